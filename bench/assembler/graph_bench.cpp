@@ -86,14 +86,14 @@ int main(int argc, char** argv)
                 ids = std::min(ids, a);
                 threading = std::min(threading, b);
             }
-            std::printf("%-4d %-14s %12.4f %12.4f %8.2f\n", k, multi ? "multi-k-mer" : "read-threading", ids,
-                        threading, threading / ids);
+            std::printf("%-4d %-14s %12.4f %12.4f %8.2f\n", k, multi ? "multi-k-mer" : "read-threading", ids, threading,
+                        threading / ids);
         }
     }
 
     std::printf("\nwhole-graph operations, seconds per million edges\n");
-    std::printf("%-28s %12s %12s %12s %10s %10s\n", "operation", "~1e3 edges", "~1e5 edges", "~1e6 edges",
-                "1e6/1e3", "1e6/1e5");
+    std::printf("%-28s %12s %12s %12s %10s %10s\n", "operation", "~1e3 edges", "~1e5 edges", "~1e6 edges", "1e6/1e3",
+                "1e6/1e5");
     const char* names[3] = {"hasCycle", "pruneLowWeightChains", "removeOffReferenceVertices"};
     for (int op = 0; op < 3; ++op) {
         double perEdge[3];

@@ -27,9 +27,7 @@
 #include "algo/assembler/kmergraph.h"
 #include "benchregion.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv)
 {

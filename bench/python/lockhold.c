@@ -28,7 +28,9 @@ struct Tally {
     uint64_t takes, waitNs, holdNs, longestNs;
 };
 
-enum { kThreads = 256 };
+enum {
+    kThreads = 256
+};
 static struct Tally tallies[kThreads];
 static atomic_int used;
 static __thread struct Tally* mine;

@@ -78,13 +78,14 @@ int fetchBench(const char* in, const char* regions)
         }
     }
     double sec = seconds(t0);
-    printf("ours fetch: %zu windows, %ld records, %.3f s, %.1f us/window (%ld records read, %ld seeks, %ld block seeks)\n",
-           windows.size(), total, sec, 1e6 * sec / static_cast<double>(windows.size()), static_cast<long>(h->records),
-           static_cast<long>(h->seeks), static_cast<long>(h->fseeks));
+    printf(
+        "ours fetch: %zu windows, %ld records, %.3f s, %.1f us/window (%ld records read, %ld seeks, %ld block seeks)\n",
+        windows.size(), total, sec, 1e6 * sec / static_cast<double>(windows.size()), static_cast<long>(h->records),
+        static_cast<long>(h->seeks), static_cast<long>(h->fseeks));
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -151,7 +151,7 @@ void row(const char* what, double mb, double ours, double peer, const char* peer
     printf("%-34s %9.1f MB/s   %-14s %9.1f MB/s   ratio %.2f\n", what, mb / ours, peerName, mb / peer, peer / ours);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

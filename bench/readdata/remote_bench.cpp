@@ -113,7 +113,7 @@ double readThrough(const std::string& path, long long& bytes)
     return t;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -157,8 +157,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "%s: read %lld bytes of %lld\n", other.c_str(), got, bytes);
             return 1;
         }
-        printf("%-12s %8.1f MB/s, per refill %.3f ms\n", (label + ":").c_str(), mb / t,
-               t / double(refills) * 1e3);
+        printf("%-12s %8.1f MB/s, per refill %.3f ms\n", (label + ":").c_str(), mb / t, t / double(refills) * 1e3);
     }
     if (argc <= 1)
         unlink(servedPath.c_str());

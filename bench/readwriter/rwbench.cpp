@@ -49,7 +49,8 @@ std::vector<Shard> planShards(const BamHeader* h, int threads)
     std::vector<Shard> shards;
     for (int i = 0; i < h->nTargets; ++i)
         for (int64 s = 0; s < h->targetLen[i]; s += size)
-            shards.push_back(Shard{i, static_cast<int>(s), static_cast<int>(std::min<int64>(s + size, h->targetLen[i]))});
+            shards.push_back(
+                Shard{i, static_cast<int>(s), static_cast<int>(std::min<int64>(s + size, h->targetLen[i]))});
     shards.push_back(Shard{-1, 0, 0});
     return shards;
 }
@@ -262,7 +263,7 @@ int allocBench(const char* in, int droppers)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

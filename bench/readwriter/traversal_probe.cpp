@@ -59,13 +59,14 @@ public:
     bool ignoresUnmappedReads() override { return false; }
     void finish() override
     {
-        fprintf(stderr, "ReadCountProbe: %ld reads, %zu read blocks carved\n", readsSeen.load(), ReadPool::blocksCarved());
+        fprintf(stderr, "ReadCountProbe: %ld reads, %zu read blocks carved\n", readsSeen.load(),
+                ReadPool::blocksCarved());
     }
 };
 
 TemplateAlgoBuilder<ReadCountProbe> builder("ReadCountProbe", "__INTERNAL__");
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

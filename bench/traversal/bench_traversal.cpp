@@ -69,8 +69,9 @@ double runOnce(const std::string& dir, const std::string& ref, int threads, cons
     if (pid == 0) {
         if (!freopen(err.c_str(), "w", stderr))
             _exit(2);
-        std::vector<std::string> args = {"driver", "-r", ref, "-t", std::to_string(threads), "--skip_no_coor",
-                                         "--traverse_param", param, "--algo", "NoopProbe"};
+        std::vector<std::string> args = {
+            "driver",           "-r",  ref,      "-t",       std::to_string(threads), "--skip_no_coor",
+            "--traverse_param", param, "--algo", "NoopProbe"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(&a[0]);
@@ -97,7 +98,7 @@ double runOnce(const std::string& dir, const std::string& ref, int threads, cons
     exit(1);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

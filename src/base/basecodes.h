@@ -10,9 +10,15 @@
 
 extern const uint8* const baseCodes;  // 256 entries
 
-inline int baseCode(char c) { return baseCodes[static_cast<unsigned char>(c)]; }
+inline int baseCode(char c)
+{
+    return baseCodes[static_cast<unsigned char>(c)];
+}
 
 // A, C, G or T in either case; ambiguous letters such as N are not plain.
-inline bool isPlainBase(char c) { return baseCodes[static_cast<unsigned char>(c)] < 4; }
+inline bool isPlainBase(char c)
+{
+    return baseCodes[static_cast<unsigned char>(c)] < 4;
+}
 
 #endif

@@ -69,11 +69,10 @@ void crashSignalHandler(int sig, siginfo_t*, void* context)
         static const struct {
             const char* name;
             int index;
-        } regs[] = {{"rax", REG_RAX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rbx", REG_RBX},
-                    {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rsi", REG_RSI}, {"rdi", REG_RDI},
-                    {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10}, {"r11", REG_R11},
-                    {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14}, {"r15", REG_R15},
-                    {"rip", REG_RIP}, {"rflags", REG_EFL}};
+        } regs[] = {{"rax", REG_RAX}, {"rcx", REG_RCX}, {"rdx", REG_RDX},   {"rbx", REG_RBX}, {"rsp", REG_RSP},
+                    {"rbp", REG_RBP}, {"rsi", REG_RSI}, {"rdi", REG_RDI},   {"r8", REG_R8},   {"r9", REG_R9},
+                    {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12},   {"r13", REG_R13}, {"r14", REG_R14},
+                    {"r15", REG_R15}, {"rip", REG_RIP}, {"rflags", REG_EFL}};
         for (const auto& r : regs)
             writeRegister(r.name, static_cast<unsigned long>(g[r.index]));
     }
@@ -124,7 +123,7 @@ void terminateHandler()
 
 char reportBuffer[1024];
 
-} // namespace
+}  // namespace
 
 void installCrashHandlers()
 {

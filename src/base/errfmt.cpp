@@ -110,8 +110,7 @@ void ErrorFormatCatalogue::print(FILE* out) const
     std::vector<std::pair<uint32, const char*>> used;
     for (const auto& c : counts)
         used.emplace_back(c.second, c.first);
-    std::stable_sort(used.begin(), used.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(used.begin(), used.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& u : used)
         if (!numbered.count(u.second))
             byCode[-1].insert(u.second);
@@ -147,7 +146,7 @@ const ErrorFormatCatalogue& catalogue()
 // Built before main, so no lookup ever pays for it.
 const ErrorFormatCatalogue& builtAtStartup = catalogue();
 
-} // namespace
+}  // namespace
 
 const char* lookupErrorFormat(const char* format)
 {

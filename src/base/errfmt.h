@@ -32,11 +32,10 @@ void printErrorFormats(FILE* out);
 // the compiler checks each format against its arguments.
 #define ERROR_FORMAT(fmt) (fmt)
 #else
-#define ERROR_FORMAT(fmt)                                                            \
-    ([]() -> const char* {                                                           \
-        static const char* const TV_ERRFMT_CAT(tv_err_fmt_, __LINE__)              \
-            __attribute__((used, section("err_fmt"))) = fmt;                         \
-        return lookupErrorFormat(fmt);                                               \
+#define ERROR_FORMAT(fmt)                                                                                              \
+    ([]() -> const char* {                                                                                             \
+        static const char* const TV_ERRFMT_CAT(tv_err_fmt_, __LINE__) __attribute__((used, section("err_fmt"))) = fmt; \
+        return lookupErrorFormat(fmt);                                                                                 \
     }())
 #endif
 

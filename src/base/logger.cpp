@@ -29,8 +29,7 @@ void FileLoggerEngine::log(int level, const char* message, const char* tag)
     localtime_r(&secs, &tmv);
     char when[80];
     strftime(when, sizeof(when), "%F/%T", &tmv);
-    fprintf(file, "%s.%06d %s %s:%s\n", when, static_cast<int>(tv.tv_usec), tag,
-            logLevelName(level), message);
+    fprintf(file, "%s.%06d %s %s:%s\n", when, static_cast<int>(tv.tv_usec), tag, logLevelName(level), message);
 }
 
 int& globalLogLevel()

@@ -19,9 +19,9 @@
 // its size safely.
 template <typename T>
 struct NumericTables {
-    const T* jacobianTable;       // log10(1 + 10^(-i * 0.0001)), 80001 entries
-    const T* matchProbTable;      // triangle m = 0..254, index m(m+1)/2 + k
-    const T* phredProbTable;      // 10^(-q/10), q = 0..127
+    const T* jacobianTable;   // log10(1 + 10^(-i * 0.0001)), 80001 entries
+    const T* matchProbTable;  // triangle m = 0..254, index m(m+1)/2 + k
+    const T* phredProbTable;  // 10^(-q/10), q = 0..127
 };
 
 const NumericTables<double>& numericTables();
@@ -92,7 +92,12 @@ double rankSumTest(int direction, int n1, int n2, const std::vector<std::pair<in
 double inverseErf(double x);
 double inverseErfc(double y);
 
-enum ChebyshevSeries { kSeriesFar = 0, kSeriesMiddle = 1, kSeriesExtreme = 2, kSeriesCentral = 3 };
+enum ChebyshevSeries {
+    kSeriesFar = 0,
+    kSeriesMiddle = 1,
+    kSeriesExtreme = 2,
+    kSeriesCentral = 3
+};
 double chebyshevSeries(ChebyshevSeries series, double d);
 
 // inverseErfc(0.5), computed once at start-up.

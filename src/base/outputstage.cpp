@@ -74,7 +74,7 @@ void refuseWhileHeld(const std::string& path)
 
 struct Stage {
     std::mutex mutex;
-    std::vector<Entry*> entries;  // staging order
+    std::vector<Entry*> entries;                 // staging order
     std::map<std::string, HeldFolder*> folders;  // in folderList
     bool deferred = false;
 

@@ -62,7 +62,7 @@ T clampTo(V v, T lo, T hi)
     return v < static_cast<V>(lo) ? lo : (v > static_cast<V>(hi) ? hi : static_cast<T>(v));
 }
 
-} // namespace
+}  // namespace
 
 int parseBool(const char* text, bool& out)
 {
@@ -444,10 +444,18 @@ int preadSeek(void* cookie, off64_t* pos, int whence)
     PreadState* s = static_cast<PreadState*>(cookie);
     int64 target;
     switch (whence) {
-    case SEEK_SET: target = *pos; break;
-    case SEEK_CUR: target = s->offset + *pos; break;
-    case SEEK_END: target = s->size + *pos; break;
-    default: target = s->offset; break;
+    case SEEK_SET:
+        target = *pos;
+        break;
+    case SEEK_CUR:
+        target = s->offset + *pos;
+        break;
+    case SEEK_END:
+        target = s->size + *pos;
+        break;
+    default:
+        target = s->offset;
+        break;
     }
     if (target < 0 || target > s->size) {
         errno = EINVAL;
@@ -466,7 +474,7 @@ int preadClose(void* cookie)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 FILE* openPreadFile(FILE* file, int bufferSize)
 {

@@ -34,7 +34,7 @@ uint64 wallNow()
 
 const TimeSample& startRecord = processStartTimes();
 
-} // namespace
+}  // namespace
 
 const TimeSample& processStartTimes()
 {
@@ -96,10 +96,9 @@ void printOverallTimes(std::ostream& out)
         wall = now - processStartTimes().wall;
     char buf[1024];
     snprintf(buf, sizeof(buf), "overall: %llu mem %llu.%03llu user %llu.%03llu sys %llu.%03llu real\n",
-             (unsigned long long)mem, (unsigned long long)(user / 1000000),
-             (unsigned long long)(user % 1000000 / 1000), (unsigned long long)(sys / 1000000),
-             (unsigned long long)(sys % 1000000 / 1000), (unsigned long long)(wall / 1000000),
-             (unsigned long long)(wall % 1000000 / 1000));
+             (unsigned long long)mem, (unsigned long long)(user / 1000000), (unsigned long long)(user % 1000000 / 1000),
+             (unsigned long long)(sys / 1000000), (unsigned long long)(sys % 1000000 / 1000),
+             (unsigned long long)(wall / 1000000), (unsigned long long)(wall % 1000000 / 1000));
     out << buf;
 }
 

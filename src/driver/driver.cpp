@@ -257,7 +257,7 @@ private:
     char** argv;
     int driverArgc = 0;
     std::string wholeCmdLine;
-    std::vector<std::pair<int, int>> segments; // [position of "--algo", end)
+    std::vector<std::pair<int, int>> segments;  // [position of "--algo", end)
     int padding = 0;
     // Files named inside the values of --read_filter and
     // --cram_read_options (a recalibration table): inputs of the run.
@@ -311,7 +311,9 @@ void DriverRun::parseOptions()
     int c;
     while ((c = parser.parse(driverArgc, argv, &longIndex)) != -1) {
         switch (c) {
-        case 'r': opts.reference = optarg; continue;
+        case 'r':
+            opts.reference = optarg;
+            continue;
         case 'i': {
             std::string file, index;
             if (!splitIndexedName(optarg, file, index)) {
@@ -322,12 +324,17 @@ void DriverRun::parseOptions()
             opts.inputIndexes.push_back(index);
             continue;
         }
-        case 'q': opts.qualCalTables.push_back(optarg); continue;
+        case 'q':
+            opts.qualCalTables.push_back(optarg);
+            continue;
         case 't':
             opts.threads = threadCount(optarg);
             continue;
-        case 'h': opts.jobMode = JOB_HELP; continue;
-        case 0: break;
+        case 'h':
+            opts.jobMode = JOB_HELP;
+            continue;
+        case 0:
+            break;
         default:
             fprintf(stderr, ERROR_FORMAT("Unknown option\n"));
             printDriverUsage(argv[0]);
@@ -997,8 +1004,8 @@ void DriverRun::setUp()
         // each QualCalFilter becomes a transform over its own table; the read
         // source then takes the whole list, after its own transform.
         if (opts.reads)
-            setUpRecalibration(opts.reads->qualTransform, opts.reads->inputSet, opts.tables,
-                               opts.tableIndelFlags, opts.readFilters);
+            setUpRecalibration(opts.reads->qualTransform, opts.reads->inputSet, opts.tables, opts.tableIndelFlags,
+                               opts.readFilters);
         if (opts.reads && !opts.readFilters.empty())
             opts.reads->addFilters(opts.readFilters);
         prepareRegions();
@@ -1275,7 +1282,7 @@ int DriverRun::run()
     return status;
 }
 
-} // namespace
+}  // namespace
 
 const char* driverRelease()
 {

@@ -20,9 +20,17 @@ class ReadFilter;
 class ReadQualCal;
 
 // Which shard a worker steals from another worker's queue.
-enum IntraStealPolicy { STEAL_FIRST = 0, STEAL_LAST = 1, STEAL_RANDOM = 2 };
+enum IntraStealPolicy {
+    STEAL_FIRST = 0,
+    STEAL_LAST = 1,
+    STEAL_RANDOM = 2
+};
 // Whose queue a worker steals from.
-enum InterStealPolicy { STEAL_LEAST = 0, STEAL_MOST = 1, STEAL_ANY = 2 };
+enum InterStealPolicy {
+    STEAL_LEAST = 0,
+    STEAL_MOST = 1,
+    STEAL_ANY = 2
+};
 
 struct DriverOptions {
     std::string reference;

@@ -52,7 +52,7 @@ NamedTimer* writeTimer()
     return t;
 }
 
-} // namespace
+}  // namespace
 
 // Read before "ReadWriter" registers below (same unit, definition order).
 const int ReadWriterAlgo::readMask = readEnvMask();

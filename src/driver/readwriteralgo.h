@@ -58,9 +58,9 @@ public:
     bool takeWriterOption(const char* option, const char* value);
 
     BamHeader* outputHeader = nullptr;
-    std::string cmdLine;      // the algorithm's own command line, for the @PG line
-    std::string outputPath;   // empty: nothing is written
-    std::string outputFormat; // the given format until init, then "bam" or "cram"
+    std::string cmdLine;       // the algorithm's own command line, for the @PG line
+    std::string outputPath;    // empty: nothing is written
+    std::string outputFormat;  // the given format until init, then "bam" or "cram"
     std::map<std::string, std::string> outputOptions;
     ParallelReadWriter* parallelWriter = nullptr;
 
@@ -87,7 +87,7 @@ public:
 
     ReadWriterAlgo* owner() const { return static_cast<ReadWriterAlgo*>(algo); }
 
-    ReadWriter* partWriter = nullptr; // null without an output path
+    ReadWriter* partWriter = nullptr;  // null without an output path
 
 protected:
     // Converts each read starting at or above `lowest` (0: every read, the

@@ -26,7 +26,7 @@ bool checkShardContigs(const DriverOptions& options, const std::map<std::string,
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool RegionPlan::buildContigs(const DriverOptions& options)
 {

@@ -12,7 +12,7 @@ namespace {
 // Serialises progress lines of all workers.
 std::mutex progressMutex;
 
-} // namespace
+}  // namespace
 
 ShardScheduler::ShardScheduler(int workers, int groupRefLen, int groupChrNum, int interPolicy, int intraPolicy)
     : queues(workers > 0 ? workers : 1), workers(workers > 0 ? workers : 1),
@@ -88,19 +88,19 @@ bool ShardScheduler::takeShardLocked(Shard* out, int worker)
 
     int victim = -1;
     switch (interPolicy) {
-    case 0: // least
+    case 0:  // least
         for (int i = 0; i < workers; ++i) {
             if (!queues[i].empty() && (victim < 0 || queues[i].size() < queues[victim].size()))
                 victim = i;
         }
         break;
-    case 1: // most
+    case 1:  // most
         for (int i = 0; i < workers; ++i) {
             if (!queues[i].empty() && (victim < 0 || queues[i].size() > queues[victim].size()))
                 victim = i;
         }
         break;
-    default: { // random
+    default: {  // random
         int nonEmpty = 0;
         for (int i = 0; i < workers; ++i)
             nonEmpty += !queues[i].empty();
@@ -121,13 +121,13 @@ bool ShardScheduler::takeShardLocked(Shard* out, int worker)
     std::vector<Shard>& from = queues[victim];
     size_t pos;
     switch (intraPolicy) {
-    case 0: // first
+    case 0:  // first
         pos = 0;
         break;
-    case 1: // last
+    case 1:  // last
         pos = from.size() - 1;
         break;
-    default: // random
+    default:  // random
         pos = (size_t)nrand48(randState) % from.size();
         break;
     }
@@ -301,9 +301,8 @@ void Sharder::reportProgress(const Shard& shard)
     int len = snprintf(line, sizeof(line),
                        "progress %d%% @%s:%d, elapsed %.1fs, est remaining %.1fs, peak mem %dMB, user %.1fs, "
                        "sys %.1fs, output queue size %d\n",
-                       pct, shard.contig, (int)(shard.start + 1), elapsed, remaining,
-                       (int)(peakMemoryBytes() >> 20), shardTimes.user / 1e6, shardTimes.sys / 1e6,
-                       (int)results.size());
+                       pct, shard.contig, (int)(shard.start + 1), elapsed, remaining, (int)(peakMemoryBytes() >> 20),
+                       shardTimes.user / 1e6, shardTimes.sys / 1e6, (int)results.size());
     if (len < 0)
         return;
     if (len >= (int)sizeof(line))

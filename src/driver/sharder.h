@@ -24,8 +24,8 @@ struct SchedulerSettings {
     uint32 shardLength = 1000000;
     int groupRefLen = 1000000;
     int groupChrNum = 10;
-    int interPolicy = 2; // whom to steal from: 0 least, 1 most, 2 random
-    int intraPolicy = 1; // which shard: 0 first, 1 last, 2 random
+    int interPolicy = 2;  // whom to steal from: 0 least, 1 most, 2 random
+    int intraPolicy = 1;  // which shard: 0 first, 1 last, 2 random
     uint32 capacity = 1000000;
     int64 memoryCapacity = 6442450944LL;
 };

@@ -83,15 +83,14 @@ bool spareProcessor(int threads)
     return threads < static_cast<int>(std::thread::hardware_concurrency());
 }
 
-} // namespace
+}  // namespace
 
-Walker::Walker(Sharder* scheduler, const std::vector<Contig>* contigs,
-               const std::map<std::string, int>* contigIndex, const DriverOptions* options,
-               const AlgoSettings* settings, std::vector<Algo*> algos, thread_coop* pool, int worker)
+Walker::Walker(Sharder* scheduler, const std::vector<Contig>* contigs, const std::map<std::string, int>* contigIndex,
+               const DriverOptions* options, const AlgoSettings* settings, std::vector<Algo*> algos, thread_coop* pool,
+               int worker)
     : scheduler(scheduler), contigs(contigs), contigIndex(contigIndex), options(options), settings(settings),
       algos(std::move(algos)), pool(pool), worker(worker)
-{
-}
+{}
 
 void Walker::run()
 {
@@ -237,8 +236,8 @@ void Walker::runShard(std::vector<Algo::Engine*>& engines, EngineContext& contex
             fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.number, shard.contig,
                     shard.start, shard.end, seconds, (long)t.reads, mem);
         else
-            fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.number, shard.contig,
-                    shard.start, shard.end, seconds, mem);
+            fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.number, shard.contig, shard.start,
+                    shard.end, seconds, mem);
     }
 
     scheduler->finishShard(shard, std::move(results), t, progressLevel);
@@ -303,8 +302,7 @@ void runTraversal(const std::vector<Shard>& work, const std::vector<Contig>& con
     std::vector<std::promise<void>> ended(static_cast<size_t>(sharder.workerCount()));
     std::vector<std::function<void()>> tasks;
     for (int k = 0; k < sharder.workerCount(); ++k) {
-        walkers.emplace_back(
-            new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
+        walkers.emplace_back(new Walker(&sharder, &contigs, &contigIndex, &options, &settings, algos, &pool, k));
         Walker* w = walkers.back().get();
         std::promise<void>* end = &ended[static_cast<size_t>(k)];
         tasks.push_back([w, end, &pool] {

@@ -39,9 +39,9 @@ private:
     std::vector<Algo*> algos;
     thread_coop* pool;
     int worker;
-    std::vector<Algo::Engine*> active; // the engines that exist, in algorithm order
-    ReadCache* reads = nullptr;        // the worker's own clone of the read source, during run()
-    int64 readsAtShardEnd = 0;         // records the clone had loaded when the last shard ended
+    std::vector<Algo::Engine*> active;  // the engines that exist, in algorithm order
+    ReadCache* reads = nullptr;         // the worker's own clone of the read source, during run()
+    int64 readsAtShardEnd = 0;          // records the clone had loaded when the last shard ended
 };
 
 class Merger {

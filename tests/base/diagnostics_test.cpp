@@ -36,7 +36,7 @@ std::string captureFile(void (*fill)(FILE*))
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ErrorFormats, FallbackAndBuffers)
 {
@@ -90,7 +90,7 @@ TEST(Logger, LineFormatAndLevels)
     std::regex line(R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} TagX WARN :text\n)"
                     R"(\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d\.\d{6} TagX INFO :n=7\n)");
     EXPECT_TRUE(std::regex_match(out, line)) << out;
-    delete engine; // closes f
+    delete engine;  // closes f
 }
 
 // Standard error written to before the logger is made still gets a line
@@ -198,7 +198,7 @@ namespace {
     *p = 1;
 }
 
-} // namespace
+}  // namespace
 
 TEST(CrashHandlers, FatalSignalPrintsRegistersAndBacktrace)
 {
@@ -242,7 +242,9 @@ TEST(CrashHandlers, UncaughtExceptions)
     EXPECT_EXIT(
         {
             installCrashHandlers();
-            std::thread([] { throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), ""); }).join();
+            std::thread([] {
+                throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), "");
+            }).join();
         },
         testing::KilledBySignal(SIGABRT), "Uncaught exception \"std::system_error\": .*No such file or directory");
     EXPECT_EXIT(

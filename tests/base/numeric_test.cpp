@@ -60,7 +60,7 @@ std::string joinSamples(const std::vector<int>& x, const std::vector<int>& y)
     return s.str();
 }
 
-} // namespace
+}  // namespace
 
 TEST(Numeric, TablesAndEdgeCases)
 {
@@ -185,14 +185,13 @@ TEST(Numeric, AgreesWithScipy)
     std::vector<std::string> cases;
     std::vector<double> ours;
     char buf[128];
-    for (double x : {1e-300, 1e-10, 0.1, 0.5, -0.5, 0.79, 0.8, 0.80001, 0.9, 0.9975, 0.99751, 0.999999,
-                     1 - 1e-12, -0.95}) {
+    for (double x :
+         {1e-300, 1e-10, 0.1, 0.5, -0.5, 0.79, 0.8, 0.80001, 0.9, 0.9975, 0.99751, 0.999999, 1 - 1e-12, -0.95}) {
         snprintf(buf, sizeof(buf), "erfinv %.17g", x);
         cases.push_back(buf);
         ours.push_back(inverseErf(x));
     }
-    for (double y : {1e-300, 1e-100, 4e-16, 6e-16, 1e-5, 0.002, 0.0025, 0.1, 0.2, 0.5, 1.3, 1.9, 1.99999,
-                     2 - 1e-12}) {
+    for (double y : {1e-300, 1e-100, 4e-16, 6e-16, 1e-5, 0.002, 0.0025, 0.1, 0.2, 0.5, 1.3, 1.9, 1.99999, 2 - 1e-12}) {
         snprintf(buf, sizeof(buf), "erfcinv %.17g", y);
         cases.push_back(buf);
         ours.push_back(inverseErfc(y));
@@ -209,7 +208,7 @@ TEST(Numeric, AgreesWithScipy)
         bool small = i % 2 == 0;
         int n1 = small ? 1 + rng() % 9 : 10 + rng() % 30;
         int n2 = small ? 1 + rng() % 9 : 10 + rng() % 30;
-        int range = 3 + rng() % 40; // small ranges give many ties
+        int range = 3 + rng() % 40;  // small ranges give many ties
         std::vector<int> x(n1), y(n2);
         for (int& v : x)
             v = rng() % range;

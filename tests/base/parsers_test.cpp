@@ -31,18 +31,50 @@ int referenceLong(const char* text, long& v)
     return end == text ? EINVAL : 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Parsers, IntegersAgreeWithTheCLibrary)
 {
-    const char* texts[] = {"0",        "1",          "-1",        "+7",        "  42",      "\t-9",
-                           "0x1A",     "0X1a",       "-0x10",     "010",       "08",        "0",
-                           "",         "abc",        "-",         "+",         "12abc",     "2147483647",
-                           "2147483648", "-2147483648", "-2147483649", "99999999999999999999",
-                           "-99999999999999999999", "9223372036854775807", "9223372036854775808",
-                           "-9223372036854775808", "0x7fffffffffffffff", "0xffffffffffffffffff",
-                           "  +0x20", "1e5", "0.5", "--5", "+-5", " ", "0777", "09", "0x", "4294967295",
-                           "4294967296", "-0"};
+    const char* texts[] = {"0",
+                           "1",
+                           "-1",
+                           "+7",
+                           "  42",
+                           "\t-9",
+                           "0x1A",
+                           "0X1a",
+                           "-0x10",
+                           "010",
+                           "08",
+                           "0",
+                           "",
+                           "abc",
+                           "-",
+                           "+",
+                           "12abc",
+                           "2147483647",
+                           "2147483648",
+                           "-2147483648",
+                           "-2147483649",
+                           "99999999999999999999",
+                           "-99999999999999999999",
+                           "9223372036854775807",
+                           "9223372036854775808",
+                           "-9223372036854775808",
+                           "0x7fffffffffffffff",
+                           "0xffffffffffffffffff",
+                           "  +0x20",
+                           "1e5",
+                           "0.5",
+                           "--5",
+                           "+-5",
+                           " ",
+                           "0777",
+                           "09",
+                           "0x",
+                           "4294967295",
+                           "4294967296",
+                           "-0"};
     for (const char* t : texts) {
         long ref;
         int refRc = referenceLong(t, ref);
@@ -72,11 +104,17 @@ TEST(Parsers, EdgeCases)
         const char* text;
         int rc;
         int out;
-    } ints[] = {{"0x1A", 0, 26},           {"-0x10", 0, -16},        {"010", 0, 8},
-                {"08", 0, 0},              {" 42", 0, 42},           {"", EINVAL, 99},
-                {"abc", EINVAL, 99},       {"2147483648", ERANGE, INT_MAX},
+    } ints[] = {{"0x1A", 0, 26},
+                {"-0x10", 0, -16},
+                {"010", 0, 8},
+                {"08", 0, 0},
+                {" 42", 0, 42},
+                {"", EINVAL, 99},
+                {"abc", EINVAL, 99},
+                {"2147483648", ERANGE, INT_MAX},
                 {"12345678901234567890", ERANGE, INT_MAX},
-                {"-12345678901234567890", ERANGE, INT_MIN}, {"12abc", 0, 12}};
+                {"-12345678901234567890", ERANGE, INT_MIN},
+                {"12abc", 0, 12}};
     for (const auto& c : ints) {
         int v = 99;
         EXPECT_EQ(parseInt(c.text, v), c.rc) << c.text;
@@ -130,9 +168,11 @@ TEST(Parsers, Doubles)
         const char* text;
         int rc;
         double out;
-    } cases[] = {{"1e400", ERANGE, DBL_MAX}, {"-1e400", ERANGE, -DBL_MAX}, {"1e-400", ERANGE, 0},
-                 {"0x1p3", 0, 8},            {"2.5x", 0, 2.5},             {"", EINVAL, 0},
-                 {"inf", ERANGE, DBL_MAX},   {"-infinity", ERANGE, -DBL_MAX}, {"4.9e-324", 0, 4.9e-324}};
+    } cases[] = {{"1e400", ERANGE, DBL_MAX}, {"-1e400", ERANGE, -DBL_MAX},
+                 {"1e-400", ERANGE, 0},      {"0x1p3", 0, 8},
+                 {"2.5x", 0, 2.5},           {"", EINVAL, 0},
+                 {"inf", ERANGE, DBL_MAX},   {"-infinity", ERANGE, -DBL_MAX},
+                 {"4.9e-324", 0, 4.9e-324}};
     for (const auto& c : cases) {
         double d = -1;
         EXPECT_EQ(parseDouble(c.text, d), c.rc) << c.text;
@@ -207,8 +247,8 @@ TEST(Parsers, Splitters)
         const char* text;
         const char* sep;
         std::vector<std::string> pieces;
-    } cases[] = {{"a,,b", ",", {"a", "", "b"}}, {",a", ",", {"", "a"}}, {"a,", ",", {"a"}},
-                 {"", ",", {}},                 {"a::b::", "::", {"a", "b"}}, {"abc", ",", {"abc"}}};
+    } cases[] = {{"a,,b", ",", {"a", "", "b"}}, {",a", ",", {"", "a"}}, {"a,", ",", {"a"}}, {"", ",", {}},
+                 {"a::b::", "::", {"a", "b"}},  {"abc", ",", {"abc"}}};
     for (const auto& c : cases) {
         std::vector<std::string> out{"keep"};
         splitString(c.text, c.sep, out);

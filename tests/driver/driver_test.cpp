@@ -162,12 +162,11 @@ const char* const kUsage = "Usage: driver [options] --algo <algo_name> [algo_opt
                            "  ReadWriter\n"
                            "  TraversalProbe\n";
 
-const char* const kProbeUsage =
-    "Usage for Probe:\n"
-    "Options for Probe:\n"
-    "      --fail_init       Throw in init\n"
-    "      --fail_finish     Throw in finish\n"
-    "  -s, --stat            A statistic value\n";
+const char* const kProbeUsage = "Usage for Probe:\n"
+                                "Options for Probe:\n"
+                                "      --fail_init       Throw in init\n"
+                                "      --fail_finish     Throw in finish\n"
+                                "  -s, --stat            A statistic value\n";
 
 TEST(Driver, UsageWithoutArgumentsOrWithHelp)
 {
@@ -182,7 +181,7 @@ TEST(Driver, UsageWithoutArgumentsOrWithHelp)
 struct FailureCase {
     std::vector<std::string> args;
     int status;
-    std::string err; // the whole of standard error; a trailing '*' matches any rest
+    std::string err;  // the whole of standard error; a trailing '*' matches any rest
 };
 
 TEST(Driver, FailureTable)
@@ -267,7 +266,7 @@ TEST(Driver, FailureTexts)
 {
     struct Case {
         std::vector<std::string> args;
-        const char* last; // the last line of standard error
+        const char* last;  // the last line of standard error
     } cases[] = {
         {{"--passthru", "--algo", "TraversalProbe"}, "Algo TraversalProbe does not support non-traversal mode\n"},
         {{"--passthru", "--algo", "Probe", "--fail_init"}, "Probe: init failed\n"},
@@ -325,8 +324,9 @@ TEST(Driver, ImmediateActions)
     EXPECT_EQ(run.status, 0);
     ChildResult q2 = runDriver({"--help_read_filter", "QualCalFilter"});
     EXPECT_EQ(q2.status, 0);
-    EXPECT_EQ(q2.err, "QualCalFilter option:\n\n\t--read_filter QualCalFilter,prior=FLOAT,min_qual=INT,indel=true/false,"
-                      "levels=l1/l2/l3,rounding_down=true/false\n\n");
+    EXPECT_EQ(q2.err,
+              "QualCalFilter option:\n\n\t--read_filter QualCalFilter,prior=FLOAT,min_qual=INT,indel=true/false,"
+              "levels=l1/l2/l3,rounding_down=true/false\n\n");
 }
 
 TEST(Driver, HelpForEachSegment)
@@ -336,7 +336,8 @@ TEST(Driver, HelpForEachSegment)
     std::string hidden = kProbeUsage;
     for (size_t p = 0; (p = hidden.find("Probe:", p)) != std::string::npos; p += 12)
         hidden.replace(p, 6, "HiddenProbe:");
-    EXPECT_EQ(o.err, std::string(kProbeUsage) + "\nError: Unknown algo Nope\n\n" + hidden + "\nError: Missing algo name\n");
+    EXPECT_EQ(o.err,
+              std::string(kProbeUsage) + "\nError: Unknown algo Nope\n\n" + hidden + "\nError: Missing algo name\n");
     // --passthru after -h wins, and the segments run.
     ChildResult p = runDriver({"-h", "--passthru", "--algo", "Probe"});
     EXPECT_EQ(p.status, 0);
@@ -434,7 +435,7 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
     std::ofstream(dir + "/first.bed") << "chr2\t1\t3\n";
     struct Case {
         std::vector<std::string> args;
-        std::string shown; // the lines after "probe init"
+        std::string shown;  // the lines after "probe init"
     } cases[] = {
         {{"-r", dir + "/ref.fa", "--passthru", "--algo", "Probe", "--show"},
          "contig chr1 12 ACGTACGT\ncontig chr2 4 GGGG\n"},
@@ -467,4 +468,4 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
     EXPECT_NE(t.err.find("\ncontig: "), std::string::npos) << t.err;
 }
 
-} // namespace
+}  // namespace

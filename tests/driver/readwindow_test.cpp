@@ -173,9 +173,9 @@ protected:
             }
         }
         std::string s = r.name + "\t" + std::to_string(r.flag) + "\t" + (r.contig < 0 ? "*" : contigs[r.contig].name) +
-                        "\t" + std::to_string(r.pos) + "\t" + std::to_string(r.contig < 0 ? 0 : 37) + "\t" +
-                        r.cigar + "\t" + r.mate + "\t" + std::to_string(r.mpos) + "\t0\t" + std::string(len, 'C') +
-                        "\t" + std::string(len, 'I');
+                        "\t" + std::to_string(r.pos) + "\t" + std::to_string(r.contig < 0 ? 0 : 37) + "\t" + r.cigar +
+                        "\t" + r.mate + "\t" + std::to_string(r.mpos) + "\t0\t" + std::string(len, 'C') + "\t" +
+                        std::string(len, 'I');
         if (!r.rg.empty())
             s += "\tRG:Z:" + r.rg;
         return s + "\n";
@@ -219,7 +219,8 @@ protected:
                 }
                 reads.push_back(r);
             }
-            std::stable_sort(reads.begin(), reads.end(), [](const SamRead& a, const SamRead& b) { return a.pos < b.pos; });
+            std::stable_sort(reads.begin(), reads.end(),
+                             [](const SamRead& a, const SamRead& b) { return a.pos < b.pos; });
             for (const SamRead& r : reads)
                 text += samLine(r, contigs);
         }
@@ -421,8 +422,7 @@ TEST_F(ReadWindow, InputProblemsEndTheRun)
     struct Input {
         Input(std::string sam, std::string newHeader = "", std::string patches = "")
             : sam(std::move(sam)), newHeader(std::move(newHeader)), patches(std::move(patches))
-        {
-        }
+        {}
         std::string sam;
         std::string newHeader;
         std::string patches;

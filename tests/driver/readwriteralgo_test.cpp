@@ -83,8 +83,8 @@ TEST(ReadWriterAlgo, OptionsAndModes)
     s.cmdLine = "driver -i in.bam";
     Algo* a = nullptr;
     ASSERT_EQ(buildError(s,
-                         {"--bam_compression", "3", "--cram_write_options", "version=3.0,bam_compression=2,x", "out.bam",
-                          "--output_format=CRAM"},
+                         {"--bam_compression", "3", "--cram_write_options", "version=3.0,bam_compression=2,x",
+                          "out.bam", "--output_format=CRAM"},
                          &a),
               "");
     ReadWriterAlgo* rw = static_cast<ReadWriterAlgo*>(a);
@@ -93,9 +93,8 @@ TEST(ReadWriterAlgo, OptionsAndModes)
     // The later option wins, and pairs join the same map.
     const std::map<std::string, std::string> options = {{"bam_compression", "2"}, {"version", "3.0"}, {"x", ""}};
     EXPECT_EQ(rw->outputOptions, options);
-    EXPECT_EQ(rw->cmdLine,
-              "driver -i in.bam --algo ReadWriter --bam_compression 3 --cram_write_options "
-              "version=3.0,bam_compression=2,x out.bam --output_format=CRAM");
+    EXPECT_EQ(rw->cmdLine, "driver -i in.bam --algo ReadWriter --bam_compression 3 --cram_write_options "
+                           "version=3.0,bam_compression=2,x out.bam --output_format=CRAM");
     EXPECT_EQ(rw->modeMask, 3u);
     EXPECT_FALSE(rw->ignoresUnmappedReads());
 
@@ -178,4 +177,4 @@ TEST(ReadWriterAlgo, WithoutOutputEverythingIsDropped)
     EXPECT_TRUE(stats.empty());
 }
 
-} // namespace
+}  // namespace

@@ -46,10 +46,10 @@ TEST(RegionPlan, Table)
 {
     struct Case {
         bool noCoor;
-        const char* intervals; // null: whole contigs
-        const char* shards;    // null: no --shard
+        const char* intervals;  // null: whole contigs
+        const char* shards;     // null: no --shard
         std::string work;
-        const char* report; // the "contig: " line, or "" for none
+        const char* report;  // the "contig: " line, or "" for none
     } cases[] = {
         {false, nullptr, nullptr, "chr1:0-10000@0 chr2:0-5000@1 ", "contig: 2 intervals 15000 bases\n"},
         {true, nullptr, nullptr, "chr1:0-10000@0 chr2:0-5000@1 NO_COOR:0-0@2 ", "contig: 3 intervals 15000 bases\n"},
@@ -68,8 +68,7 @@ TEST(RegionPlan, Table)
          "contig: 3 intervals 100 bases\n"},
         // Only the contigs the shards name.
         {true, nullptr, "chr2", "chr2:0-5000@1 ", "contig: 3 intervals 5000 bases\n"},
-        {true, nullptr, "chr2:4001-4500,NO_COOR", "chr2:4000-4500@1 NO_COOR:0-0@2 ",
-         "contig: 3 intervals 500 bases\n"},
+        {true, nullptr, "chr2:4001-4500,NO_COOR", "chr2:4000-4500@1 NO_COOR:0-0@2 ", "contig: 3 intervals 500 bases\n"},
         // Only unmapped reads: no bases, no line, the run goes on.
         {true, nullptr, "NO_COOR", "NO_COOR:0-0@2 ", ""},
     };
@@ -103,4 +102,4 @@ TEST(RegionPlan, UnknownContigsAndNothingToTraverse)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown contig chrX, ignored\nError: Empty input intervals\n");
 }
 
-} // namespace
+}  // namespace

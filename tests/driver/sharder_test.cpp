@@ -62,7 +62,9 @@ TEST(Sharder, CutsRangesIntoNumberedShards)
         uint32 length;
         std::vector<std::string> expect;
     } cases[] = {
-        {{range(chrA, 0, 2500000, 0)}, 1000000, {"chrA:0-1000000#0", "chrA:1000000-2000000#1", "chrA:2000000-2500000#2"}},
+        {{range(chrA, 0, 2500000, 0)},
+         1000000,
+         {"chrA:0-1000000#0", "chrA:1000000-2000000#1", "chrA:2000000-2500000#2"}},
         {{range(chrA, 5, 5, 0)}, 1000000, {"chrA:5-5#0"}},
         {{range(chrA, 0, 10, 0), range(chrA, 10, 10, 1), range(chrB, 3, 9, 2)},
          4,
@@ -73,7 +75,9 @@ TEST(Sharder, CutsRangesIntoNumberedShards)
          {"NO_COOR:0-0#0", "chrA:0-4#1", "chrA:4-8#2", "chrB:0-4#3"}},
         {{range(noCoor, 0, 0, 0)}, 4, {"NO_COOR:0-0#0"}},
         // Near the end of the coordinate space the last shard must not wrap.
-        {{range(chrA, 4294967000u, 4294967295u, 0)}, 200, {"chrA:4294967000-4294967200#0", "chrA:4294967200-4294967295#1"}},
+        {{range(chrA, 4294967000u, 4294967295u, 0)},
+         200,
+         {"chrA:4294967000-4294967200#0", "chrA:4294967200-4294967295#1"}},
         {{}, 4, {}},
     };
     for (const Case& c : cases) {
@@ -93,7 +97,7 @@ TEST(Sharder, TraverseGroupsFillOneWorkerQueue)
         {1000000000, 2, "chrB:10-20#4"},  // group ends with the first shard of the second contig
         {30, 10, "chrB:0-10#3"},          // span reached after three shards
         {25, 10, "chrB:0-10#3"},
-        {1000000000, 10, "chrC:10-20#6"}, // one group takes all; worker 1 steals its last
+        {1000000000, 10, "chrC:10-20#6"},  // one group takes all; worker 1 steals its last
     };
     for (const Case& c : cases) {
         std::vector<Shard> plan = {range(chrA, 0, 30, 0), range(chrB, 0, 20, 1), range(chrC, 0, 20, 2)};
@@ -130,7 +134,10 @@ TEST(Sharder, StealPolicies)
         int inter, intra;
         const char* stolen;
     } cases[] = {
-        {0, 0, "chrB:10-20#4"}, {0, 1, "chrB:10-20#4"}, {1, 0, "chrA:10-20#1"}, {1, 1, "chrA:20-30#2"},
+        {0, 0, "chrB:10-20#4"},
+        {0, 1, "chrB:10-20#4"},
+        {1, 0, "chrA:10-20#1"},
+        {1, 1, "chrA:20-30#2"},
     };
     for (const Case& c : cases) {
         std::vector<Shard> plan = {range(chrA, 0, 30, 0), range(chrB, 0, 20, 1)};
@@ -190,8 +197,8 @@ TEST(Sharder, LoneWorkerServesTheLowestQueuedNumber)
     st.groupRefLen = 30;
     Sharder s(plan, st);
     Shard sh;
-    ASSERT_TRUE(s.getShard(&sh, 1)); // queue 1: A1 A2
-    ASSERT_TRUE(s.getShard(&sh, 0)); // queue 0: B1 B2
+    ASSERT_TRUE(s.getShard(&sh, 1));  // queue 1: A1 A2
+    ASSERT_TRUE(s.getShard(&sh, 0));  // queue 0: B1 B2
     ASSERT_TRUE(s.ShardScheduler::getShard(&sh, -1));
     EXPECT_EQ(describe(sh), "chrA:10-20#1");
     ASSERT_TRUE(s.ShardScheduler::getShard(&sh, -1));
@@ -206,8 +213,8 @@ TEST(Sharder, MergesInPlanOrderWithUnmappedLast)
 {
     std::vector<Shard> plan = {range(chrA, 0, 25, 0), range(chrB, 0, 10, 1), range(chrB, 20, 40, 1),
                                range(chrC, 5, 5, 2), range(noCoor, 0, 0, 3)};
-    std::vector<std::string> expect = {"chrA:0-10#1", "chrA:10-20#2", "chrA:20-25#3", "chrB:0-10#4",
-                                       "chrB:20-30#5", "chrB:30-40#6", "chrC:5-5#7", "NO_COOR:0-0#0"};
+    std::vector<std::string> expect = {"chrA:0-10#1",  "chrA:10-20#2", "chrA:20-25#3", "chrB:0-10#4",
+                                       "chrB:20-30#5", "chrB:30-40#6", "chrC:5-5#7",   "NO_COOR:0-0#0"};
     std::mt19937 rng(5);
     for (int round = 0; round < 20; ++round) {
         Sharder s(plan, settings(1, 10));
@@ -258,7 +265,7 @@ struct ThreadedRun {
 };
 
 ThreadedRun runThreads(const std::vector<Shard>& plan, const SchedulerSettings& st, std::atomic<int>* live,
-               std::function<void(const Shard&)> onShard = nullptr)
+                       std::function<void(const Shard&)> onShard = nullptr)
 {
     Sharder s(plan, st);
     ThreadedRun run;
@@ -359,7 +366,7 @@ TEST(Sharder, StalledFrontierHoldsOtherWorkersBack)
     EXPECT_EQ(live.load(), 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -391,8 +398,8 @@ TEST(Sharder, ProgressLinesAtEachNewFivePercent)
         EXPECT_EQ(heads[2], "progress 15% @chrA:121");
         EXPECT_EQ(heads.back(), "progress 100% @chrA:991");
         EXPECT_NE(err.find(", elapsed "), std::string::npos);
-        EXPECT_NE(err.find("s, output queue size 1\n"), std::string::npos); // nothing merged here
+        EXPECT_NE(err.find("s, output queue size 1\n"), std::string::npos);  // nothing merged here
     }
 }
 
-} // namespace
+}  // namespace

@@ -342,8 +342,8 @@ TEST_F(Traversal, ProgressLines)
         double secs;
         long reads;
         int mem;
-        if (sscanf(l.c_str(), "%d: %63[^:]:%u-%u finished in %lf s, %ld reads, mem = %dM", &n, contig, &a, &b,
-                   &secs, &reads, &mem) == 7) {
+        if (sscanf(l.c_str(), "%d: %63[^:]:%u-%u finished in %lf s, %ld reads, mem = %dM", &n, contig, &a, &b, &secs,
+                   &reads, &mem) == 7) {
             ++shardLines;
         } else if (sscanf(l.c_str(), "progress %d%% @", &pct) == 1) {
             EXPECT_GT(pct / 5, lastPct / 5) << l;
@@ -363,4 +363,4 @@ TEST_F(Traversal, ProgressLines)
     EXPECT_EQ(o.err.find(" finished in "), std::string::npos);
 }
 
-} // namespace
+}  // namespace

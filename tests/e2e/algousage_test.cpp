@@ -15,14 +15,16 @@ namespace {
 TEST(AlgoUsage, TextsOfTheCallersAndTheirTools)
 {
     const char* const names[] = {
-        "VarCal",  "ApplyVarCal", "VariantEvaluator", "TNsv",         "SVSolver",     "RAzizazuvizu", "Somalux",
-        "TNsnv",   "ContaminationAssessment",         "TNModelApply", "TNModelTrain", "CNV",          "TNcnv",
+        "VarCal",  "ApplyVarCal", "VariantEvaluator",        "TNsv",         "SVSolver",     "RAzizazuvizu",
+        "Somalux", "TNsnv",       "ContaminationAssessment", "TNModelApply", "TNModelTrain", "CNV",
+        "TNcnv",
     };
     for (const char* name : names) {
         const DriverRun r = driver(std::string("-h --algo ") + name);
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
-        const std::string expected =
-            std::string(name) == "TNsv" ? "" : readWhole(sourcePath("tests/e2e/data/usage/" + std::string(name) + ".txt"));
+        const std::string expected = std::string(name) == "TNsv"
+                                         ? ""
+                                         : readWhole(sourcePath("tests/e2e/data/usage/" + std::string(name) + ".txt"));
         EXPECT_EQ(r.err, expected) << name;
     }
 }

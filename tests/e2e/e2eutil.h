@@ -16,7 +16,6 @@
 #include "readdata/cram/samcompare.h"
 #include "readdata/scratchfiles.h"
 
-
 inline std::string quote(const std::string& s)
 {
     return "'" + s + "'";

@@ -27,9 +27,9 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
         const PeerServer& peer;
         std::string input;
         std::string env;
-        const char* log; // where the server logs the index fetch
+        const char* log;  // where the server logs the index fetch
         const PeerServer* proxy = nullptr;
-        const char* proxyLog = nullptr; // where the proxy logs the tunnel to nginx's https port
+        const char* proxyLog = nullptr;  // where the proxy logs the tunnel to nginx's https port
         const char* tunnel = nullptr;
     };
     std::vector<Case> cases = {{"nginx", nginx, nginx.url("https", "/one.bam"), "", "access.log"}};
@@ -41,14 +41,14 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
     missing += tiny.missing.empty() ? "" : tiny.missing + "; ";
     if (tiny.missing.empty())
         cases.push_back({"nginx through tinyproxy", nginx, nginx.url("https", "/one.bam"),
-                         "http_proxy=http://" + credentials + std::to_string(tiny.ports.at("proxy")),
-                         "access.log", &tiny, "tinyproxy.log", "CONNECT 127.0.0.1:"});
+                         "http_proxy=http://" + credentials + std::to_string(tiny.ports.at("proxy")), "access.log",
+                         &tiny, "tinyproxy.log", "CONNECT 127.0.0.1:"});
     const PeerServer& socks = microsocksPeer();
     missing += socks.missing.empty() ? "" : socks.missing + "; ";
     if (socks.missing.empty())
         cases.push_back({"nginx through microsocks", nginx, nginx.url("https", "/one.bam"),
-                         "http_proxy=socks5://" + credentials + std::to_string(socks.ports.at("socks")),
-                         "access.log", &socks, "stdout.log", "connected to 127.0.0.1:"});
+                         "http_proxy=socks5://" + credentials + std::to_string(socks.ports.at("socks")), "access.log",
+                         &socks, "stdout.log", "connected to 127.0.0.1:"});
     const PeerServer& s3 = s3rverPeer();
     missing += s3.missing.empty() ? "" : s3.missing + "; ";
     if (s3.missing.empty()) {
@@ -80,4 +80,4 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
     SKIP_OR_FAIL_MISSING(missing.empty() ? missing : "cases left out: " + missing);
 }
 
-} // namespace
+}  // namespace

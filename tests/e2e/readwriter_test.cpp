@@ -41,7 +41,8 @@ TEST(ReadWriterRun, OneInputIsCopiedExactly)
         size_t tmp = options.find("TMP");
         if (tmp != std::string::npos)
             options.replace(tmp, 3, quote(d.path("")));
-        DriverRun r = driver(options + " -r " + quote(f.ref) + " -i " + quote(f.one) + " --algo ReadWriter " + quote(out));
+        DriverRun r =
+            driver(options + " -r " + quote(f.ref) + " -i " + quote(f.one) + " --algo ReadWriter " + quote(out));
         ASSERT_EQ(r.status, 0) << r.err;
         expectValidOutput(out);
         EXPECT_SAME_LINES(lines(view(out)), lines(in));
@@ -66,8 +67,8 @@ TEST(ReadWriterRun, TwoInputsMergeLikeSamtools)
     E2EFixture& f = E2EFixture::get();
     ScratchDir d;
     std::string out = d.path("merged.bam");
-    DriverRun r = driver("-t 4 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.a) + " -i " + quote(f.b) +
-                   " --algo ReadWriter " + quote(out));
+    DriverRun r = driver("-t 4 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.a) + " -i " +
+                         quote(f.b) + " --algo ReadWriter " + quote(out));
     ASSERT_EQ(r.status, 0) << r.err;
     expectValidOutput(out);
     std::string peer = d.path("peer.bam");
@@ -108,8 +109,8 @@ TEST(ReadWriterRun, SelectionsMatchSamtools)
         {"intervals", "", "--interval " + quote(bed), view(f.one, "-M -L " + quote(bed))},
         {"padded intervals", "", "--interval " + quote(bed) + " --interval_padding 30",
          view(f.one, "-M -L " + quote(d.path("padded.bed")))},
-        {"no unplaced reads", "", "--skip_no_coor", runCommand("samtools view " + quote(f.one) +
-                                                               " | awk -F'\\t' '$3!=\"*\"' | sed -e 's/\\tPG:Z:[^\\t]*//g'")},
+        {"no unplaced reads", "", "--skip_no_coor",
+         runCommand("samtools view " + quote(f.one) + " | awk -F'\\t' '$3!=\"*\"' | sed -e 's/\\tPG:Z:[^\\t]*//g'")},
     };
     // The fixture has masked reads among the unplaced ones too.
     EXPECT_NE(runCommand("samtools view -f 1024 " + quote(f.one) + " '*' | wc -l"), "0\n");
@@ -117,8 +118,8 @@ TEST(ReadWriterRun, SelectionsMatchSamtools)
         SCOPED_TRACE(c.name);
         std::string out = d.path("sel.bam");
         DriverRun r = driver("-t 3 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.one) + " " +
-                           c.driverOptions + " --algo ReadWriter " + quote(out),
-                       c.env);
+                                 c.driverOptions + " --algo ReadWriter " + quote(out),
+                             c.env);
         ASSERT_EQ(r.status, 0) << r.err;
         expectValidOutput(out);
         EXPECT_SAME_LINES(lines(view(out)), lines(c.expected));
@@ -141,7 +142,7 @@ TEST(ReadWriterRun, ShardRunsOverAPartitionHoldEachReadOnce)
         SCOPED_TRACE(shard);
         std::string out = d.path("part" + std::to_string(k++) + ".bam");
         DriverRun r = driver("-t 2 --traverse_param 1000/100 -r " + quote(f.ref) + " -i " + quote(f.one) + " " + shard +
-                       " --algo ReadWriter " + quote(out));
+                             " --algo ReadWriter " + quote(out));
         ASSERT_EQ(r.status, 0) << r.err;
         expectValidOutput(out);
         expectCoordinateOrder(out);
@@ -196,7 +197,7 @@ TEST(ReadWriterRun, OutputChoicesAndFailures)
     struct Case {
         std::string words;
         int status;
-        std::string message; // in standard error; empty for a good run
+        std::string message;  // in standard error; empty for a good run
     };
     std::vector<Case> cases = {
         // A name ending in .cram is written as BAM when the format says so.
@@ -272,4 +273,4 @@ TEST(ReadWriterRun, ConcurrentRunsOnOneOutputNeverMix)
     }
 }
 
-} // namespace
+}  // namespace

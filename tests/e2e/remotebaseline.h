@@ -34,8 +34,8 @@ inline void makeRemoteBaseline(RemoteBaseline& b)
     ASSERT_EQ(b.expected, view(f.one));
     b.cleanEnv = "env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u no_proxy -u NO_PROXY "
                  "-u AWS_SESSION_TOKEN -u AWS_DEFAULT_PROFILE -u AWS_CONFIG_FILE -u SSL_CERT_DIR "
-                 "TARVESIM_AWS_METADATA_HOST=127.0.0.1:1 HOME=" + quote(b.dir.path("")) +
-                 " SSL_CERT_FILE=" + quote(s.caPem);
+                 "TARVESIM_AWS_METADATA_HOST=127.0.0.1:1 HOME=" +
+                 quote(b.dir.path("")) + " SSL_CERT_FILE=" + quote(s.caPem);
 }
 
 // ReadWriter over `input`, with `env` after the clean prefix, writes to

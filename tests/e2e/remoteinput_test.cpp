@@ -25,16 +25,16 @@ TEST(ReadWriterRemote, HttpsAndS3InputsGiveTheLocalOutput)
     const std::string s3 = "TARVESIM_S3_ENDPOINT=" + s.url("s3tls", "") +
                            " AWS_ACCESS_KEY_ID=AKIDTEST AWS_SECRET_ACCESS_KEY=" + quote("test/secret+key") +
                            " AWS_DEFAULT_REGION=us-east-1";
-    const std::string connect = "http_proxy=http://proxyuser:proxy-secret@127.0.0.1:" +
-                                std::to_string(s.ports.at("connect"));
-    const std::string socks = "http_proxy=socks5://proxyuser:proxy-secret@127.0.0.1:" +
-                              std::to_string(s.ports.at("socks"));
+    const std::string connect =
+        "http_proxy=http://proxyuser:proxy-secret@127.0.0.1:" + std::to_string(s.ports.at("connect"));
+    const std::string socks =
+        "http_proxy=socks5://proxyuser:proxy-secret@127.0.0.1:" + std::to_string(s.ports.at("socks"));
     writeWhole(s.dataFile("elsewhere.bai"), readWhole(s.dataFile("one.bam.bai")));
     struct Case {
         const char* server;
         std::string input;
         std::string env;
-        const char* proxy; // the proxy whose log must show the tunnel, or null
+        const char* proxy;  // the proxy whose log must show the tunnel, or null
         const char* index;  // what the server's log shows of the index asked for
     } cases[] = {
         {"https", s.url("https", "/one.bam"), "", nullptr, "HEAD /one.bam.bai range"},
@@ -160,4 +160,4 @@ TEST(ReadWriterRemote, ModuleNeverFromTheWorkingFolder)
         << run.err;
 }
 
-} // namespace
+}  // namespace

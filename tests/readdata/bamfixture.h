@@ -152,15 +152,15 @@ inline std::vector<std::vector<std::string>> peerWindows(const std::string& bam,
     for (const auto& w : windows)
         list += std::to_string(w[0]) + " " + std::to_string(w[1]) + " " + std::to_string(w[2]) + "\n";
     writeWhole(d.path("windows"), list);
-    std::string script =
-        "import pysam,sys\n"
-        "f=pysam.AlignmentFile(sys.argv[1])\n"
-        "for l in open(sys.argv[2]):\n"
-        "  t,s,e=map(int,l.split())\n"
-        "  print('#')\n"
-        "  for r in f.fetch(f.get_reference_name(t),s,e): print(r.query_name)\n";
+    std::string script = "import pysam,sys\n"
+                         "f=pysam.AlignmentFile(sys.argv[1])\n"
+                         "for l in open(sys.argv[2]):\n"
+                         "  t,s,e=map(int,l.split())\n"
+                         "  print('#')\n"
+                         "  for r in f.fetch(f.get_reference_name(t),s,e): print(r.query_name)\n";
     writeWhole(d.path("peer.py"), script);
-    std::string text = runCommand("/usr/bin/python3 '" + d.path("peer.py") + "' '" + bam + "' '" + d.path("windows") + "'");
+    std::string text =
+        runCommand("/usr/bin/python3 '" + d.path("peer.py") + "' '" + bam + "' '" + d.path("windows") + "'");
     std::vector<std::vector<std::string>> out;
     for (const std::string& l : BamFixture::lines(text)) {
         if (l == "#")

@@ -49,7 +49,6 @@ inline std::string randomText(size_t n, unsigned seed)
     return s;
 }
 
-
 // The text of the exception `fn` throws; empty when it throws none.
 inline std::string errorOf(const std::function<void()>& fn)
 {

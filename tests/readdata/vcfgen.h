@@ -41,8 +41,8 @@ inline std::vector<std::string> genLines(const std::vector<GenContig>& contigs, 
             ++id;
             int refLength = 1 + static_cast<int>(rng() % 4);
             std::string ref(refLength, "ACGT"[rng() % 4]);
-            std::string line = c.name + "\t" + std::to_string(pos) + "\trs" + std::to_string(id) + "\t" + ref +
-                               "\t" + (ref[0] == 'A' ? "C" : "A") + "\t.\t.\t";
+            std::string line = c.name + "\t" + std::to_string(pos) + "\trs" + std::to_string(id) + "\t" + ref + "\t" +
+                               (ref[0] == 'A' ? "C" : "A") + "\t.\t.\t";
             if (id % 7 == 0)
                 line += "SVEND=5;END=" + std::to_string(pos + 1 + static_cast<int>(rng() % 3000));
             else

@@ -21,12 +21,12 @@ namespace tnsv {
 
 // The limits and switches of one call.
 struct InversionCheckLimits {
-    bool singleFirst = false;   // couple 1 is point i alone
-    bool singleSecond = false;  // couple 2 is point j alone
-    unsigned minSize = 0;       // MinSVSize
-    unsigned maxSize = 0;       // the effective MaxSVSize
-    bool debug = false;         // passed to the imprecise writer
-    int maxGap = 10;            // largest gap between the points of a couple
+    bool singleFirst = false;       // couple 1 is point i alone
+    bool singleSecond = false;      // couple 2 is point j alone
+    unsigned minSize = 0;           // MinSVSize
+    unsigned maxSize = 0;           // the effective MaxSVSize
+    bool debug = false;             // passed to the imprecise writer
+    int maxGap = 10;                // largest gap between the points of a couple
     FAHandle* reference = nullptr;  // the REF of written records (see printImprecise)
 };
 

@@ -16,10 +16,14 @@
 const char* jobModeName(int mode)
 {
     switch (mode) {
-    case JOB_TRAVERSAL: return "traversal";
-    case JOB_SHARDED_TRAVERSAL: return "sharded traversal";
-    case JOB_NON_TRAVERSAL: return "non-traversal";
-    default: return nullptr;
+    case JOB_TRAVERSAL:
+        return "traversal";
+    case JOB_SHARDED_TRAVERSAL:
+        return "sharded traversal";
+    case JOB_NON_TRAVERSAL:
+        return "non-traversal";
+    default:
+        return nullptr;
     }
 }
 

@@ -36,7 +36,7 @@ const char* jobModeName(int mode);
 // context, which every engine keeps, are one record type.
 struct AlgoSettings {
     int jobMode = JOB_TRAVERSAL;
-    Shard shard = Shard{nullptr, 0, 0, 0, 0, nullptr}; // the shard being processed (contexts only)
+    Shard shard = Shard{nullptr, 0, 0, 0, 0, nullptr};  // the shard being processed (contexts only)
     const Contig* contig = nullptr;                     // the shard's contig (contexts only)
     FAHandle* ref = nullptr;                            // not owned; a worker's own copy in contexts
     ReadCache* reads = nullptr;                         // not owned; a worker's own clone in contexts

@@ -115,7 +115,8 @@ void OptionParser::print(FILE* out, const char* title) const
     for (const OptionEntry& e : entries) {
         if (!e.help)
             continue;
-        int column = e.shortName ? fprintf(out, "  -%c, --%s", e.shortName, e.name) : fprintf(out, "      --%s", e.name);
+        int column =
+            e.shortName ? fprintf(out, "  -%c, --%s", e.shortName, e.name) : fprintf(out, "      --%s", e.name);
         if (column > 23) {
             fputc('\n', out);
             column = 0;

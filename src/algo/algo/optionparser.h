@@ -14,10 +14,10 @@
 class Algo;
 
 struct OptionEntry {
-    const char* name; // null ends a table
-    int kind;         // 0 no argument, 1 required, 2 optional (joined by '=')
-    char shortName;   // 0 when none
-    const char* help; // null hides the option from the usage
+    const char* name;  // null ends a table
+    int kind;          // 0 no argument, 1 required, 2 optional (joined by '=')
+    char shortName;    // 0 when none
+    const char* help;  // null hides the option from the usage
 };
 
 class OptionParser {

@@ -29,7 +29,7 @@ std::string runFileName(const std::string& path)
 
 // The value of option `word` at w: "--name value" or "--name=value".
 bool runOptionValue(const std::vector<std::string>& w, size_t& k, const char* shortName, const char* longName,
-                 std::string& value)
+                    std::string& value)
 {
     const std::string& word = w[k];
     std::string lng = std::string("--") + longName;

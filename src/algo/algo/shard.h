@@ -15,7 +15,7 @@ struct Interval;
 struct Shard {
     const char* contig;
     uint32 start;
-    uint32 end; // exclusive
+    uint32 end;  // exclusive
     // The work region (a contig, or one interval clipped to it) the range was
     // cut from; several ranges share it when --shard cuts a region.
     int32 regionIndex;

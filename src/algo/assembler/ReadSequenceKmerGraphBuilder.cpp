@@ -14,7 +14,10 @@ namespace GRAPH {
 
 namespace {
 
-NamedTimer* timer(const char* name) { return findNamedTimer(name); }
+NamedTimer* timer(const char* name)
+{
+    return findNamedTimer(name);
+}
 
 int checkKmerSize(int k)
 {
@@ -27,12 +30,8 @@ int checkKmerSize(int k)
 
 ReadSequenceKmerGraphBuilder::ReadSequenceKmerGraphBuilder(int kmerSize_, KMerFactory* table_, ReadSequenceList* list_,
                                                            bool startAtExisting, int capacity, bool allowNonUnique)
-    : kmerSize(checkKmerSize(kmerSize_)),
-      samplesCapacity(capacity),
-      table(table_),
-      list(list_),
-      allowRefNonUnique(allowNonUnique),
-      startAtExistingVertex(startAtExisting)
+    : kmerSize(checkKmerSize(kmerSize_)), samplesCapacity(capacity), table(table_), list(list_),
+      allowRefNonUnique(allowNonUnique), startAtExistingVertex(startAtExisting)
 {
     static NamedTimer* prepareTimer = timer("\"assemble_kg_build_prepare\"");
     TimerScope scope(prepareTimer);

@@ -35,8 +35,8 @@ public:
     KMerFactory* table;  // not owned
     bool built = false;
     int32 dumpCounter = 0;
-    ReadSequenceList* list;  // not owned
-    std::vector<int32> nonUniqueKmers;  // per k-mer id: sequences repeating it
+    ReadSequenceList* list;                            // not owned
+    std::vector<int32> nonUniqueKmers;                 // per k-mer id: sequences repeating it
     std::vector<SeqKmerGraph::Vertex> uniqueVertices;  // per k-mer id
     bool countBackwards = true;
     bool countThroughBranches = false;
@@ -49,8 +49,8 @@ public:
     SeqKmerGraph::Pools* pools = nullptr;
 
     // Throws std::runtime_error "bad minkKmerSize" for kmerSize <= 0.
-    ReadSequenceKmerGraphBuilder(int kmerSize, KMerFactory* table, ReadSequenceList* list,
-                                 bool startAtExistingVertex, int samplesCapacity, bool allowRefNonUnique);
+    ReadSequenceKmerGraphBuilder(int kmerSize, KMerFactory* table, ReadSequenceList* list, bool startAtExistingVertex,
+                                 int samplesCapacity, bool allowRefNonUnique);
     ~ReadSequenceKmerGraphBuilder();
     ReadSequenceKmerGraphBuilder(const ReadSequenceKmerGraphBuilder&) = delete;
     ReadSequenceKmerGraphBuilder& operator=(const ReadSequenceKmerGraphBuilder&) = delete;
@@ -72,8 +72,7 @@ private:
     int firstThreadPosition(const SeqKmers& s) const;
     void threadKmers(SeqKmerGraph& g, const SeqKmers& s);
     void reinforceBackwards(SeqKmerGraph& g, SeqKmerGraph::Vertex v, const Kmer* kmer, int i, int count);
-    SeqKmerGraph::Vertex extendToKmer(SeqKmerGraph& g, SeqKmerGraph::Vertex prev, const ReadSequence& seq,
-                                      uint64 x);
+    SeqKmerGraph::Vertex extendToKmer(SeqKmerGraph& g, SeqKmerGraph::Vertex prev, const ReadSequence& seq, uint64 x);
     SeqKmerGraph::Vertex newVertex(SeqKmerGraph& g, uint64 x);
 
     std::vector<SeqKmers> storage_;  // every prepared sequence, in list order

@@ -19,9 +19,15 @@ int64 sumLengths(const Cigar& cigar, bool (*counts)(int op))
 
 }  // namespace
 
-int64 getReferenceLength(const Cigar& cigar) { return sumLengths(cigar, consumesRef); }
+int64 getReferenceLength(const Cigar& cigar)
+{
+    return sumLengths(cigar, consumesRef);
+}
 
-int64 getReadLength(const Cigar& cigar) { return sumLengths(cigar, consumesRead); }
+int64 getReadLength(const Cigar& cigar)
+{
+    return sumLengths(cigar, consumesRead);
+}
 
 Cigar parseCigarString(const std::string& text)
 {
@@ -47,10 +53,16 @@ Cigar parseCigarString(const std::string& text)
 
 namespace {
 
-bool isMatchOp(int op) { return op == CIGAR_MATCH || op == CIGAR_EQUAL || op == CIGAR_DIFF; }
+bool isMatchOp(int op)
+{
+    return op == CIGAR_MATCH || op == CIGAR_EQUAL || op == CIGAR_DIFF;
+}
 
 // N, H, P and B: neither read nor reference bases of an aligned stretch.
-bool isSkipOp(int op) { return op == CIGAR_SKIP || op == CIGAR_HARD || op == CIGAR_PAD || op == CIGAR_BACK; }
+bool isSkipOp(int op)
+{
+    return op == CIGAR_SKIP || op == CIGAR_HARD || op == CIGAR_PAD || op == CIGAR_BACK;
+}
 
 }  // namespace
 
@@ -220,8 +232,8 @@ void shiftIndelLeft(Cigar& segment, const char* ref, const char* read)
     segment.push_back(makeCigarWord(CIGAR_MATCH, static_cast<uint32>(s)));
 }
 
-void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, int64 refLen, const char* read,
-                                int64 readLen, int64 refIndex, int64 readIndex, Cigar& out)
+void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, int64 refLen, const char* read, int64 readLen,
+                                int64 refIndex, int64 readIndex, Cigar& out)
 {
     if (cigar.empty()) {
         out.clear();

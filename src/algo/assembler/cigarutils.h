@@ -59,7 +59,7 @@ void shiftIndelLeft(Cigar& segment, const char* ref, const char* read);
 // two sequences. Throws std::runtime_error when the CIGAR reaches past
 // either sequence, and "leftAlignCigarSequentially: reference span changed"
 // should the reference span ever change.
-void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, int64 refLen, const char* read,
-                                int64 readLen, int64 refIndex, int64 readIndex, Cigar& out);
+void leftAlignCigarSequentially(const Cigar& cigar, const char* ref, int64 refLen, const char* read, int64 readLen,
+                                int64 refIndex, int64 readIndex, Cigar& out);
 
 #endif

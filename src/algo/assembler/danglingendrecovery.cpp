@@ -14,7 +14,10 @@ namespace {
 // Scores of the branch alignments.
 const SWParameters kDanglingParameters = {25, -50, -110, -6};
 
-int32 weightOf(const SeqKmerGraph& g, SeqKmerGraph::Edge e) { return static_cast<int32>(g[e].pruneWeight()); }
+int32 weightOf(const SeqKmerGraph& g, SeqKmerGraph::Edge e)
+{
+    return static_cast<int32>(g[e].pruneWeight());
+}
 
 }  // namespace
 

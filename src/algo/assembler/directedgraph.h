@@ -28,7 +28,11 @@
 namespace GRAPH {
 
 // Traversal marks of vertices and edges.
-enum : uint8 { COLOUR_WHITE = 0, COLOUR_GRAY = 1, COLOUR_BLACK = 4 };
+enum : uint8 {
+    COLOUR_WHITE = 0,
+    COLOUR_GRAY = 1,
+    COLOUR_BLACK = 4
+};
 
 template <class V, class E>
 class DirectedGraph {
@@ -116,8 +120,7 @@ public:
 
     explicit DirectedGraph(Pools* pools = nullptr)
         : ownPools_(pools ? nullptr : new Pools), pools_(pools ? pools : ownPools_.get())
-    {
-    }
+    {}
     virtual ~DirectedGraph() { clear(); }
     DirectedGraph(const DirectedGraph&) = delete;
     DirectedGraph& operator=(const DirectedGraph&) = delete;
@@ -281,8 +284,7 @@ public:
 
     SeqBaseGraph(int kmerSize_, int32* idCounter, Pools* pools = nullptr)
         : Base((checkKmerSize(kmerSize_), pools)), kmerSize(kmerSize_), vertexIdCounter(idCounter)
-    {
-    }
+    {}
 
     bool removeVertex(Vertex v) override
     {

@@ -184,7 +184,10 @@ void removeOffReferenceVertices(G& g)
             g.removeVertex(v);
 }
 
-std::string graphName(int kmerSize) { return "SeqBaseGraph_kmerSize=" + std::to_string(kmerSize) + "_"; }
+std::string graphName(int kmerSize)
+{
+    return "SeqBaseGraph_kmerSize=" + std::to_string(kmerSize) + "_";
+}
 
 void checkReferencePath(const SeqGraph& g, const Haplotype& ref)
 {

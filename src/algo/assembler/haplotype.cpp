@@ -23,15 +23,9 @@ std::string readLocusString(const GenomeLoc& loc)
 }
 
 Haplotype::Haplotype(const Haplotype& other)
-    : bases(newStringCopy(other.bases, other.len)),
-      len(other.len),
-      loc(other.loc),
-      isRef(other.isRef),
-      score(other.score),
-      cigar(other.cigar),
-      ownsBases(true)
-{
-}
+    : bases(newStringCopy(other.bases, other.len)), len(other.len), loc(other.loc), isRef(other.isRef),
+      score(other.score), cigar(other.cigar), ownsBases(true)
+{}
 
 Haplotype::~Haplotype()
 {

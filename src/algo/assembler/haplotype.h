@@ -19,8 +19,8 @@
 
 struct GenomeLoc {
     int32 contigIndex = -1;
-    int32 start = 0;  // 0-based
-    int32 stop = 0;   // exclusive
+    int32 start = 0;          // 0-based
+    int32 stop = 0;           // exclusive
     const char* contig = "";  // not owned; empty means unmapped
 };
 
@@ -30,7 +30,12 @@ std::string readLocusString(const GenomeLoc& loc);
 class Haplotype;
 
 struct Event {
-    enum Type { MISMATCH = 0, INSERTION = 1, DELETION = 2, SOFTCLIP = 3 };
+    enum Type {
+        MISMATCH = 0,
+        INSERTION = 1,
+        DELETION = 2,
+        SOFTCLIP = 3
+    };
     int32 type = MISMATCH;
     // The reference allele's span; insertions and deletions include the
     // anchor base before them, a soft clip the aligned base next to it.

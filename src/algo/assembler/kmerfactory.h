@@ -73,7 +73,7 @@ public:
 
     struct Entry {
         const Kmer* kmer;
-        uint64 hash;  // the record's, kept here for the rolling step
+        uint64 hash;              // the record's, kept here for the rolling step
         int32 next[kSuccessors];  // successor id per base code of the next base, -1 unset
     };
 
@@ -84,8 +84,8 @@ public:
     // probed linearly from the mixed hash; at most half full.
     std::vector<int32> index;
     uint64 indexMask = 0;
-    int indexShift = 64;  // 64 - log2 of the index size
-    Kmer* freeSlot = nullptr;  // where the next new k-mer goes
+    int indexShift = 64;         // 64 - log2 of the index size
+    Kmer* freeSlot = nullptr;    // where the next new k-mer goes
     std::vector<Entry> entries;  // by id
     uint64 kmerCount = 0;
     // Bases that exist only for this table (sequences composed by the

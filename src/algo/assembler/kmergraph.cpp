@@ -38,7 +38,10 @@ MultiSampleEdge& MultiSampleEdge::operator=(const MultiSampleEdge& other)
     return *this;
 }
 
-MultiSampleEdge::~MultiSampleEdge() { releaseHeap(); }
+MultiSampleEdge::~MultiSampleEdge()
+{
+    releaseHeap();
+}
 
 void MultiSampleEdge::releaseHeap()
 {
@@ -97,8 +100,7 @@ std::string MultiSampleEdge::label() const
 
 SeqKmerGraph::SeqKmerGraph(int kmerSize_, int32* idCounter, int capacity, Pools* pools)
     : SeqBaseGraph(kmerSize_, idCounter, pools), samplesCapacity(capacity)
-{
-}
+{}
 
 SeqKmerGraph::~SeqKmerGraph() = default;
 

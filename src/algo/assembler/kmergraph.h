@@ -70,7 +70,7 @@ private:
 
 class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge> {
 public:
-    int32 samplesCapacity;      // capacity of the edges makeEdge creates
+    int32 samplesCapacity;       // capacity of the edges makeEdge creates
     int32 refSourceKmerId = -1;  // set when the reference is threaded
     int32 refSinkKmerId = -1;
 

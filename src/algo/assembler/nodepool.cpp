@@ -6,14 +6,16 @@
 namespace GRAPH {
 
 namespace {
-size_t roundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+size_t roundUp(size_t n, size_t to)
+{
+    return (n + to - 1) / to * to;
+}
 }  // namespace
 
 NodePool::NodePool(size_t nodeSize, size_t nodesPerBlock)
     : size_(roundUp(nodeSize < sizeof(FreeNode) ? sizeof(FreeNode) : nodeSize, alignof(std::max_align_t))),
       perBlock_(nodesPerBlock ? nodesPerBlock : 1)
-{
-}
+{}
 
 NodePool::~NodePool()
 {

@@ -29,8 +29,8 @@ struct ReadSequence {
 
 class ReadSequenceList {
 public:
-    int32 minLength = 0;       // shorter read segments are dropped
-    int8_t minBaseQuality = 0; // a base below this ends a read segment
+    int32 minLength = 0;        // shorter read segments are dropped
+    int8_t minBaseQuality = 0;  // a base below this ends a read segment
     // Statistics of the read segments added (pushed entries do not count).
     int32 maxLength = 0;
     int64 totalLength = 0;
@@ -39,8 +39,7 @@ public:
 
     ReadSequenceList(int minLength_ = 0, int minBaseQuality_ = 0)
         : minLength(minLength_), minBaseQuality(static_cast<int8_t>(minBaseQuality_))
-    {
-    }
+    {}
 
     void push(const char* name, const char* sample, const char* bases, int start, int stop, int count, bool isRef);
 

@@ -5,7 +5,10 @@ template class GRAPH::SeqBaseGraph<GRAPH::SeqStringVertex, GRAPH::SimpleEdge>;
 
 namespace GRAPH {
 
-std::string SimpleEdge::label() const { return std::to_string(multiplicity); }
+std::string SimpleEdge::label() const
+{
+    return std::to_string(multiplicity);
+}
 
 std::string seqVertexName(const SeqGraph& g, SeqGraph::Vertex v)
 {

@@ -64,7 +64,7 @@ void addCounts(std::vector<int64>& into, const std::vector<int64>& from)
         into[k] += from[k];
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> parseAdapterList(const std::string& text)
 {
@@ -87,11 +87,20 @@ std::string reverseComplement(const std::string& kmer)
     std::string out(kmer.rbegin(), kmer.rend());
     for (char& c : out) {
         switch (c) {
-        case 'A': c = 'T'; break;
-        case 'C': c = 'G'; break;
-        case 'G': c = 'C'; break;
-        case 'T': c = 'A'; break;
-        default: break;
+        case 'A':
+            c = 'T';
+            break;
+        case 'C':
+            c = 'G';
+            break;
+        case 'G':
+            c = 'C';
+            break;
+        case 'T':
+            c = 'A';
+            break;
+        default:
+            break;
         }
     }
     return out;
@@ -272,8 +281,8 @@ void AlignmentSummaryMetric::merge(const ReadMetrics& other)
 
 void AlignmentSummaryMetric::reset()
 {
-    adapterReads = forwardAlignedReads = chimeraCandidates = chimeras = readLengthSum = indelEvents =
-        mismatchingBases = 0;
+    adapterReads = forwardAlignedReads = chimeraCandidates = chimeras = readLengthSum = indelEvents = mismatchingBases =
+        0;
     // clear() keeps the storage: the scratch object is reset for every read.
     badCycles.clear();
     mismatchHistogram.clear();

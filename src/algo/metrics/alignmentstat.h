@@ -28,8 +28,7 @@ class AlignmentSummaryMetricBuilder : public ReadMetricsFactory {
 public:
     explicit AlignmentSummaryMetricBuilder(const std::vector<std::string>& adapters)
         : adapterKmers(buildAdapterKmers(adapters))
-    {
-    }
+    {}
     ReadMetrics* create() const override;
 
     std::vector<std::string> adapterKmers;
@@ -41,10 +40,27 @@ class AlignmentSummaryMetric : public ReadMetrics {
 public:
     // The 21 values in column order.
     enum Column {
-        TOTAL_READS, PF_READS, PCT_PF_READS, PF_NOISE_READS, PF_READS_ALIGNED, PCT_PF_READS_ALIGNED,
-        PF_ALIGNED_BASES, PF_HQ_ALIGNED_READS, PF_HQ_ALIGNED_BASES, PF_HQ_ALIGNED_Q20_BASES,
-        PF_HQ_MEDIAN_MISMATCHES, PF_MISMATCH_RATE, PF_HQ_ERROR_RATE, PF_INDEL_RATE, MEAN_READ_LENGTH,
-        READS_ALIGNED_IN_PAIRS, PCT_READS_ALIGNED_IN_PAIRS, BAD_CYCLES, STRAND_BALANCE, PCT_CHIMERAS, PCT_ADAPTER,
+        TOTAL_READS,
+        PF_READS,
+        PCT_PF_READS,
+        PF_NOISE_READS,
+        PF_READS_ALIGNED,
+        PCT_PF_READS_ALIGNED,
+        PF_ALIGNED_BASES,
+        PF_HQ_ALIGNED_READS,
+        PF_HQ_ALIGNED_BASES,
+        PF_HQ_ALIGNED_Q20_BASES,
+        PF_HQ_MEDIAN_MISMATCHES,
+        PF_MISMATCH_RATE,
+        PF_HQ_ERROR_RATE,
+        PF_INDEL_RATE,
+        MEAN_READ_LENGTH,
+        READS_ALIGNED_IN_PAIRS,
+        PCT_READS_ALIGNED_IN_PAIRS,
+        BAD_CYCLES,
+        STRAND_BALANCE,
+        PCT_CHIMERAS,
+        PCT_ADAPTER,
         COLUMN_COUNT
     };
 

@@ -32,7 +32,7 @@ struct LetterClasses {
 };
 const LetterClasses letterClasses;
 
-} // namespace
+}  // namespace
 
 void BaseDistributionByCycleMetrics::grow(size_t cycles)
 {
@@ -100,8 +100,7 @@ void BaseDistributionByCycleMetrics::titles(std::vector<std::string>& out) const
     out.assign(1, "READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N");
 }
 
-void BaseDistributionByCycleMetrics::addEnd(int end, int readEnd, size_t cycles,
-                                            std::vector<std::string>& table) const
+void BaseDistributionByCycleMetrics::addEnd(int end, int readEnd, size_t cycles, std::vector<std::string>& table) const
 {
     size_t first = end == 0 ? 1 : cycles + 1;
     char line[256];
@@ -111,8 +110,8 @@ void BaseDistributionByCycleMetrics::addEnd(int end, int readEnd, size_t cycles,
         double pct[CLASS_COUNT];
         for (int k = 0; k < CLASS_COUNT; ++k)
             pct[k] = 100.0 * static_cast<double>(counts[end][k][c]) / total;
-        snprintf(line, sizeof line, "%d\t%ld\t%lf\t%lf\t%lf\t%lf\t%lf\t", readEnd, static_cast<long>(first + c),
-                 pct[A], pct[C], pct[G], pct[T], pct[N]);
+        snprintf(line, sizeof line, "%d\t%ld\t%lf\t%lf\t%lf\t%lf\t%lf\t", readEnd, static_cast<long>(first + c), pct[A],
+                 pct[C], pct[G], pct[T], pct[N]);
         table.push_back(line);
     }
 }

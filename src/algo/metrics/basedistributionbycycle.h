@@ -17,7 +17,14 @@ struct BaseDistributionSwitches {
 class BaseDistributionByCycleMetrics : public OneTableReadMetrics {
 public:
     // Letter classes, in column order.
-    enum { A, C, G, T, N, CLASS_COUNT };
+    enum {
+        A,
+        C,
+        G,
+        T,
+        N,
+        CLASS_COUNT
+    };
 
     explicit BaseDistributionByCycleMetrics(const BaseDistributionSwitches* switches) : switches(switches) {}
 

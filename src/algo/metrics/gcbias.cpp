@@ -64,7 +64,7 @@ const char* levelLabel(const char* level)
     return "All Reads";
 }
 
-} // namespace
+}  // namespace
 
 ReadMetrics* GCBiasMetricMetricBuilder::create() const
 {
@@ -73,8 +73,7 @@ ReadMetrics* GCBiasMetricMetricBuilder::create() const
 
 GCBiasMetric::GCBiasMetric(const GCBiasMetricMetricBuilder* params)
     : params(params), counts(params->groups->size()), reported(params->groups->size(), 0)
-{
-}
+{}
 
 void GCBiasMetric::handleRead(const BAMRead& read, const RefWindow& ref)
 {
@@ -196,8 +195,8 @@ void GCBiasMetric::lines(std::vector<std::vector<std::string>>& out) const
             continue;
         std::string head = groupCells(g, true), tail = groupCells(g, false);
         for (const GCDetailRow& r : counts[g].rows) {
-            snprintf(cell, sizeof cell, "\t%d\t%" PRId64 "\t%" PRId64 "\t%d\t%lf\t%lf\t", r.gc, r.windows,
-                     r.readStarts, r.meanBaseQuality, r.normalizedCoverage, r.errorBarWidth);
+            snprintf(cell, sizeof cell, "\t%d\t%" PRId64 "\t%" PRId64 "\t%d\t%lf\t%lf\t", r.gc, r.windows, r.readStarts,
+                     r.meanBaseQuality, r.normalizedCoverage, r.errorBarWidth);
             out[0].push_back(head + cell + tail);
         }
     }
@@ -240,34 +239,33 @@ GCBias::GCBias(AlgoSettings* settings, int argc, char** argv) : ReadMetricsAlgo(
     std::unique_ptr<GCBiasMetricMetricBuilder> builder(new GCBiasMetricMetricBuilder);
     builder->levels.insert(levelAll);
     bool haveSummary = false;
-    int first = parseMetricOptions(parser, argc, argv, name, ": invalid option ", true,
-                                   [&](const char* option, const char* value) {
-                                       if (!strcmp(option, "summary")) {
-                                           summaryPath = value;
-                                           haveSummary = true;
-                                       } else if (!strcmp(option, "accum_level")) {
-                                           builder->levels.clear();
-                                           std::string text = value;
-                                           size_t p = 0;
-                                           for (;;) {
-                                               size_t comma = text.find(',', p);
-                                               const std::string level = text.substr(p, comma - p);
-                                               // A misspelt level gave no group of its own
-                                               // and no word about it.
-                                               if (level != levelAll && level != levelSample && level != levelLibrary &&
-                                                   level != levelReadGroup)
-                                                   throw std::invalid_argument(name + ": invalid accum_level " + value +
-                                                                               " (levels are ALL_READS, SAMPLE, "
-                                                                               "LIBRARY, READ_GROUP)");
-                                               builder->levels.insert(level);
-                                               if (comma == std::string::npos)
-                                                   break;
-                                               p = comma + 1;
-                                           }
-                                       } else {
-                                           builder->alsoIgnoreDuplicates = true;
-                                       }
-                                   });
+    int first = parseMetricOptions(
+        parser, argc, argv, name, ": invalid option ", true, [&](const char* option, const char* value) {
+            if (!strcmp(option, "summary")) {
+                summaryPath = value;
+                haveSummary = true;
+            } else if (!strcmp(option, "accum_level")) {
+                builder->levels.clear();
+                std::string text = value;
+                size_t p = 0;
+                for (;;) {
+                    size_t comma = text.find(',', p);
+                    const std::string level = text.substr(p, comma - p);
+                    // A misspelt level gave no group of its own
+                    // and no word about it.
+                    if (level != levelAll && level != levelSample && level != levelLibrary && level != levelReadGroup)
+                        throw std::invalid_argument(name + ": invalid accum_level " + value +
+                                                    " (levels are ALL_READS, SAMPLE, "
+                                                    "LIBRARY, READ_GROUP)");
+                    builder->levels.insert(level);
+                    if (comma == std::string::npos)
+                        break;
+                    p = comma + 1;
+                }
+            } else {
+                builder->alsoIgnoreDuplicates = true;
+            }
+        });
     const char* path = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     if (!haveSummary)

@@ -22,8 +22,8 @@
 #include "algo/metrics/readmetricsalgo.h"
 
 struct AccumulationGroup {
-    const char* level; // "ALL_READS", "SAMPLE", "LIBRARY" or "READ_GROUP"
-    bool unique;       // duplicates left out
+    const char* level;  // "ALL_READS", "SAMPLE", "LIBRARY" or "READ_GROUP"
+    bool unique;        // duplicates left out
     std::string name;
 };
 
@@ -80,8 +80,8 @@ public:
     const GCBiasMetricMetricBuilder* params;
     // The windows per GC value: the same for every group.
     int64 windows[101] = {};
-    std::vector<GCBiasCounts> counts; // per group, in list order
-    std::vector<int> reported;        // per group
+    std::vector<GCBiasCounts> counts;  // per group, in list order
+    std::vector<int> reported;         // per group
 
 private:
     void finalizeGroup(GCBiasCounts& c);

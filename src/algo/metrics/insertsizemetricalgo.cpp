@@ -69,7 +69,7 @@ void computeStats(std::map<int, int64>& h, int64 pairs, double deviations, Inser
     s.standardDeviation = std::sqrt(squares / (n - 1));
 }
 
-} // namespace
+}  // namespace
 
 ReadMetrics* InsertSizeMetricBuilder::create() const
 {

@@ -14,7 +14,12 @@
 
 #include "algo/metrics/readmetricsalgo.h"
 
-enum PairOrientation { ORIENT_FR, ORIENT_TANDEM, ORIENT_RF, ORIENT_COUNT };
+enum PairOrientation {
+    ORIENT_FR,
+    ORIENT_TANDEM,
+    ORIENT_RF,
+    ORIENT_COUNT
+};
 
 struct InsertSizeStats {
     int64 readPairs = 0;
@@ -24,7 +29,7 @@ struct InsertSizeStats {
     double medianAbsoluteDeviation = 0;
     double mean = 0;
     double standardDeviation = 0;
-    int64 widths[10] = {}; // 10, 20, ..., 90, 99 %
+    int64 widths[10] = {};  // 10, 20, ..., 90, 99 %
 };
 
 class InsertSizeMetricBuilder : public ReadMetricsFactory {

@@ -9,7 +9,7 @@ namespace {
 
 TemplateAlgoBuilder<MeanQualityByCycle> meanQualityByCycleBuilder("MeanQualityByCycle");
 
-} // namespace
+}  // namespace
 
 void MeanQualityByCycleMetric::grow(size_t cycles)
 {

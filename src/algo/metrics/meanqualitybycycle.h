@@ -14,7 +14,7 @@
 struct QualityMetricSwitches {
     bool skipUnmapped = false;
     bool skipQcFail = true;
-    bool countNoCalls = false; // quality distribution only
+    bool countNoCalls = false;  // quality distribution only
     bool oqForm = false;
 
     // The switches of the plain form (false) or the original-quality form.

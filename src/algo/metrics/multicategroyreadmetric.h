@@ -17,7 +17,13 @@
 template <class Metric, class Builder>
 class MultiCategroyReadMetric : public ReadMetrics {
 public:
-    enum { UNPAIRED, FIRST_OF_PAIR, SECOND_OF_PAIR, PAIR, CATEGORY_COUNT };
+    enum {
+        UNPAIRED,
+        FIRST_OF_PAIR,
+        SECOND_OF_PAIR,
+        PAIR,
+        CATEGORY_COUNT
+    };
 
     explicit MultiCategroyReadMetric(const Builder& builder)
     {
@@ -86,10 +92,7 @@ public:
                     out[t].push_back(std::string(names[k]) + "\t" + line);
         }
     }
-    int64 readCount() const override
-    {
-        return categories[UNPAIRED]->readCount() + categories[PAIR]->readCount();
-    }
+    int64 readCount() const override { return categories[UNPAIRED]->readCount() + categories[PAIR]->readCount(); }
     int64 size() const override
     {
         int64 bytes = sizeof(*this) + scratch->size();

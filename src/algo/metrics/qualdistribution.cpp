@@ -11,7 +11,7 @@ namespace {
 
 TemplateAlgoBuilder<QualDistribution> qualDistributionBuilder("QualDistribution");
 
-} // namespace
+}  // namespace
 
 void QualityDistributionMetric::handleRead(const BAMRead& read, const RefWindow& ref)
 {
@@ -69,8 +69,7 @@ void QualityDistributionMetric::lines(std::vector<std::vector<std::string>>& out
     }
 }
 
-QualDistribution::QualDistribution(AlgoSettings* settings, int argc, char** argv)
-    : ReadMetricsAlgo(settings, argv[0])
+QualDistribution::QualDistribution(AlgoSettings* settings, int argc, char** argv) : ReadMetricsAlgo(settings, argv[0])
 {
     if (printHelp("qd_metrics.txt", nullptr))
         return;

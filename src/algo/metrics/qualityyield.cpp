@@ -19,7 +19,7 @@ const OptionEntry qualityYieldOptions[] = {
 
 TemplateAlgoBuilder<QualityYield> qualityYieldBuilder("QualityYield");
 
-} // namespace
+}  // namespace
 
 void QualityYieldMetrics::handleRead(const BAMRead& read, const RefWindow& ref)
 {

@@ -17,8 +17,18 @@ class QualityYieldMetrics : public ReadMetrics {
 public:
     // The eleven values in column order.
     enum Column {
-        TOTAL_READS, PF_READS, READ_LENGTH, TOTAL_BASES, PF_BASES, Q20_BASES, PF_Q20_BASES, Q30_BASES,
-        PF_Q30_BASES, Q20_EQUIVALENT_YIELD, PF_Q20_EQUIVALENT_YIELD, COLUMN_COUNT
+        TOTAL_READS,
+        PF_READS,
+        READ_LENGTH,
+        TOTAL_BASES,
+        PF_BASES,
+        Q20_BASES,
+        PF_Q20_BASES,
+        Q30_BASES,
+        PF_Q30_BASES,
+        Q20_EQUIVALENT_YIELD,
+        PF_Q20_EQUIVALENT_YIELD,
+        COLUMN_COUNT
     };
 
     explicit QualityYieldMetrics(const QualityYieldSwitches* switches) : switches(switches) {}

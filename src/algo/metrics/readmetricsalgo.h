@@ -99,7 +99,7 @@ protected:
     // zeros where the reference has no bases.
     RefWindow loadReference(Locus start, Locus end);
 
-    std::vector<ReadMetrics*> shardMetrics; // owned until endShard
+    std::vector<ReadMetrics*> shardMetrics;  // owned until endShard
     bool pairMates = false;
     // The start of the current step (0 for a batch of unmapped reads).
     Locus stepFrom = 0;
@@ -121,7 +121,7 @@ public:
     // What the metric objects hold, at least the 1024-byte floor.
     int64_t memoryFootprint() const override;
 
-    std::vector<ReadMetrics*> metrics; // owned
+    std::vector<ReadMetrics*> metrics;  // owned
 };
 
 #endif

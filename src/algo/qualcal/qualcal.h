@@ -39,7 +39,7 @@ public:
     // The known sites and the plot mode's tables.
     std::vector<std::string> inputFiles() const override;
 
-    std::mutex mutex;  // guards `tables` while engines add their counts
+    std::mutex mutex;                        // guards `tables` while engines add their counts
     std::atomic<bool> tooWideWarned{false};  // a read too wide for BAQ was reported
     AlignQualBase tables;
     std::vector<std::string> knownSites;

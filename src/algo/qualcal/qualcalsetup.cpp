@@ -5,9 +5,8 @@
 #include "algo/qualcal/readqualcal.h"
 #include "readdata/filters/qualtransform.h"
 
-void setUpRecalibration(QualTransform* windowTransform, InputSet* inputSet,
-                        std::vector<ReadQualCal*>& tables, std::vector<int>& indelFlags,
-                        std::vector<ReadFilter*>& filters)
+void setUpRecalibration(QualTransform* windowTransform, InputSet* inputSet, std::vector<ReadQualCal*>& tables,
+                        std::vector<int>& indelFlags, std::vector<ReadFilter*>& filters)
 {
     if (!tables.empty() && windowTransform)
         windowTransform->setTables(std::vector<QualTable*>(tables.begin(), tables.end()), indelFlags);

@@ -19,8 +19,7 @@ class ReadQualCal;
 // Each QualCalFilter in `filters` is replaced by its QualTransform and
 // deleted. Throws std::invalid_argument when a table cannot be loaded or a
 // read group is claimed by several tables.
-void setUpRecalibration(QualTransform* windowTransform, InputSet* inputSet,
-                        std::vector<ReadQualCal*>& tables, std::vector<int>& indelFlags,
-                        std::vector<ReadFilter*>& filters);
+void setUpRecalibration(QualTransform* windowTransform, InputSet* inputSet, std::vector<ReadQualCal*>& tables,
+                        std::vector<int>& indelFlags, std::vector<ReadFilter*>& filters);
 
 #endif

@@ -54,8 +54,7 @@ void printRowMessage(const char* format, std::string_view row)
 
 ReadQualCal::ReadQualCal(const std::string& path, bool plotOnly)
     : path_(path), plotOnly_(plotOnly), pending_(false), pool_(nullptr)
-{
-}
+{}
 
 ReadQualCal::~ReadQualCal() {}
 

@@ -14,7 +14,10 @@ bool isNonRef(const Allele& a)
     return a.length == NonRefAllele.length && memcmp(a.bases, NonRefAllele.bases, static_cast<size_t>(a.length)) == 0;
 }
 
-bool isKeptAlt(const Allele& a) { return a.length != 0 && !isNonRef(a); }
+bool isKeptAlt(const Allele& a)
+{
+    return a.length != 0 && !isNonRef(a);
+}
 
 void appendBases(std::string& out, const Allele& a)
 {
@@ -156,8 +159,7 @@ void BuggyPhaser::phase(const char* sample)
 
 GraphPhaser::GraphPhaser(const std::vector<Allele>& haps, std::vector<VCFRecord>& recs)
     : Phaser(haps, recs), hapVarAllele(haps.size())
-{
-}
+{}
 
 void GraphPhaser::add(const std::vector<Allele>& alts, const std::vector<std::vector<int>>& alleleHaps)
 {

@@ -21,8 +21,7 @@ public:
     // the reference haplotype. records: the caller's pending records.
     Phaser(const std::vector<Allele>& haplotypes, std::vector<VCFRecord>& records)
         : haplotypes(&haplotypes), records(&records)
-    {
-    }
+    {}
     virtual ~Phaser() {}
 
     // The site whose record is the last of the pending list. alleleHaps[0]

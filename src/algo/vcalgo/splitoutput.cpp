@@ -84,8 +84,8 @@ void VariantCallAlgo::checkSplitPaths(const std::string& path, const std::vector
         seen[child] = g.first;
         for (const std::string& in : inputs)
             if (diskName(in) == child)
-                throw std::invalid_argument(name + ": split group output " + g.first + " is the partial file " +
-                                            in + " being merged");
+                throw std::invalid_argument(name + ": split group output " + g.first + " is the partial file " + in +
+                                            " being merged");
     }
     for (const std::string& in : inputs)
         if (diskName(in) == out)
@@ -94,8 +94,8 @@ void VariantCallAlgo::checkSplitPaths(const std::string& path, const std::vector
 }
 
 VCFWriter* VariantCallAlgo::openOutput(const std::string& writerName, const std::string& path,
-                                       const std::map<std::string, std::vector<std::string>>& groups,
-                                       VCFHeader& hdr, const IndexOptions& options)
+                                       const std::map<std::string, std::vector<std::string>>& groups, VCFHeader& hdr,
+                                       const IndexOptions& options)
 {
     if (groups.empty() || options.partial) {
         std::unique_ptr<GVCFWriter> w(new GVCFWriter(writerName));

@@ -36,9 +36,23 @@
 namespace {
 
 const char* const kDefaultInfoKeys[] = {
-    "AC",  "AF", "AN",          "DP",              "MLEAC",     "MLEAF",          "MQ",
-    "MQ0", "QD", "FS",          "SOR",             "BaseQRankSum", "ClippingRankSum", "MQRankSum",
-    "ReadPosRankSum", "InbreedingCoeff", "ExcessHet",
+    "AC",
+    "AF",
+    "AN",
+    "DP",
+    "MLEAC",
+    "MLEAF",
+    "MQ",
+    "MQ0",
+    "QD",
+    "FS",
+    "SOR",
+    "BaseQRankSum",
+    "ClippingRankSum",
+    "MQRankSum",
+    "ReadPosRankSum",
+    "InbreedingCoeff",
+    "ExcessHet",
 };
 
 // The sample names of the merged read inputs, in their order.

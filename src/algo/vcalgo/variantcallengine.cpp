@@ -43,17 +43,9 @@ bool sameAllele(const Allele& a, const Allele& b)
 }  // namespace
 
 VariantCallAlgo::Engine::Engine(EngineContext* context, VariantCallAlgo* algo)
-    : Algo::Engine(context, algo),
-      header(&algo->header),
-      annotators(&algo->annotators),
-      outputPath(algo->outputPath),
-      callConf(algo->callConf),
-      emitConf(algo->emitConf),
-      emitMode(algo->emitMode),
-      variantTypes(algo->variantTypes),
-      gqBands(&algo->gqBands),
-      priors(algo->priors),
-      vcAlgo(algo)
+    : Algo::Engine(context, algo), header(&algo->header), annotators(&algo->annotators), outputPath(algo->outputPath),
+      callConf(algo->callConf), emitConf(algo->emitConf), emitMode(algo->emitMode), variantTypes(algo->variantTypes),
+      gqBands(&algo->gqBands), priors(algo->priors), vcAlgo(algo)
 {
     curBlock.resetAt(0);
     heldBlock.resetAt(0);
@@ -104,8 +96,7 @@ void VariantCallAlgo::Engine::writeFailure() const
 
 void VariantCallAlgo::Engine::emitVariant(int pos, const Allele* ref, std::vector<Allele>* alts,
                                           std::vector<GenotypeLikelihoods>* gls, const std::list<Read*>* pileup,
-                                          double qual, const ReadClipView* readClips,
-                                          const double* alleleLikelihoods)
+                                          double qual, const ReadClipView* readClips, const double* alleleLikelihoods)
 {
     VariantSite site;
     site.pos = pos;

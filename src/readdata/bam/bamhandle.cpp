@@ -73,7 +73,7 @@ inline bool outOfOrder(int32 prevTid, int32 prevPos, const BamRecord& r)
            (r.tid == prevTid && r.tid >= 0 && r.pos < prevPos);
 }
 
-} // namespace
+}  // namespace
 
 // ---- BAMHandle ----
 
@@ -279,8 +279,7 @@ void BAMImpl::FetchState::seek(int newTid, int newStart, int newEnd, int newLoad
     // may view a block the seek replaces.
     current = nullptr;
     unplacedWalk = false;
-    if (newTid == tid && end == newLoadedUpTo && newLoadedUpTo == newStart &&
-        savedOffset > 0) {
+    if (newTid == tid && end == newLoadedUpTo && newLoadedUpTo == newStart && savedOffset > 0) {
         chunks.assign(1, Chunk{static_cast<uint64>(savedOffset), ~static_cast<uint64>(0)});
     } else {
         chunks.clear();

@@ -69,7 +69,16 @@ public:
         int32 chunkIndex = -1;
     };
 
-    enum Counter { FILLS, SEEKS, FSEEKS, RECORDS, SKIPPED, DROPPED, FETCHED, N_COUNTERS };
+    enum Counter {
+        FILLS,
+        SEEKS,
+        FSEEKS,
+        RECORDS,
+        SKIPPED,
+        DROPPED,
+        FETCHED,
+        N_COUNTERS
+    };
 
     BAMHandle(const std::string& path, const char* formatName);
     virtual ~BAMHandle();

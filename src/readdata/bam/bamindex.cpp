@@ -54,7 +54,7 @@ void binsOverlapping(uint32 beg, uint32 end, std::vector<int32>& out)
             out.push_back(firsts[level] + static_cast<int32>(k));
 }
 
-} // namespace
+}  // namespace
 
 int32 binOfRange(uint32 beg, uint32 end)
 {
@@ -81,8 +81,8 @@ bool checkContigLengths(const BamHeader* header)
     bool ok = true;
     for (int32 i = 0; i < header->nTargets; ++i) {
         if (header->targetLen[i] > kMaxContigLength) {
-            fprintf(stderr, ERROR_FORMAT("Contig %s length %u is out of range for bam index\n"),
-                    header->targetName[i], header->targetLen[i]);
+            fprintf(stderr, ERROR_FORMAT("Contig %s length %u is out of range for bam index\n"), header->targetName[i],
+                    header->targetLen[i]);
             ok = false;
         }
     }
@@ -96,13 +96,11 @@ BamIndexData::~BamIndexData()
 
 BamIndexBase::BamIndexBase(const std::string& path, const char* mode)
     : path(path), dirty(0), buildMode(mode ? atoi(mode) : 0), status(0)
-{
-}
+{}
 
 BamIndex::BamIndex(const std::string& path, const char* buildMode)
     : BamIndexBase(path, buildMode), n_ref(0), n_no_coor(0)
-{
-}
+{}
 
 BamIndex::BamIndex(const std::string& indexPath, int32 nRef)
     : BamIndexBase(indexPath, "0"), n_ref(nRef), n_no_coor(0), bins(static_cast<size_t>(nRef)),
@@ -389,7 +387,6 @@ void BamIndex::save(const char* file) const
     if (err != 0 || wrote != out.size())
         THROW_ERROR(std::runtime_error, "Failed to write to index file %s, %s", file, strerror(err ? err : EIO));
 }
-
 
 std::pair<int64, bool> BamIndex::unmappedOffset(int mode) const
 {

@@ -13,7 +13,7 @@ namespace {
     THROW_ERROR(std::invalid_argument, "CRAM files are not supported yet: %s\n", path.c_str());
 }
 
-} // namespace
+}  // namespace
 
 bool is_cram_file(const char* path)
 {

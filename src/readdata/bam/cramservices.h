@@ -31,11 +31,11 @@ void setCramOpener(CramOpener open);
 // The CRAM writers behind the read-writer interfaces; `options` come
 // without `bases_per_container` and `output_index_file`.
 ReadWriter* createCramWriter(const std::string& path, FAHandle* reference,
-                             const std::map<std::string, std::string>& options, int level,
-                             int basesPerContainer, const std::string& indexPath);
+                             const std::map<std::string, std::string>& options, int level, int basesPerContainer,
+                             const std::string& indexPath);
 ParallelReadWriter* createParallelCramWriter(const std::string& path, int level,
-                                             const std::map<std::string, std::string>& options,
-                                             FAHandle* reference, const std::string& indexPath);
+                                             const std::map<std::string, std::string>& options, FAHandle* reference,
+                                             const std::string& indexPath);
 
 // Checks a CRAM output's options (`cram_write_options` keys, with
 // `bases_per_container` and `output_index_file`) and its reference before a

@@ -92,7 +92,7 @@ void writeProgramLines(std::string& text, const std::vector<std::string>& lines)
     }
 }
 
-} // namespace
+}  // namespace
 
 BamHeader* OutputHeaderBuilder::build() const
 {

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kCopyPiece = 16384;
 constexpr int64 kEofSize = 28;
 
-} // namespace
+}  // namespace
 
 // ---- BufferQueue ----
 

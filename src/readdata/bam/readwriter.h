@@ -22,8 +22,7 @@ class ReadWriter {
 public:
     ReadWriter(const std::string& path, const std::map<std::string, std::string>& options, int level)
         : path(path), level(level), options(options)
-    {
-    }
+    {}
     virtual ~ReadWriter() { delete partData; }
 
     ReadWriter(const ReadWriter&) = delete;
@@ -73,8 +72,7 @@ public:
 
     ParallelReadWriter(const std::string& path, const std::map<std::string, std::string>& options, int level)
         : path(path), level(level), options(options)
-    {
-    }
+    {}
     virtual ~ParallelReadWriter() {}
 
     ParallelReadWriter(const ParallelReadWriter&) = delete;

@@ -21,7 +21,7 @@ std::string optionText(const std::map<std::string, std::string>& options, const 
     return it == options.end() ? std::string() : it->second;
 }
 
-} // namespace
+}  // namespace
 
 ReadWriter* createReadWriter(const std::string& path, FAHandle*& reference,
                              const std::map<std::string, std::string>& options, const std::string& format)

@@ -110,7 +110,6 @@ int cram_uncompress_block(cram_block* b);
 cram_metrics* cram_new_metrics();
 void cram_free_metrics(cram_metrics* m);
 
-
 // Compresses a RAW block with a method of the set `method` (a mask of
 // 1 << code) at `level`; with metrics, by their trial rules. 0 or -1.
 int cram_compress_block(cram_fd* fd, cram_block* b, cram_metrics* metrics, int method, int level);

@@ -42,9 +42,8 @@ void GenomeIndex::mergeChunks(ChunkList& chunks, unsigned shift)
 {
     if (chunks.empty())
         return;
-    std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
-        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-    });
+    std::sort(chunks.begin(), chunks.end(),
+              [](const Chunk& a, const Chunk& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
     size_t kept = 0;
     for (size_t i = 1; i < chunks.size(); ++i) {
         // Arithmetic shifts: pending writer offsets are negative.

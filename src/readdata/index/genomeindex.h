@@ -82,8 +82,7 @@ public:
 
     explicit GenomeIndex(const IndexOptions& options)
         : format(options.format), partial(options.partial), gvcf(options.gvcf)
-    {
-    }
+    {}
     virtual ~GenomeIndex();
     GenomeIndex(const GenomeIndex&) = delete;
     GenomeIndex& operator=(const GenomeIndex&) = delete;

@@ -206,8 +206,8 @@ bool LinearChrIndex::write(FILE* out) const
     int32 n = static_cast<int32>(stored + firstBin - 1);
     if (stored == 0)
         n = 0;
-    if (!writeCString(out, name) || !writeInt32(out, binWidth) || !writeInt32(out, n) ||
-        !writeInt32(out, longest) || !writeInt32(out, 0) || !writeInt32(out, count))
+    if (!writeCString(out, name) || !writeInt32(out, binWidth) || !writeInt32(out, n) || !writeInt32(out, longest) ||
+        !writeInt32(out, 0) || !writeInt32(out, count))
         return false;
     for (int32 i = 0; i <= n; ++i) {
         int64 k = std::max<int64>(0, i - firstBin);
@@ -221,8 +221,8 @@ bool LinearChrIndex::write(FILE* out) const
 bool LinearChrIndex::read(FILE* in, int64 remaining)
 {
     int32 n, reserved, records;
-    if (!readInt32(in, &binWidth) || !readInt32(in, &n) || !readInt32(in, &longest) ||
-        !readInt32(in, &reserved) || !readInt32(in, &records))
+    if (!readInt32(in, &binWidth) || !readInt32(in, &n) || !readInt32(in, &longest) || !readInt32(in, &reserved) ||
+        !readInt32(in, &records))
         return false;
     remaining -= 20;
     // N + 1 positions of 8 bytes must still be in the file.
@@ -405,8 +405,7 @@ bool IntervalTreeChrIndex::write(FILE* out) const
         return false;
     for (const Node& n : nodes_) {
         if (!writeInt32(out, static_cast<int32>(n.start + 1)) || !writeInt32(out, static_cast<int32>(n.end)) ||
-            !writeInt64(out, n.beginOffset) ||
-            !writeInt32(out, static_cast<int32>(n.endOffset - n.beginOffset)))
+            !writeInt64(out, n.beginOffset) || !writeInt32(out, static_cast<int32>(n.endOffset - n.beginOffset)))
             return false;
     }
     return true;
@@ -591,8 +590,8 @@ bool readIndexHeader(FILE* in, int64 fileSize, const std::string& idx, LinearInd
         fprintf(stderr, "File %s is not an index file\n", redactSecrets(idx).c_str());
         return false;
     }
-    if (!readInt32(in, &h.version) || !readCString(in, h.path) || !readInt64(in, &h.size) ||
-        !readInt64(in, &h.time) || !readCString(in, h.md5) || !readInt32(in, &h.flags))
+    if (!readInt32(in, &h.version) || !readCString(in, h.path) || !readInt64(in, &h.size) || !readInt64(in, &h.time) ||
+        !readCString(in, h.md5) || !readInt32(in, &h.flags))
         return headerFail();
     if (h.version >= 3) {
         int32 p;

@@ -55,8 +55,8 @@ class IntervalTreeChrIndex : public ChrIndex {
 public:
     struct Node {
         uint32 start;
-        uint32 end;      // largest end of the node's records
-        uint32 maxEnd;   // largest end in the node's subtree
+        uint32 end;     // largest end of the node's records
+        uint32 maxEnd;  // largest end in the node's subtree
         uint32 count;
         int64 beginOffset;
         int64 endOffset;
@@ -84,8 +84,7 @@ private:
     void insert(const Node& node);
     void rebuild();
     uint32 rebuildRange(size_t lo, size_t hi);
-    void queryRange(size_t lo, size_t hi, uint32 begin, uint32 end, bool& stop,
-                    GenomeIndex::ChunkList& chunks) const;
+    void queryRange(size_t lo, size_t hi, uint32 begin, uint32 end, bool& stop, GenomeIndex::ChunkList& chunks) const;
 
     std::vector<Node> nodes_;
     Node pending_{0, 0, 0, 0, 0, 0};

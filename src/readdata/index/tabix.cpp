@@ -182,8 +182,8 @@ void Tabix::Index::add(const ContigIndex& base, const BlockMap& map)
         int64 from = firstWindow + static_cast<int64>(linear.size());
         int64 to = other.firstWindow + static_cast<int64>(other.linear.size());
         for (int64 w = from; w < to; ++w) {
-            int64 v = w < other.firstWindow ? other.linear.front()
-                                            : other.linear[static_cast<size_t>(w - other.firstWindow)];
+            int64 v =
+                w < other.firstWindow ? other.linear.front() : other.linear[static_cast<size_t>(w - other.firstWindow)];
             linear.push_back(mapOffset(v, map, plainShift));
         }
     }
@@ -261,8 +261,7 @@ void Tabix::Index::compactBins(int64 threshold, bool blocks)
 
 Tabix::Tabix(const IndexOptions& options)
     : GenomeIndex(options), header(), n_no_coor(0), minChunkSpan(options.partial ? 0 : 65536)
-{
-}
+{}
 
 GenomeIndex* Tabix::clone() const
 {
@@ -385,9 +384,8 @@ bool Tabix::save(const char* path)
     return true;
 }
 
-bool Tabix::loadIndices(IOHandle* in, std::vector<Contig>& contigs,
-                        std::map<std::string, ContigIndex*>& indices, const Header& header,
-                        std::string* problem)
+bool Tabix::loadIndices(IOHandle* in, std::vector<Contig>& contigs, std::map<std::string, ContigIndex*>& indices,
+                        const Header& header, std::string* problem)
 {
     auto fail = [&](const std::string& why) {
         if (problem)

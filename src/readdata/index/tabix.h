@@ -81,9 +81,8 @@ public:
 
     // Reads the name block and the per-contig records; false on a short read
     // or a damaged name block (a contig named twice among them).
-    static bool loadIndices(IOHandle* in, std::vector<Contig>& contigs,
-                            std::map<std::string, ContigIndex*>& indices, const Header& header,
-                            std::string* problem = nullptr);
+    static bool loadIndices(IOHandle* in, std::vector<Contig>& contigs, std::map<std::string, ContigIndex*>& indices,
+                            const Header& header, std::string* problem = nullptr);
 
     // The bin of [start, end) (end > start, end <= kMaxPosition).
     static uint32 binOf(uint32 start, uint32 end);

@@ -84,8 +84,7 @@ int inflateBody(libdeflate_decompressor* stream, const uint8* body, size_t rest,
 int compressBlock(libdeflate_compressor* stream, const uint8* data, int length, uint8* out)
 {
     memcpy(out, kHeader, sizeof(kHeader));
-    size_t z = libdeflate_deflate_compress(stream, data, static_cast<size_t>(length),
-                                           out + kHeaderSize, kDeflateRoom);
+    size_t z = libdeflate_deflate_compress(stream, data, static_cast<size_t>(length), out + kHeaderSize, kDeflateRoom);
     if (z == 0)
         return -1;
     int total = kHeaderSize + static_cast<int>(z) + kTrailerSize;
@@ -276,9 +275,9 @@ bool inSlotMemory(const uint8* p, const uint8* memory)
     return memory && at >= begin && at < begin + BGZFHandle::kSlotMemory;
 }
 
-} // namespace
+}  // namespace
 
-const uint8 BGZFHandle::kEofBlock[28] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C',
+const uint8 BGZFHandle::kEofBlock[28] = {31, 139, 8,  4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C',
                                          2,  0,   27, 0, 3, 0, 0, 0, 0, 0,   0, 0, 0,   0};
 
 IOHandle* openRawIOHandle(const char* path, const char* mode)
@@ -1336,9 +1335,8 @@ int BGZFHandle::flush()
     std::swap(block, slot->data);
     slot->length = blockOffset;
     slot->compressedSize = -1;
-    thread_coop::task_type task([slot] {
-        slot->compressedSize = compressBlock(slot->stream, slot->data, slot->length, slot->out);
-    });
+    thread_coop::task_type task(
+        [slot] { slot->compressedSize = compressBlock(slot->stream, slot->data, slot->length, slot->out); });
     slot->done = task.get_future();
     pool->coop->enqueue(std::move(task));
     pool->pending.push(slot);

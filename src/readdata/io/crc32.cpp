@@ -15,10 +15,7 @@ namespace {
 // VPCLMULQDQ), so the engine keeps no tables of its own.
 class CrcEngine {
 public:
-    constexpr CrcEngine(uint32 poly, int degree, bool canonical)
-        : poly(poly), degree(degree), canonical(canonical)
-    {
-    }
+    constexpr CrcEngine(uint32 poly, int degree, bool canonical) : poly(poly), degree(degree), canonical(canonical) {}
 
     uint32 compute(uint32 crc, const uint8* buf, size_t len) const
     {
@@ -35,7 +32,7 @@ private:
 // Constant-initialised, so it is usable from any static initialiser.
 constexpr CrcEngine crcEngine(0xEDB88320u, 32, true);
 
-} // namespace
+}  // namespace
 
 bool crcFoldEnabled = cpuHasPCLMUL();
 bool crcWideFoldEnabled = cpuHasAVX512VPCLMUL();

@@ -58,20 +58,29 @@ int refill(IOHandle* source, z_stream& strm, uint8* input)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 const char* zlibErrorText(int code)
 {
     switch (code) {
-    case Z_STREAM_END: return "stream end";
-    case Z_NEED_DICT: return "need dictionary";
-    case Z_ERRNO: return errno ? strerror(errno) : "file error";
-    case Z_STREAM_ERROR: return "stream error";
-    case Z_DATA_ERROR: return "data error";
-    case Z_MEM_ERROR: return "insufficient memory";
-    case Z_BUF_ERROR: return "buffer error";
-    case Z_VERSION_ERROR: return "incompatible version";
-    default: return "";
+    case Z_STREAM_END:
+        return "stream end";
+    case Z_NEED_DICT:
+        return "need dictionary";
+    case Z_ERRNO:
+        return errno ? strerror(errno) : "file error";
+    case Z_STREAM_ERROR:
+        return "stream error";
+    case Z_DATA_ERROR:
+        return "data error";
+    case Z_MEM_ERROR:
+        return "insufficient memory";
+    case Z_BUF_ERROR:
+        return "buffer error";
+    case Z_VERSION_ERROR:
+        return "incompatible version";
+    default:
+        return "";
     }
 }
 
@@ -231,9 +240,8 @@ int GzipIndex::extractLines(IOHandle* sink, int64 first, uint64 count)
 
 int GzipIndex::extractFrom(IOHandle* sink, int64 first, uint64 count, const GzipAccessPoint* point)
 {
-    const int64 endLine = count > 0 && count < static_cast<uint64>(INT64_MAX - first)
-                              ? first + static_cast<int64>(count)
-                              : INT64_MAX;
+    const int64 endLine =
+        count > 0 && count < static_cast<uint64>(INT64_MAX - first) ? first + static_cast<int64>(count) : INT64_MAX;
     int64 line = point->line_no;
     auto delivered = [&] { return static_cast<int>(std::max<int64>(0, line - first)); };
 

@@ -23,11 +23,11 @@
 struct GzipAccessPoint {
     static constexpr int kWindowSize = 32768;
 
-    int64 out;      // uncompressed offset of the point
-    int64 in;       // compressed offset of the first whole byte after it
-    int32 bits;     // bits (0-7) of the byte before `in` that follow the point
-    int32 padding;  // kept zero in memory, ignored when read
-    int64 line_no;  // '\n' bytes before `out`
+    int64 out;                  // uncompressed offset of the point
+    int64 in;                   // compressed offset of the first whole byte after it
+    int32 bits;                 // bits (0-7) of the byte before `in` that follow the point
+    int32 padding;              // kept zero in memory, ignored when read
+    int64 line_no;              // '\n' bytes before `out`
     uint8 window[kWindowSize];  // the uncompressed bytes that end at `out`
 };
 static_assert(sizeof(GzipAccessPoint) == 32800, "index records are 32,800 bytes");

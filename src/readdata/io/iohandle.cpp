@@ -148,10 +148,8 @@ int IOHandle::vprintf(const char* fmt, va_list args)
 }
 
 BufferIOHandle::BufferIOHandle(bool writing, int64 cap)
-    : IOHandle(writing), buffer(new char[cap]), cursor(buffer), capacity(cap),
-      avail(writing ? cap : 0), offset(0)
-{
-}
+    : IOHandle(writing), buffer(new char[cap]), cursor(buffer), capacity(cap), avail(writing ? cap : 0), offset(0)
+{}
 
 BufferIOHandle::~BufferIOHandle()
 {
@@ -302,8 +300,12 @@ IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
     case 'w':
         writing = true;
         break;
-    case 'q': flags = O_RDONLY | O_NONBLOCK; break;
-    default: flags = O_RDONLY; break;
+    case 'q':
+        flags = O_RDONLY | O_NONBLOCK;
+        break;
+    default:
+        flags = O_RDONLY;
+        break;
     }
     // Outputs are written under staged names, which are never created anew.
     if (writing) {
@@ -448,8 +450,8 @@ int POSIXIOHandle::flush()
     int64 pending = capacity - avail;
     const char* p = buffer;
     while (pending > 0) {
-        ssize_t w = shared ? pwrite(fd, p, static_cast<size_t>(pending), offset)
-                           : ::write(fd, p, static_cast<size_t>(pending));
+        ssize_t w =
+            shared ? pwrite(fd, p, static_cast<size_t>(pending), offset) : ::write(fd, p, static_cast<size_t>(pending));
         if (w < 0) {
             if (errno == EINTR)
                 continue;

@@ -41,20 +41,10 @@ const char* inputSetContigName(const InputReadGroup* readGroup, int32 tid)
 }
 
 InputSet::InputSet(const InputSet& other)
-    : handles(other.handles),
-      contigToInput(other.contigToInput),
-      inputContigNames(other.inputContigNames),
-      contigIndex(other.contigIndex),
-      contigs(other.contigs),
-      sqM5(other.sqM5),
-      sqLines(other.sqLines),
-      readGroupIndex(other.readGroupIndex),
-      readGroups(other.readGroups),
-      rgLines(other.rgLines),
-      pgLines(other.pgLines),
-      coLines(other.coLines),
-      otherLines(other.otherLines),
-      sampleIndex(other.sampleIndex),
+    : handles(other.handles), contigToInput(other.contigToInput), inputContigNames(other.inputContigNames),
+      contigIndex(other.contigIndex), contigs(other.contigs), sqM5(other.sqM5), sqLines(other.sqLines),
+      readGroupIndex(other.readGroupIndex), readGroups(other.readGroups), rgLines(other.rgLines),
+      pgLines(other.pgLines), coLines(other.coLines), otherLines(other.otherLines), sampleIndex(other.sampleIndex),
       samples(other.samples)
 {
     relink();

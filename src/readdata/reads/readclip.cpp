@@ -500,8 +500,8 @@ bool ReadClip::operator<(const ReadClip& other) const
     return compareReads(*read, *other.read) < 0;
 }
 
-void collectReadClips(Locus start, Locus end, uint8_t minQual, std::list<Read*>& reads,
-                      std::vector<ReadClip>& clips, unsigned options)
+void collectReadClips(Locus start, Locus end, uint8_t minQual, std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                      unsigned options)
 {
     clips.clear();
     clips.reserve(reads.size());
@@ -666,8 +666,6 @@ void takeMatePairsByFlags(std::list<Read*>& from, std::list<Read*>& to, int mask
 {
     takePairs(
         from, to,
-        [mask](const Read& r) {
-            return (r.flag & 0x1) && !((static_cast<int>(r.xflags) << 16 | r.flag) & mask);
-        },
+        [mask](const Read& r) { return (r.flag & 0x1) && !((static_cast<int>(r.xflags) << 16 | r.flag) & mask); },
         [](const Read&, const Read&) { return true; });
 }

@@ -65,8 +65,8 @@ bool makeClipAt(Read& read, Locus start, Locus end, Locus position, int margin, 
 int compareReads(const Read& a, const Read& b);
 
 // The clips of every read in [start, end), sorted.
-void collectReadClips(Locus start, Locus end, uint8_t minQual, std::list<Read*>& reads,
-                      std::vector<ReadClip>& clips, unsigned options);
+void collectReadClips(Locus start, Locus end, uint8_t minQual, std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                      unsigned options);
 
 // The part of every read inside [start, end) without quality trimming, soft
 // clips only at a read end inside the window; sorted. mates[i] is the index

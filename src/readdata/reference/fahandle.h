@@ -16,15 +16,15 @@ class IOHandle;
 
 // One line of a .fai file.
 struct FaiEntry {
-    uint32_t index;     // position among the accepted lines
-    uint32_t length;    // bases of the contig
-    uint32_t lineBases; // bases per full line
-    uint32_t lineWidth; // bytes per full line, terminator included
-    uint64_t offset;    // byte offset of the contig's first base
+    uint32_t index;      // position among the accepted lines
+    uint32_t length;     // bases of the contig
+    uint32_t lineBases;  // bases per full line
+    uint32_t lineWidth;  // bytes per full line, terminator included
+    uint64_t offset;     // byte offset of the contig's first base
 };
 
 struct FaiTable {
-    std::vector<std::string> names; // file order
+    std::vector<std::string> names;  // file order
     std::map<std::string, FaiEntry, std::less<>> entries;
 };
 

@@ -46,7 +46,7 @@ const char* scanUnsigned(const char* p, Locus& out)
     return p;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 

@@ -66,7 +66,7 @@ bool startsWith(const char* s, const char* prefix)
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-} // namespace
+}  // namespace
 
 void mergeIntervalNames(IntervalEntry& merged, const IntervalEntry& added)
 {
@@ -636,8 +636,8 @@ const TargetMap* IntervalSet::getTargets()
         throw std::runtime_error(ERROR_FORMAT("Interval list has no target information"));
     if (targets.empty()) {
         for (const auto& c : contigIndex) {
-            std::vector<IntervalEntry> list = c.second < static_cast<int>(entries.size()) ? entries[c.second]
-                                                                                           : std::vector<IntervalEntry>();
+            std::vector<IntervalEntry> list =
+                c.second < static_cast<int>(entries.size()) ? entries[c.second] : std::vector<IntervalEntry>();
             std::sort(list.begin(), list.end(), [](const IntervalEntry& a, const IntervalEntry& b) {
                 return a.start != b.start ? a.start < b.start : a.end < b.end;
             });

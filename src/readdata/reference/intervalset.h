@@ -15,10 +15,10 @@
 #include "readdata/reference/interval.h"
 
 struct IntervalEntry {
-    const char* contig; // owned by the set
+    const char* contig;  // owned by the set
     uint32_t start;
     uint32_t end;
-    uint8_t strand; // 1 for "-", else 0
+    uint8_t strand;  // 1 for "-", else 0
     std::string name;
 };
 
@@ -26,7 +26,11 @@ typedef std::map<std::string, std::vector<IntervalEntry>> TargetMap;
 
 class IntervalSet {
 public:
-    enum Kind { PLAIN = 0, PICARD = 1, BED = 2 };
+    enum Kind {
+        PLAIN = 0,
+        PICARD = 1,
+        BED = 2
+    };
 
     IntervalSet() : kind(PLAIN), count(0) {}
     IntervalSet(const IntervalSet&) = delete;

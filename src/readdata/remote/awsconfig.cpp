@@ -77,7 +77,7 @@ bool metadataGet(HTTPRequest& request, HTTPResponse& response, const std::string
     return httpExecuteDefault(request, response, noAuth) && response.status == 200;
 }
 
-} // namespace
+}  // namespace
 
 std::string instanceMetadataAddress()
 {

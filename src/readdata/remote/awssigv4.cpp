@@ -5,8 +5,8 @@
 
 #include "readdata/remote/httpencoding.h"
 
-std::string sigV4SigningKey(const std::string& secretAccessKey, const std::string& dateStamp,
-                            const std::string& region, const std::string& service)
+std::string sigV4SigningKey(const std::string& secretAccessKey, const std::string& dateStamp, const std::string& region,
+                            const std::string& service)
 {
     std::string k = hmacSha256("AWS4" + secretAccessKey, dateStamp);
     k = hmacSha256(k, region);
@@ -15,9 +15,8 @@ std::string sigV4SigningKey(const std::string& secretAccessKey, const std::strin
 }
 
 SigV4Parts sigV4Sign(const std::string& method, const std::string& path, const std::string& query,
-                     const std::map<std::string, std::string>& canonicalHeaders,
-                     const std::string& payloadHash, const std::string& amzDate,
-                     const std::string& region, const std::string& service,
+                     const std::map<std::string, std::string>& canonicalHeaders, const std::string& payloadHash,
+                     const std::string& amzDate, const std::string& region, const std::string& service,
                      const std::string& secretAccessKey)
 {
     SigV4Parts p;
@@ -35,10 +34,9 @@ SigV4Parts sigV4Sign(const std::string& method, const std::string& path, const s
         p.canonicalRequest += (i ? "\n" : "") + lines[i];
     std::string dateStamp = amzDate.substr(0, 8);
     p.scope = dateStamp + "/" + region + "/" + service + "/aws4_request";
-    p.stringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + p.scope + "\n" +
-                     hexLower(sha256Digest(p.canonicalRequest));
-    p.signature = hexLower(hmacSha256(sigV4SigningKey(secretAccessKey, dateStamp, region, service),
-                                      p.stringToSign));
+    p.stringToSign =
+        "AWS4-HMAC-SHA256\n" + amzDate + "\n" + p.scope + "\n" + hexLower(sha256Digest(p.canonicalRequest));
+    p.signature = hexLower(hmacSha256(sigV4SigningKey(secretAccessKey, dateStamp, region, service), p.stringToSign));
     return p;
 }
 
@@ -68,9 +66,8 @@ void SigV4Auth::authorizeAt(HTTPRequest& request, const std::string& amzDate)
         if (name == "host" || name == "content-type" || name.compare(0, 6, "x-amz-") == 0)
             canonical[name] = trimBlanks(h.second);
     }
-    SigV4Parts p = sigV4Sign(request.method, request.path, request.query, canonical, payloadHash,
-                             amzDate, region, service, secretAccessKey);
+    SigV4Parts p = sigV4Sign(request.method, request.path, request.query, canonical, payloadHash, amzDate, region,
+                             service, secretAccessKey);
     request.headers["Authorization"] = "AWS4-HMAC-SHA256 Credential=" + accessKeyId + "/" + p.scope +
-                                       ", SignedHeaders=" + p.signedHeaders +
-                                       ", Signature=" + p.signature;
+                                       ", SignedHeaders=" + p.signedHeaders + ", Signature=" + p.signature;
 }

@@ -21,23 +21,21 @@ struct SigV4Parts {
 // The signature of one request. `canonicalHeaders` maps lower-case names to
 // trimmed values (byte order); `amzDate` is "YYYYMMDDTHHMMSSZ".
 SigV4Parts sigV4Sign(const std::string& method, const std::string& path, const std::string& query,
-                     const std::map<std::string, std::string>& canonicalHeaders,
-                     const std::string& payloadHash, const std::string& amzDate,
-                     const std::string& region, const std::string& service,
+                     const std::map<std::string, std::string>& canonicalHeaders, const std::string& payloadHash,
+                     const std::string& amzDate, const std::string& region, const std::string& service,
                      const std::string& secretAccessKey);
 
 // The raw signing key of a day, region and service.
-std::string sigV4SigningKey(const std::string& secretAccessKey, const std::string& dateStamp,
-                            const std::string& region, const std::string& service);
+std::string sigV4SigningKey(const std::string& secretAccessKey, const std::string& dateStamp, const std::string& region,
+                            const std::string& service);
 
 class SigV4Auth : public HTTPAuth {
 public:
     SigV4Auth(const std::string& service, const std::string& region, const std::string& accessKeyId,
               const std::string& secretAccessKey, const std::string& sessionToken)
-        : service(service), region(region), accessKeyId(accessKeyId),
-          secretAccessKey(secretAccessKey), sessionToken(sessionToken)
-    {
-    }
+        : service(service), region(region), accessKeyId(accessKeyId), secretAccessKey(secretAccessKey),
+          sessionToken(sessionToken)
+    {}
     // Signs with the current time.
     void authorize(HTTPRequest& request) override;
     // Signs as of `amzDate`: sets "X-Amz-Date", "X-Amz-Content-SHA256",

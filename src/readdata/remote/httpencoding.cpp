@@ -56,7 +56,7 @@ std::string joinLines(const std::vector<std::string>& lines)
     return all;
 }
 
-} // namespace
+}  // namespace
 
 std::string sha256Digest(const std::string& s)
 {
@@ -77,8 +77,7 @@ std::string hmacSha256(const std::string& key, const std::string& data)
     unsigned char md[EVP_MAX_MD_SIZE];
     size_t len = 0;
     if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), md,
-                   sizeof md, &len))
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, sizeof md, &len))
         return std::string();
     return std::string(reinterpret_cast<char*>(md), len);
 }
@@ -94,4 +93,3 @@ std::string intToString(int n)
     snprintf(buf, sizeof buf, "%d", n);
     return buf;
 }
-

@@ -78,13 +78,11 @@ bool httpHead(HTTPConfig& config, HTTPAuth& auth, HTTPRequest& request, HTTPResp
 
 HTTPFile::HTTPFile(HTTPConfig* config, HTTPAuth* auth)
     : BufferIOHandle(false, kBufferSize), config(config), auth(auth), size_(-1)
-{
-}
+{}
 
 HTTPFile::HTTPFile(HTTPConfig* config, HTTPAuth* auth, const HTTPRequest& request, int64 size)
     : BufferIOHandle(false, kBufferSize), config(config), auth(auth), request(request), size_(size)
-{
-}
+{}
 
 bool HTTPFile::headObject(HTTPRequest& req, int64& size)
 {

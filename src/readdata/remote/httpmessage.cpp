@@ -145,7 +145,7 @@ bool readChunkedBody(BIO* bio, std::string& content)
     }
 }
 
-} // namespace
+}  // namespace
 
 bool HTTPRequest::setUrl(const std::string& url)
 {
@@ -153,8 +153,8 @@ bool HTTPRequest::setUrl(const std::string& url)
     return parseUrl(url, scheme, host, port, user, password, path, query);
 }
 
-bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query)
+bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
+              std::string& password, std::string& path, std::string& query)
 {
     scheme.clear();
     host.clear();

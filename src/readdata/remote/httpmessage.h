@@ -75,8 +75,8 @@ public:
 };
 
 // Splits a URL into its parts; no percent-decoding. Always true.
-bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port,
-              std::string& user, std::string& password, std::string& path, std::string& query);
+bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
+              std::string& password, std::string& path, std::string& query);
 
 // Refuses (false) a request whose target or headers hold control characters
 // or, in the target, blanks: nothing outside can inject header lines.

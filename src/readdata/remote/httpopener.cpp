@@ -262,10 +262,15 @@ std::string proxyDisplay(const std::string& scheme, const std::string& user, con
 
 const char* socksReplyText(int code)
 {
-    static const char* const texts[] = {"Succeeded", "General SOCKS server failure",
-                                        "Connection not allowed by ruleset", "Network unreachable",
-                                        "Host unreachable", "Connection refused", "TTL expired",
-                                        "Command not supported", "Address type not supported"};
+    static const char* const texts[] = {"Succeeded",
+                                        "General SOCKS server failure",
+                                        "Connection not allowed by ruleset",
+                                        "Network unreachable",
+                                        "Host unreachable",
+                                        "Connection refused",
+                                        "TTL expired",
+                                        "Command not supported",
+                                        "Address type not supported"};
     return code >= 0 && code <= 8 ? texts[code] : nullptr;
 }
 
@@ -279,7 +284,7 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<std::string>& noProxyList()
 {
@@ -677,13 +682,12 @@ bool parseProxyChallenges(const std::string& v, std::vector<ProxyChallenge>& out
 
 HTTPProxyOpener::HTTPProxyOpener(const HTTPCertificates& certificates, const HTTPRequest& connectRequest)
     : HTTPOpener(certificates), connectRequest(connectRequest), proxyAuth(false)
-{
-}
+{}
 
 std::string HTTPProxyOpener::name() const
 {
-    return proxyDisplay(connectRequest.scheme, connectRequest.user, connectRequest.password,
-                        connectRequest.host, connectRequest.port);
+    return proxyDisplay(connectRequest.scheme, connectRequest.user, connectRequest.password, connectRequest.host,
+                        connectRequest.port);
 }
 
 BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
@@ -759,8 +763,7 @@ BIO* HTTPProxyOpener::open(const HTTPRequest& request, HTTPResponse& response)
 SOCKS5Opener::SOCKS5Opener(const HTTPCertificates& certificates, const std::string& host, const std::string& port,
                            const std::string& user, const std::string& password)
     : HTTPOpener(certificates), host(host), port(port), user(user), password(password)
-{
-}
+{}
 
 std::string SOCKS5Opener::name() const
 {

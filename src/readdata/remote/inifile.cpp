@@ -16,10 +16,10 @@ std::string trimWhite(const std::string& s)
     return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
 }
 
-} // namespace
+}  // namespace
 
-int loadIniFile(const std::string& path, const std::string& section,
-                std::map<std::string, std::string>& values, time_t* stamp)
+int loadIniFile(const std::string& path, const std::string& section, std::map<std::string, std::string>& values,
+                time_t* stamp)
 {
     if (stamp) {
         if (time(nullptr) <= *stamp + 300)

@@ -15,7 +15,7 @@
 // file is not newer); -1: the file cannot be examined or opened, or a line of
 // the section has no "=". With a stamp, a read moves it to the file's
 // modification time.
-int loadIniFile(const std::string& path, const std::string& section,
-                std::map<std::string, std::string>& values, time_t* stamp);
+int loadIniFile(const std::string& path, const std::string& section, std::map<std::string, std::string>& values,
+                time_t* stamp);
 
 #endif

@@ -33,7 +33,10 @@ extern const char SymbolicAlleleCodes[32];
 // An empty allele points at the zero byte of code 0.
 constexpr Allele::Allele() : bases(SymbolicAlleleCodes), length(0), aux(0) {}
 
-enum SymbolicAlleleCode { SpanDelCode = 4, NonRefCode = 14 };
+enum SymbolicAlleleCode {
+    SpanDelCode = 4,
+    NonRefCode = 14
+};
 
 // The code byte of the symbolic allele named by exactly `length` bytes of
 // `text`, or a pointer to a zero byte when there is none. The caller builds

@@ -16,7 +16,10 @@ int getByte(IOHandle* in)
     return in->read(&c, 1) == 1 ? c : -1;
 }
 
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
+bool isDigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 

@@ -88,10 +88,8 @@ public:
     VCFHeaderItem* findItem(const char* category, const char* id, size_t& index);
     // Number, Type and Description (with its quotes) of the first INFO or
     // FORMAT item with this id; outputs are null when absent.
-    bool getInfo(const char* id, const char*& number, const char*& type,
-                 const char*& description) const;
-    bool getFormat(const char* id, const char*& number, const char*& type,
-                   const char*& description) const;
+    bool getInfo(const char* id, const char*& number, const char*& type, const char*& description) const;
+    bool getFormat(const char* id, const char*& number, const char*& type, const char*& description) const;
 
     // Contig items grouped by their assembly= value, in order; an item without
     // one joins the assembly of the nearest earlier item that had one. Names
@@ -100,8 +98,8 @@ public:
     std::map<std::string, std::vector<Contig>> getContigs() const;
 
 private:
-    bool getDefinition(const char* category, const char* id, const char*& number,
-                       const char*& type, const char*& description) const;
+    bool getDefinition(const char* category, const char* id, const char*& number, const char*& type,
+                       const char*& description) const;
 };
 
 // True when the file begins with "##fileformat" (BGZF when its name ends in

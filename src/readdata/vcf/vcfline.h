@@ -61,8 +61,8 @@ struct VCFLine {
 struct VCFFieldIterator {
     const VCFLine* line;
     int sample;
-    int index;            // 1 on the first item, -1 once exhausted
-    const char* limit;    // FORMAT mode: end of the chosen sample column
+    int index;          // 1 on the first item, -1 once exhausted
+    const char* limit;  // FORMAT mode: end of the chosen sample column
     const char* key;
     const char* value;
     int keyLength;

@@ -130,8 +130,8 @@ void readVcfHeaderFile(const char* path, VCFHeader& header)
     delete in;
 }
 
-void VcfFileMerger::mergeInto(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
-                              IOHandle* out, GenomeIndex* index, const char* outputPath)
+void VcfFileMerger::mergeInto(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs, IOHandle* out,
+                              GenomeIndex* index, const char* outputPath)
 {
     std::vector<std::unique_ptr<VcfHandle>> handles;
     for (const std::string& input : inputs)

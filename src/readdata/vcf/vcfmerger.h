@@ -23,10 +23,10 @@ public:
     virtual ~VcfHandle();
 
     struct Line {
-        int contig;          // position in the contig list
-        int position;        // POS, 1-based
-        int length;          // bytes including the newline
-        size_t textOffset;   // into the batch arena; the text is NUL-terminated
+        int contig;         // position in the contig list
+        int position;       // POS, 1-based
+        int length;         // bytes including the newline
+        size_t textOffset;  // into the batch arena; the text is NUL-terminated
     };
 
     // The reading state of one input; shared by the iterators that hold it.
@@ -80,8 +80,8 @@ public:
                       const std::vector<std::string>& inputs, const char* outputPath, const VCFHeader* header);
     // Merges the inputs' data lines into an open output, indexing them when
     // index is set (the VcfSorter's parts use it without an index).
-    static void mergeInto(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs,
-                          IOHandle* out, class GenomeIndex* index, const char* outputPath);
+    static void mergeInto(const std::vector<Contig>& contigs, const std::vector<std::string>& inputs, IOHandle* out,
+                          class GenomeIndex* index, const char* outputPath);
 };
 
 #endif

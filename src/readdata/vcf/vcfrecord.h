@@ -71,17 +71,20 @@ public:
 
     void clear() { order_.clear(); }
 
-    iterator find(std::string_view key) {
+    iterator find(std::string_view key)
+    {
         const size_t i = lowerBound(key);
         return i < order_.size() && keyAt(i) == key ? iterator(entries_.data(), order_.data() + i) : end();
     }
-    const_iterator find(std::string_view key) const {
+    const_iterator find(std::string_view key) const
+    {
         const size_t i = lowerBound(key);
         return i < order_.size() && keyAt(i) == key ? const_iterator(entries_.data(), order_.data() + i) : end();
     }
 
     // The value of the key, inserted empty when absent.
-    V& operator[](std::string_view key) {
+    V& operator[](std::string_view key)
+    {
         // Writers mostly add keys in byte order: a key past the last one is
         // placed without a search.
         const size_t n = order_.size();
@@ -98,7 +101,8 @@ public:
         return entry.second;
     }
 
-    void erase(std::string_view key) {
+    void erase(std::string_view key)
+    {
         const size_t i = lowerBound(key), n = order_.size();
         if (i >= n || keyAt(i) != key)
             return;
@@ -143,7 +147,8 @@ private:
         order_.reserve(entries_.capacity());
     }
     const std::string& keyAt(size_t i) const { return entries_[order_[i]].first; }
-    size_t lowerBound(std::string_view key) const {
+    size_t lowerBound(std::string_view key) const
+    {
         size_t lo = 0, hi = order_.size();
         while (lo < hi) {
             size_t mid = (lo + hi) / 2;
@@ -164,7 +169,10 @@ private:
     }
     static void resetValue(std::vector<std::string>& v) { v.clear(); }
     template <class W>
-    static void resetValue(VCFFieldMap<W>& m) { m.clear(); }
+    static void resetValue(VCFFieldMap<W>& m)
+    {
+        m.clear();
+    }
     static void reserveValue(std::vector<std::string>& v) { v.reserve(1); }
     template <class W>
     static void reserveValue(VCFFieldMap<W>&)
@@ -203,8 +211,8 @@ public:
     uint32_t end = 0;  // 0-based exclusive end of the reference span; not printed
     std::string id;    // empty: missing
     std::vector<std::string> filters;
-    double qual;       // NaN: missing
-    VCFInfoMap info;   // a key with no values is a flag
+    double qual;      // NaN: missing
+    VCFInfoMap info;  // a key with no values is a flag
     VCFSampleMap samples;
 
     VCFRecord();
@@ -241,8 +249,7 @@ public:
     void setInfoFlag(const char* key, bool on = true);
     void removeInfo(const char* key) { info.erase(key); }
 
-    void addFormat(const char* sample, const char* key, const char* format, ...)
-        __attribute__((format(printf, 4, 5)));
+    void addFormat(const char* sample, const char* key, const char* format, ...) __attribute__((format(printf, 4, 5)));
     void addFormatV(const char* sample, const char* key, const char* format, va_list args);
     void addFormatInt(std::string_view sample, std::string_view key, int value);
     void addFormatFixed(std::string_view sample, std::string_view key, double value, int decimals);

@@ -150,8 +150,8 @@ void VcfSorter::addLines(FILE* in)
         }
         Chunk& chunk = chunks.back();
         if (!chunk.file && chunk.path.empty()) {
-            std::string stem = baseName(outputPath) + "_tmp_" + std::to_string(p) + "_" +
-                               std::to_string(chunks.size() - 1);
+            std::string stem =
+                baseName(outputPath) + "_tmp_" + std::to_string(p) + "_" + std::to_string(chunks.size() - 1);
             try {
                 chunk.path = makeTempFile(stem, &chunk.file);
             } catch (...) {
@@ -183,8 +183,7 @@ void VcfSorter::add(const char* path)
     fclose(in);
 }
 
-void VcfSorter::sortChunk(const std::string& name, const char* chunkPath,
-                          const std::map<std::string, int>& contigIndex)
+void VcfSorter::sortChunk(const std::string& name, const char* chunkPath, const std::map<std::string, int>& contigIndex)
 {
     FILE* in = fopen(chunkPath, "r");
     if (!in)
@@ -219,8 +218,8 @@ void VcfSorter::sortChunk(const std::string& name, const char* chunkPath,
         *tab = '\t';
         if (it == contigIndex.end())
             continue;
-        records.push_back(ChunkRecord{it->second, static_cast<int>(strtol(tab + 1, nullptr, 10)),
-                                      static_cast<int>(n), text});
+        records.push_back(
+            ChunkRecord{it->second, static_cast<int>(strtol(tab + 1, nullptr, 10)), static_cast<int>(n), text});
         used += need;
     }
     free(line);

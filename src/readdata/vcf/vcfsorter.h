@@ -40,8 +40,8 @@ public:
         IOHandle* out;
     };
 
-    VcfSorter(const std::string& name, const std::vector<Contig>* contigs, const std::string& outputPath,
-              int chunkSize, int parts);
+    VcfSorter(const std::string& name, const std::vector<Contig>* contigs, const std::string& outputPath, int chunkSize,
+              int parts);
     virtual ~VcfSorter();
 
     virtual void setHeader(const VCFHeader& header);

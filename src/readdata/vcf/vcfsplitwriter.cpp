@@ -267,8 +267,8 @@ void VCFSplitWriter::copy(IOHandle* part, GenomeIndex::ContigIndex* ci)
     }
     for (size_t i = 0; i < children.size(); ++i) {
         if (children[i]->out->error()) {
-            fprintf(stderr, ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(),
-                    groupPaths[i].c_str(), children[i]->out->strerror());
+            fprintf(stderr, ERROR_FORMAT("%s: Failed to write to file %s, %s\n"), name.c_str(), groupPaths[i].c_str(),
+                    children[i]->out->strerror());
             ++errors;
         }
     }

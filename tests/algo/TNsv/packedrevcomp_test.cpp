@@ -32,4 +32,4 @@ TEST(PackedRevComp, TableAgainstLetters)
         ASSERT_EQ(unpack(packedRevCompTable[k]), reverseComplement(unpack(k))) << k;
 }
 
-} // namespace
+}  // namespace

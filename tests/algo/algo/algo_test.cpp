@@ -48,7 +48,7 @@ TEST(Algo, ModeCheck)
     Plain a(&s, 1, argv);
     struct Case {
         int mode;
-        const char* message; // null: accepted
+        const char* message;  // null: accepted
     } cases[] = {
         {0, nullptr},
         {1, "Algo Plain does not support sharded traversal mode"},
@@ -258,4 +258,4 @@ TEST(Algo, EngineSpan)
     EXPECT_EQ(e.spanEnd, 2000u);
 }
 
-} // namespace
+}  // namespace

@@ -47,7 +47,7 @@ TEST(OptionParser, PrintLayout)
 }
 
 struct Parsed {
-    std::vector<std::string> seen; // "letter=arg" or "long:name=arg"
+    std::vector<std::string> seen;  // "letter=arg" or "long:name=arg"
     std::vector<std::string> rest;
 };
 
@@ -74,11 +74,8 @@ Parsed parseAll(OptionParser& p, std::vector<std::string> words)
 TEST(OptionParser, Parse)
 {
     static const OptionEntry table[] = {
-        {"dbsnp", 1, 'd', "dbSNP"},
-        {"flag", 0, 0, nullptr},
-        {"maybe", 2, 'm', "optional"},
-        {"level", 1, 0, "level"},
-        {nullptr, 0, 0, nullptr},
+        {"dbsnp", 1, 'd', "dbSNP"}, {"flag", 0, 0, nullptr},  {"maybe", 2, 'm', "optional"},
+        {"level", 1, 0, "level"},   {nullptr, 0, 0, nullptr},
     };
     OptionParser p;
     p.addTable(table);
@@ -181,4 +178,4 @@ TEST(OptionParser, FromGetoptTable)
     EXPECT_EQ(printed(p, nullptr), "");
 }
 
-} // namespace
+}  // namespace

@@ -20,12 +20,11 @@ TEST(Shard, StepReadCutoff)
         Locus from;
         Locus cutoff;
     } cases[] = {
-        {0, 100, 0},   // a contig's first region takes everything before it
-        {0, 150, 150}, // a later step takes the reads starting in it
-        {1, 300, 200}, // the gap after the previous region of the contig
-        {1, 350, 350},
-        {2, 50, 0},    // the previous region is on another contig
-        {4, 500, 0},   // chr2's regions lie between
+        {0, 100, 0},                // a contig's first region takes everything before it
+        {0, 150, 150},              // a later step takes the reads starting in it
+        {1, 300, 200},              // the gap after the previous region of the contig
+        {1, 350, 350}, {2, 50, 0},  // the previous region is on another contig
+        {4, 500, 0},                // chr2's regions lie between
     };
     for (const Case& c : cases) {
         const Interval& r = regions[c.region];
@@ -39,4 +38,4 @@ TEST(Shard, StepReadCutoff)
     EXPECT_EQ(stepReadCutoff(Shard{chr1, 0, 10, 0, 0, nullptr}, 0), 0u);
 }
 
-} // namespace
+}  // namespace

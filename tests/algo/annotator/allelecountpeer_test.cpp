@@ -18,9 +18,11 @@ std::string writeSites(int maxPloidy)
     const int nSamples = 6;
     VCFHeader header = headerWithSamples(nSamples);
     header.addItem("contig", "chr1", "length", "100000", static_cast<const char*>(nullptr));
-    for (const char* f : {"GT", "GQ", "PL"}) header.addStandardFormat(f);
+    for (const char* f : {"GT", "GQ", "PL"})
+        header.addStandardFormat(f);
     Annotators an = makeAnnotators({"AN", "AC", "AF"}, {}, false);
-    for (auto& a : an) a->addHeaderLines(header);
+    for (auto& a : an)
+        a->addHeaderLines(header);
     std::string text = header.toString();
 
     std::mt19937 rng(11);
@@ -32,15 +34,19 @@ std::string writeSites(int maxPloidy)
     for (int site = 0; site < 200; ++site) {
         int nAlts = 1 + static_cast<int>(rng() % 3);
         std::vector<Allele> alts;
-        for (int i = 0; i < nAlts; ++i) alts.emplace_back(altBases[i], i == 3 ? 2 : 1);
-        if (nAlts > 1 && rng() % 4 == 0) alts[rng() % nAlts] = EmptyAllele;
+        for (int i = 0; i < nAlts; ++i)
+            alts.emplace_back(altBases[i], i == 3 ? 2 : 1);
+        if (nAlts > 1 && rng() % 4 == 0)
+            alts[rng() % nAlts] = EmptyAllele;
         ac.mleAC.assign(nAlts, 1);
         std::vector<GenotypeLikelihoods> gls(nSamples);
         for (auto& g : gls) {
             g.ploidy = 1 + static_cast<int>(rng() % maxPloidy);
-            if (rng() % 8 == 0) continue;  // no data
+            if (rng() % 8 == 0)
+                continue;  // no data
             int64 n = genotypeCount(g.ploidy, nAlts + 1);
-            for (int64 k = 0; k < n; ++k) g.log10Likelihoods.push_back(-static_cast<double>(rng() % 400) / 10);
+            for (int64 k = 0; k < n; ++k)
+                g.log10Likelihoods.push_back(-static_cast<double>(rng() % 400) / 10);
         }
         VariantSite s;
         s.pos = 100 + site * 10;
@@ -54,7 +60,8 @@ std::string writeSites(int maxPloidy)
         rec.clear();
         s.writeSiteFields(rec);
         s.writeFormatFields(rec);
-        for (auto& a : an) a->annotate(rec, s);
+        for (auto& a : an)
+            a->annotate(rec, s);
         rec.format(text, header.samples);
     }
     return text;
@@ -85,7 +92,8 @@ void comparePeer(const std::string& text, const std::string& peer, bool withAF, 
         ++compared;
         EXPECT_EQ(an1, an2) << pos1;
         EXPECT_EQ(ac1, ac2) << pos1;
-        if (!withAF) continue;
+        if (!withAF)
+            continue;
         std::istringstream f1(af1), f2(af2);
         std::string v1, v2;
         while (std::getline(f1, v1, ',')) {

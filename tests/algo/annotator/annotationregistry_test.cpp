@@ -8,13 +8,43 @@
 
 TEST(AnnotationRegistry, KeysByKind)
 {
-    const char* infoKeys[] = {"AN", "AC", "AF", "MLEAC", "MLEAF", "DP", "MQ", "RAW_MQ", "QD", "AS_MQ",
-                              "AS_RAW_MQ", "AS_QD", "CCC", "NCC", "GQ_MEAN", "GQ_STDDEV",
-                              "InbreedingCoeff", "AS_InbreedingCoeff", "ExcessHet", "MQ0",
-                              "BaseQRankSum", "ClippingRankSum", "MQRankSum", "ReadPosRankSum",
-                              "ReadPosEndDist", "NBQ", "AS_BaseQRankSum", "AS_MQRankSum",
-                              "AS_ReadPosRankSum", "AS_RAW_BaseQRankSum", "AS_RAW_MQRankSum",
-                              "AS_RAW_ReadPosRankSum", "FS", "SOR", "AS_FS", "AS_SOR", "AS_SB_TABLE"};
+    const char* infoKeys[] = {"AN",
+                              "AC",
+                              "AF",
+                              "MLEAC",
+                              "MLEAF",
+                              "DP",
+                              "MQ",
+                              "RAW_MQ",
+                              "QD",
+                              "AS_MQ",
+                              "AS_RAW_MQ",
+                              "AS_QD",
+                              "CCC",
+                              "NCC",
+                              "GQ_MEAN",
+                              "GQ_STDDEV",
+                              "InbreedingCoeff",
+                              "AS_InbreedingCoeff",
+                              "ExcessHet",
+                              "MQ0",
+                              "BaseQRankSum",
+                              "ClippingRankSum",
+                              "MQRankSum",
+                              "ReadPosRankSum",
+                              "ReadPosEndDist",
+                              "NBQ",
+                              "AS_BaseQRankSum",
+                              "AS_MQRankSum",
+                              "AS_ReadPosRankSum",
+                              "AS_RAW_BaseQRankSum",
+                              "AS_RAW_MQRankSum",
+                              "AS_RAW_ReadPosRankSum",
+                              "FS",
+                              "SOR",
+                              "AS_FS",
+                              "AS_SOR",
+                              "AS_SB_TABLE"};
     for (const char* k : infoKeys) {
         EXPECT_NE(AnnotationRegistry::findInfo(k), nullptr) << k;
         EXPECT_EQ(AnnotationRegistry::findFormat(k), nullptr) << k;
@@ -23,7 +53,8 @@ TEST(AnnotationRegistry, KeysByKind)
         EXPECT_NE(AnnotationRegistry::findFormat(k), nullptr) << k;
         EXPECT_EQ(AnnotationRegistry::findInfo(k), nullptr) << k;
     }
-    for (const char* k : {"GT", "GQ", "PL", "AD", "XYZ"}) EXPECT_EQ(AnnotationRegistry::findFormat(k), nullptr);
+    for (const char* k : {"GT", "GQ", "PL", "AD", "XYZ"})
+        EXPECT_EQ(AnnotationRegistry::findFormat(k), nullptr);
     // Keys of one class share its builder.
     EXPECT_EQ(AnnotationRegistry::findInfo("FS"), AnnotationRegistry::findFormat("SB"));
     EXPECT_EQ(AnnotationRegistry::findInfo("DP"), AnnotationRegistry::findFormat("MIN_DP"));
@@ -59,13 +90,13 @@ TEST(AnnotationRegistry, RawDataByBuilder)
         {"AN", "AN", "null", ""},
         {"GQ_MEAN", "GQ_MEAN", "null", ""},
         {"ExcessHet", "ExcessHet", "null", ""},
-        {"MQ0", "MQ0", "MQ0=5", "5"},                         // sum
+        {"MQ0", "MQ0", "MQ0=5", "5"},  // sum
         {"DP", "DP", "DP=5", "5"},
         {"DP", "RAW_MQ", "RAW_MQ=5", "5"},
         {"DP", "AS_RAW_MQ", "AS_RAW_MQ=1.000|2.000", "1|2"},  // one double per allele
         {"DP", "QD", "null", ""},
         {"DP", "AS_QD", "null", ""},
-        {"DP", "MQ", "MQ=5", "5"},                            // median
+        {"DP", "MQ", "MQ=5", "5"},  // median
         {"MQRankSum", "AS_RAW_Anything", "AS_RAW_Anything=1,2|", "1,2|"},
         {"MQRankSum", "MQRankSum", "MQRankSum=5", "5"},
         {"FS", "AS_SB_TABLE", "AS_SB_TABLE=1,2|3,4", "1,2|3,4"},
@@ -103,11 +134,12 @@ TEST(AnnotationRegistry, CreatedAnnotators)
 
 // The INFO and FORMAT lines bcftools reads back from a header written after
 // the annotators' header lines, as "INFO:ID" and "FORMAT:ID", sorted.
-static std::string headerLines(const std::set<std::string>& info, const std::set<std::string>& format,
-                               bool gvcf, VCFHeader header)
+static std::string headerLines(const std::set<std::string>& info, const std::set<std::string>& format, bool gvcf,
+                               VCFHeader header)
 {
     Annotators an = makeAnnotators(info, format, gvcf);
-    for (auto& a : an) a->addHeaderLines(header);
+    for (auto& a : an)
+        a->addHeaderLines(header);
     header.addItem("contig", "chr1", "length", "1000", static_cast<const char*>(nullptr));
     ScratchDir dir;
     writeWhole(dir.path("h.vcf"), header.toString());
@@ -149,7 +181,8 @@ TEST(AnnotationRegistry, InheritedLinesOfOwnedKeys)
     inherited.addInfo("AN", "A", "String", "\"old\"");
     inherited.addInfo("Other", "1", "String", "\"kept\"");
     Annotators an = makeAnnotators({"AN"}, {}, false);
-    for (auto& a : an) a->addHeaderLines(inherited);
+    for (auto& a : an)
+        a->addHeaderLines(inherited);
     const char *number, *type, *description;
     EXPECT_FALSE(inherited.getInfo("AC", number, type, description));
     ASSERT_TRUE(inherited.getInfo("AN", number, type, description));

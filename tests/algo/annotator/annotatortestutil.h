@@ -16,22 +16,24 @@
 
 typedef std::vector<std::unique_ptr<Annotator>> Annotators;
 
-inline Annotators makeAnnotators(const std::set<std::string>& info,
-                                 const std::set<std::string>& format, bool gvcf)
+inline Annotators makeAnnotators(const std::set<std::string>& info, const std::set<std::string>& format, bool gvcf)
 {
     std::vector<AnnotatorBuilder*> builders;
     Annotators out;
     auto slot = [&](AnnotatorBuilder* b) -> Annotator& {
         for (size_t i = 0; i < builders.size(); ++i)
-            if (builders[i] == b) return *out[i];
+            if (builders[i] == b)
+                return *out[i];
         builders.push_back(b);
         out.emplace_back(b->create(gvcf));
         return *out.back();
     };
     for (const std::string& k : info)
-        if (AnnotatorBuilder* b = AnnotationRegistry::findInfo(k)) slot(b).infoKeys.insert(k);
+        if (AnnotatorBuilder* b = AnnotationRegistry::findInfo(k))
+            slot(b).infoKeys.insert(k);
     for (const std::string& k : format)
-        if (AnnotatorBuilder* b = AnnotationRegistry::findFormat(k)) slot(b).formatKeys.insert(k);
+        if (AnnotatorBuilder* b = AnnotationRegistry::findFormat(k))
+            slot(b).formatKeys.insert(k);
     return out;
 }
 

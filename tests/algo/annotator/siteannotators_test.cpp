@@ -18,7 +18,8 @@ struct CalledSite : SiteFixture {
     {
         writeFields();
         Annotators an = makeAnnotators(info, {}, false);
-        for (auto& a : an) a->annotate(rec, site);
+        for (auto& a : an)
+            a->annotate(rec, site);
     }
 };
 
@@ -29,11 +30,11 @@ TEST(AlleleCount, Values)
     // ALT G dropped; ALT T kept with its own maximum-likelihood count.
     CalledSite c(4, {EmptyAllele, Allele("T", 1)});
     c.ac.mleAC = {7, 3};
-    c.gls[0].log10Likelihoods = fromPL({50, 40, 40, 0, 40, 30});       // 0/2
-    c.gls[1].log10Likelihoods = fromPL({50, 40, 40, 30, 40, 0});       // 2/2
+    c.gls[0].log10Likelihoods = fromPL({50, 40, 40, 0, 40, 30});  // 0/2
+    c.gls[1].log10Likelihoods = fromPL({50, 40, 40, 30, 40, 0});  // 2/2
     c.gls[2].ploidy = 3;
     c.gls[2].log10Likelihoods = fromPL({0, 1, 1, 1, 1, 1, 1, 1, 1, 1});  // 0/0/0
-    c.gls[3].log10Likelihoods = {0, 0, 0, 0, 0, 0};                    // becomes a no-call
+    c.gls[3].log10Likelihoods = {0, 0, 0, 0, 0, 0};                      // becomes a no-call
     c.run({"AN", "AC", "AF", "MLEAC", "MLEAF"});
     EXPECT_EQ(info(c.rec, "AN"), "7");
     EXPECT_EQ(info(c.rec, "AC"), "3");
@@ -44,7 +45,8 @@ TEST(AlleleCount, Values)
     CalledSite none(2, {Allele("G", 1)});
     none.ac.mleAC = {1};
     none.run({"AN", "AC", "AF", "MLEAC", "MLEAF"});
-    for (const char* k : {"AN", "AC", "AF", "MLEAC", "MLEAF"}) EXPECT_EQ(info(none.rec, k), "<none>");
+    for (const char* k : {"AN", "AC", "AF", "MLEAC", "MLEAF"})
+        EXPECT_EQ(info(none.rec, k), "<none>");
 
     CalledSite only(1, {Allele("G", 1)});
     only.ac.mleAC = {1};
@@ -70,7 +72,8 @@ TEST(GQStat, Values)
     for (const Case& k : cases) {
         CalledSite c(static_cast<int>(k.pls.size()), {Allele("G", 1)});
         for (size_t s = 0; s < k.pls.size(); ++s)
-            if (!k.pls[s].empty()) c.gls[s].log10Likelihoods = fromPL(k.pls[s]);
+            if (!k.pls[s].empty())
+                c.gls[s].log10Likelihoods = fromPL(k.pls[s]);
         c.run({"CCC", "NCC", "GQ_MEAN", "GQ_STDDEV"});
         EXPECT_EQ(info(c.rec, "NCC"), k.ncc);
         EXPECT_EQ(info(c.rec, "GQ_MEAN"), k.mean);
@@ -85,7 +88,8 @@ TEST(Inbreeding, SampleCountsAndDenominators)
     const std::vector<int> calls[3] = {{0, 60, 120}, {60, 0, 60}, {120, 60, 0}};
     for (int n : {9, 10}) {
         CalledSite c(n, {Allele("G", 1)});
-        for (int s = 0; s < n; ++s) c.gls[s].log10Likelihoods = fromPL(calls[s % 3]);
+        for (int s = 0; s < n; ++s)
+            c.gls[s].log10Likelihoods = fromPL(calls[s % 3]);
         c.run({"InbreedingCoeff", "AS_InbreedingCoeff", "ExcessHet"});
         EXPECT_NE(info(c.rec, "ExcessHet"), "<none>") << n;
         EXPECT_EQ(info(c.rec, "InbreedingCoeff") == "<none>", n < 10) << n;
@@ -102,7 +106,8 @@ TEST(Inbreeding, SampleCountsAndDenominators)
     // Every sample confidently hom-ref: no heterozygosity to compare with, so
     // no coefficient (never nan or inf).
     CalledSite mono(10, {Allele("G", 1)});
-    for (auto& g : mono.gls) g.log10Likelihoods = fromPL({0, 4000, 8000});
+    for (auto& g : mono.gls)
+        g.log10Likelihoods = fromPL({0, 4000, 8000});
     mono.run({"InbreedingCoeff", "AS_InbreedingCoeff", "ExcessHet"});
     EXPECT_EQ(info(mono.rec, "InbreedingCoeff"), "<none>");
     EXPECT_EQ(info(mono.rec, "AS_InbreedingCoeff"), "<none>");
@@ -123,21 +128,24 @@ TEST(Inbreeding, ExcessHetPValue)
     auto reference = [](int homRef, int het, int homVar) {
         int N = homRef + het + homVar;
         int rare = 2 * std::min(homRef, homVar) + het;
-        if (rare < 2) return 0.5;
+        if (rare < 2)
+            return 0.5;
         std::vector<double> lp;
         std::vector<int> hs;
         for (int h = rare % 2; h <= rare; h += 2) {
             int hr = (rare - h) / 2, hc = N - h - hr;
-            lp.push_back(std::lgamma(N + 1.0) - std::lgamma(hr + 1.0) - std::lgamma(h + 1.0) -
-                         std::lgamma(hc + 1.0) + h * std::log(2.0));
+            lp.push_back(std::lgamma(N + 1.0) - std::lgamma(hr + 1.0) - std::lgamma(h + 1.0) - std::lgamma(hc + 1.0) +
+                         h * std::log(2.0));
             hs.push_back(h);
         }
         double mx = *std::max_element(lp.begin(), lp.end()), sum = 0, num = 0;
         for (size_t i = 0; i < lp.size(); ++i) {
             double v = std::exp(lp[i] - mx);
             sum += v;
-            if (hs[i] == het) num += 0.5 * v;
-            if (hs[i] > het) num += v;
+            if (hs[i] == het)
+                num += 0.5 * v;
+            if (hs[i] > het)
+                num += v;
         }
         return num / sum;
     };

@@ -13,9 +13,9 @@
 TEST(StrandBias, FisherAgainstScipy)
 {
     std::vector<std::array<int, 4>> tables = {
-        {0, 0, 0, 0}, {1, 0, 0, 0}, {3, 1, 1, 3}, {10, 10, 10, 10}, {12, 0, 0, 9},
-        {20, 5, 3, 17}, {150, 50, 0, 0}, {300, 300, 0, 0}, {180, 90, 40, 95},
-        {400, 10, 5, 300}, {1000, 990, 30, 2}, {60000, 1, 2, 50000}, {5, 500, 400, 3},
+        {0, 0, 0, 0},       {1, 0, 0, 0},         {3, 1, 1, 3},     {10, 10, 10, 10},  {12, 0, 0, 9},
+        {20, 5, 3, 17},     {150, 50, 0, 0},      {300, 300, 0, 0}, {180, 90, 40, 95}, {400, 10, 5, 300},
+        {1000, 990, 30, 2}, {60000, 1, 2, 50000}, {5, 500, 400, 3},
     };
     std::mt19937 rng(7);
     for (int i = 0; i < 40; ++i) {
@@ -30,8 +30,8 @@ TEST(StrandBias, FisherAgainstScipy)
         int table[4] = {t[0], t[1], t[2], t[3]};
         double p = fisherExactTest(&total, table);
         ours.push_back(std::max(0.0, -10 * std::log10(p)));
-        script << "p = fisher_exact([[" << table[0] << "," << table[1] << "],[" << table[2] << ","
-               << table[3] << "]])[1]\nprint('%.12f' % max(0.0, -10 * math.log10(min(1.0, p))))\n";
+        script << "p = fisher_exact([[" << table[0] << "," << table[1] << "],[" << table[2] << "," << table[3]
+               << "]])[1]\nprint('%.12f' % max(0.0, -10 * math.log10(min(1.0, p))))\n";
     }
     ScratchDir dir;
     writeWhole(dir.path("fisher.py"), script.str());
@@ -39,8 +39,8 @@ TEST(StrandBias, FisherAgainstScipy)
     for (size_t i = 0; i < tables.size(); ++i) {
         double v;
         ASSERT_TRUE(theirs >> v) << "scipy gave no value for table " << i;
-        EXPECT_NEAR(ours[i], v, 1e-6) << tables[i][0] << "," << tables[i][1] << "," << tables[i][2]
-                                      << "," << tables[i][3];
+        EXPECT_NEAR(ours[i], v, 1e-6) << tables[i][0] << "," << tables[i][1] << "," << tables[i][2] << ","
+                                      << tables[i][3];
     }
 }
 
@@ -56,14 +56,13 @@ TEST(StrandBias, ScalingAndOddsRatio)
 
     struct Case {
         std::vector<int> t;
-    } cases[] = {{{0, 0, 0, 0}}, {{10, 10, 10, 10}}, {{20, 5, 3, 17}}, {{50000, 50000, 1, 50000}},
-                 {{0, 9, 7, 0}}};
+    } cases[] = {{{0, 0, 0, 0}}, {{10, 10, 10, 10}}, {{20, 5, 3, 17}}, {{50000, 50000, 1, 50000}}, {{0, 9, 7, 0}}};
     for (const Case& c : cases) {
         int t[4] = {c.t[0], c.t[1], c.t[2], c.t[3]};
         long double a = t[0] + 1, b = t[1] + 1, cc = t[2] + 1, d = t[3] + 1;
         long double R = (a * d) / (b * cc);
-        long double expected = std::log((R + 1 / R) * (std::min(a, b) / std::max(a, b)) /
-                                        (std::min(cc, d) / std::max(cc, d)));
+        long double expected =
+            std::log((R + 1 / R) * (std::min(a, b) / std::max(a, b)) / (std::min(cc, d) / std::max(cc, d)));
         EXPECT_NEAR(symmetricOddsRatio(t), static_cast<double>(expected), 1e-12);
         EXPECT_EQ(t[0], c.t[0] + 1);
     }
@@ -76,7 +75,8 @@ namespace {
 struct StrandSite : SiteFixture {
     StrandSite(int nSamples, std::vector<Allele> a) : SiteFixture(nSamples, Allele("A", 1), std::move(a))
     {
-        for (auto& g : gls) g.log10Likelihoods = fromPL(std::vector<int>(genotypeCountOf(), 10));
+        for (auto& g : gls)
+            g.log10Likelihoods = fromPL(std::vector<int>(genotypeCountOf(), 10));
     }
     int genotypeCountOf() const { return static_cast<int>((alts.size() + 1) * (alts.size() + 2) / 2); }
     // A read covering the site with `base` there.
@@ -95,8 +95,10 @@ struct StrandSite : SiteFixture {
     {
         Annotators an = makeAnnotators(info, format, gvcf);
         VCFHeader out;
-        for (auto& a : an) a->addHeaderLines(out);
-        for (auto& a : an) a->annotate(rec, site);
+        for (auto& a : an)
+            a->addHeaderLines(out);
+        for (auto& a : an)
+            a->annotate(rec, site);
     }
 };
 
@@ -106,7 +108,10 @@ double fsOf(std::vector<int> t)
     return std::max(0.0, -10 * std::log10(fisherExactTest(&total, t.data())));
 }
 
-double sorOf(std::vector<int> t) { return symmetricOddsRatio(t.data()); }
+double sorOf(std::vector<int> t)
+{
+    return symmetricOddsRatio(t.data());
+}
 
 std::string f3(double v)
 {
@@ -120,7 +125,8 @@ std::string f3(double v)
 TEST(StrandBias, PileupAtSNP)
 {
     StrandSite all0(1, {Allele("G", 1)});
-    for (int i = 0; i < 4; ++i) all0.pileup.push_back(all0.read('G', 0, i & 1, 0));
+    for (int i = 0; i < 4; ++i)
+        all0.pileup.push_back(all0.read('G', 0, i & 1, 0));
     all0.site.pileup = &all0.pileup;
     all0.annotate({"FS", "SOR"}, {}, false);
     EXPECT_EQ(info(all0.rec, "FS"), "0.000");
@@ -131,9 +137,11 @@ TEST(StrandBias, PileupAtSNP)
     // (0xFF throughout: no evidence, not quality 255); sample 1: two reads
     // only (SOR, not FS).
     StrandSite s(2, {Allele("G", 1)});
-    for (int i = 0; i < 3; ++i) s.pileup.push_back(s.read('A', 0, false));
+    for (int i = 0; i < 3; ++i)
+        s.pileup.push_back(s.read('A', 0, false));
     s.pileup.push_back(s.read('A', 0, true));
-    for (int i = 0; i < 4; ++i) s.pileup.push_back(s.read('G', 0, true));
+    for (int i = 0; i < 4; ++i)
+        s.pileup.push_back(s.read('G', 0, true));
     s.pileup.push_back(s.read('G', 0, false, 60, 5));
     for (int i = 0; i < 2; ++i)
         s.pileup.push_back(s.read('G', 0, false, 60, 255));
@@ -199,7 +207,8 @@ TEST(StrandBias, JointGenotyping)
     s.annotate({"FS", "SOR", "AS_FS", "AS_SOR"}, {}, false);
     EXPECT_EQ(info(s.rec, "FS"), f3(fsOf({1, 2, 3, 4})));
     EXPECT_EQ(info(s.rec, "SOR"), f3(sorOf({1, 2, 3, 4})));
-    for (const char* name : {"S0", "S1", "S2"}) EXPECT_EQ(fmt(s.rec, name, "SB"), "<none>");
+    for (const char* name : {"S0", "S1", "S2"})
+        EXPECT_EQ(fmt(s.rec, name, "SB"), "<none>");
     EXPECT_EQ(info(s.rec, "AS_SB_TABLE"), "<none>");
     EXPECT_EQ(info(s.rec, "AS_FS"), f3(fsOf({1, 2, 3, 4})) + "," + f3(fsOf({1, 2, 5, 6})));
     EXPECT_EQ(info(s.rec, "AS_SOR"), f3(sorOf({1, 2, 3, 4})) + "," + f3(sorOf({1, 2, 5, 6})));

@@ -25,8 +25,7 @@ std::string edgeText(const SeqKmerGraph& g)
     std::string s;
     for (SeqKmerGraph::Edge e : g.edges())
         s += std::string(g[e->source].kmer->bases, g.kmerSize) + ">" +
-             std::string(g[e->target].kmer->bases, g.kmerSize) + ":" +
-             g[e].label() + (g[e].isRef ? "r" : "") + " ";
+             std::string(g[e->target].kmer->bases, g.kmerSize) + ":" + g[e].label() + (g[e].isRef ? "r" : "") + " ";
     return s;
 }
 
@@ -114,8 +113,8 @@ TEST(ReadThreading, AgreesWithTheDeBruijnModel)
             mine += "e " + std::to_string(pos[e->source]) + " " + std::to_string(pos[e->target]) + " " +
                     std::to_string((*g)[e].multiplicity) + " " + std::to_string((*g)[e].isRef) + " " +
                     std::to_string((*g)[e].pruneWeight()) + "\n";
-        mine += "source " + std::to_string(pos[g->getRefSource()]) + " sink " + std::to_string(pos[g->getRefSink()]) +
-                "\n";
+        mine +=
+            "source " + std::to_string(pos[g->getRefSource()]) + " sink " + std::to_string(pos[g->getRefSink()]) + "\n";
         int status = -1;
         const std::string theirs = runGraphModel("threading", input, &status);
         ASSERT_EQ(0, status);

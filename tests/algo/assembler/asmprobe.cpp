@@ -59,7 +59,7 @@ namespace {
 struct Window {
     std::string contig;
     int32 contigIndex;
-    int32 start, end;  // 0-based, half-open
+    int32 start, end;                        // 0-based, half-open
     int32 activeStart = -1, activeEnd = -1;  // the region trimmed to, when given
     int32 minDp = -1;
 };

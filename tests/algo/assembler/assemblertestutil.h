@@ -52,8 +52,8 @@ inline std::string withRandomEvents(std::mt19937& rng, std::string s, int events
 inline std::string cigarCheckLine(const std::string& window, long offset, const std::string& cigar,
                                   const std::string& seq, long span, int allowed = 0)
 {
-    return window + "\t" + std::to_string(offset) + "\t" + cigar + "\t" + seq + "\t" + std::to_string(span) +
-           "\t" + std::to_string(allowed) + "\n";
+    return window + "\t" + std::to_string(offset) + "\t" + cigar + "\t" + seq + "\t" + std::to_string(span) + "\t" +
+           std::to_string(allowed) + "\n";
 }
 
 // Runs a script of tests/algo/assembler (with its arguments) over `input`

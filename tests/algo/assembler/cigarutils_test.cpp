@@ -20,7 +20,10 @@ Cigar C(const std::string& text)
     return c;
 }
 
-std::string S(const Cigar& c) { return cigarToString(c); }
+std::string S(const Cigar& c)
+{
+    return cigarToString(c);
+}
 
 TEST(CigarText, ParseTable)
 {
@@ -39,7 +42,7 @@ TEST(CigarText, ParseTable)
         {"0M", "", 0},
         {"-5M", "", 0},
         {"10M5", "", 0},
-        {"268435456M", "", 0},     // 2^28 spills into the operation bits
+        {"268435456M", "", 0},  // 2^28 spills into the operation bits
         {"99999999999999999999M", "", 0},
         {"268435455M", "268435455M", 1},
         {"+10M", "10M", 1},
@@ -108,7 +111,8 @@ TEST(CigarText, RoundTripsAgainstPysam)
                "    a.cigarstring = line.strip()\n"
                "    print(a.cigarstring + '\\t' + ' '.join('%d:%d' % t for t in a.cigartuples))\n");
     int status = -1;
-    std::istringstream out(runCommand("/usr/bin/python3 " + dir.path("peer.py") + " " + dir.path("cigars.txt"), &status));
+    std::istringstream out(
+        runCommand("/usr/bin/python3 " + dir.path("peer.py") + " " + dir.path("cigars.txt"), &status));
     ASSERT_EQ(0, status);
     size_t i = 0;
     for (std::string line; std::getline(out, line); ++i) {
@@ -130,16 +134,11 @@ TEST(TrimCigar, Table)
         const char* trimmed;
     };
     const Case cases[] = {
-        {"10M5I10M", 12, 20, "3I6M"},
-        {"10M3D10M", 0, 9, "10M3D"},
-        {"5S10M", 5, 14, "10M"},
-        {"10M3D10M", 10, 19, "3D10M"},  // a deletion at the window's start stays
-        {"10M3D10M", 11, 19, "9M"},
-        {"10M", 0, 9, "10M"},
-        {"10M", 3, 3, "1M"},
-        {"10M", 12, 20, ""},
-        {"4M2=3X", 1, 7, "3M2=2X"},
-        {"10M4N10M", 12, 15, "4M"},  // the N lies before the window's reach
+        {"10M5I10M", 12, 20, "3I6M"}, {"10M3D10M", 0, 9, "10M3D"},
+        {"5S10M", 5, 14, "10M"},      {"10M3D10M", 10, 19, "3D10M"},  // a deletion at the window's start stays
+        {"10M3D10M", 11, 19, "9M"},   {"10M", 0, 9, "10M"},
+        {"10M", 3, 3, "1M"},          {"10M", 12, 20, ""},
+        {"4M2=3X", 1, 7, "3M2=2X"},   {"10M4N10M", 12, 15, "4M"},  // the N lies before the window's reach
     };
     for (const Case& c : cases) {
         Cigar cigar = C(c.cigar);
@@ -179,14 +178,10 @@ TEST(ComposeCigars, Table)
         int refOffset;
     };
     const Case cases[] = {
-        {"10M", "5M2I8M", 3, "2M2I6M", 3},
-        {"10M", "5M2I8M", 6, "1I9M", 5},
-        {"10M", "5M3D10M", 0, "5M3D5M", 0},
-        {"3M2D5M", "3M2I10M", 0, "8M", 0},
-        {"2D8M", "10M", 0, "8M", 2},
-        {"10M", "5M", 7, "10M", 7},
-        {"2S8M", "3S10M", 0, "2S3I5M", 0},
-        {"4M2I4M", "20M", 5, "4M2I4M", 5},
+        {"10M", "5M2I8M", 3, "2M2I6M", 3},  {"10M", "5M2I8M", 6, "1I9M", 5},
+        {"10M", "5M3D10M", 0, "5M3D5M", 0}, {"3M2D5M", "3M2I10M", 0, "8M", 0},
+        {"2D8M", "10M", 0, "8M", 2},        {"10M", "5M", 7, "10M", 7},
+        {"2S8M", "3S10M", 0, "2S3I5M", 0},  {"4M2I4M", "20M", 5, "4M2I4M", 5},
         {"10M", "6M", 2, "10M", 2},  // the read runs past the haplotype's CIGAR
         {"3M", "2M4N6M", 0, "3M", 0},
     };
@@ -315,7 +310,7 @@ TEST(LeftAlign, Examples)
         {"6M2D2M", "TTCACACAGG", "TTCACAGG", "2M2D6M"},
         {"2S6M2I2M", "TTCACAGG", "GGTTCACACAGG", "2S6M2I2M"},
         {"4M1D4M1I3M", "AAAAAAAAAAAA", "AAAAAAAAAAAA", "1D4M1I7M"},  // not past the previous indel
-        {"5M1I1D4M", "CCCCCCCCCC", "CCCCCCCCCC", "1I5M1D4M"},  // the D right after the I stays
+        {"5M1I1D4M", "CCCCCCCCCC", "CCCCCCCCCC", "1I5M1D4M"},        // the D right after the I stays
     };
     for (const Case& c : cases) {
         Cigar out;

@@ -149,7 +149,7 @@ TEST(DanglingEnds, CigarAcceptance)
         bool tail, head;
     };
     const Case cases[] = {
-        {"3M1I2M", true, true}, {"1D5M", true, false}, {"5M1I", false, true}, {"1I5M", true, false},
+        {"3M1I2M", true, true}, {"1D5M", true, false},        {"5M1I", false, true},      {"1I5M", true, false},
         {"6M", true, true},     {"1M1I1M1I1M", false, false}, {"2M1D2M1I", false, false}, {"2M1D2M", true, true},
     };
     for (const Case& c : cases) {

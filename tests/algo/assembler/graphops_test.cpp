@@ -45,7 +45,8 @@ GraphSpec randomGraph(std::mt19937& rng)
     const int extra = rng() % (2 * g.n + 1);
     std::vector<EdgeSpec> refEdges;
     for (int i = 0; i + 1 <= refLen && i + 1 < g.n; ++i)
-        refEdges.push_back({order[i], order[i + 1], static_cast<int>(1 + rng() % 3), static_cast<int>(rng() % 3), true});
+        refEdges.push_back(
+            {order[i], order[i + 1], static_cast<int>(1 + rng() % 3), static_cast<int>(rng() % 3), true});
     for (int i = 0; i < extra; ++i)
         g.edges.push_back({static_cast<int>(rng() % g.n), static_cast<int>(rng() % g.n), static_cast<int>(rng() % 5),
                            static_cast<int>(rng() % 4), rng() % 10 == 0});
@@ -217,12 +218,18 @@ TEST(GraphOps, PruneChainTable)
         const char* kept;
     };
     const Case cases[] = {
-        {"weights 1,1,3 kept", {{0, 1, 1, 1, false}, {1, 2, 1, 1, false}, {2, 3, 3, 3, false}}, 4, 2,
+        {"weights 1,1,3 kept",
+         {{0, 1, 1, 1, false}, {1, 2, 1, 1, false}, {2, 3, 3, 3, false}},
+         4,
+         2,
          "v 0\nv 1\nv 2\nv 3\ne 0 1\ne 1 2\ne 2 3\n"},
         {"weights 1,1,1 removed", {{0, 1, 1, 1, false}, {1, 2, 1, 1, false}, {2, 3, 1, 1, false}}, 4, 2, "v 3\n"},
         {"reference chain kept", {{0, 1, 1, 1, true}, {1, 2, 1, 1, true}}, 3, 9, "v 0\nv 1\nv 2\ne 0 1\ne 1 2\n"},
         {"factor 0 changes nothing", {{0, 1, 0, 0, false}}, 3, 0, "v 0\nv 1\nv 2\ne 0 1\n"},
-        {"branch cut alone", {{0, 1, 5, 5, true}, {1, 2, 5, 5, true}, {1, 3, 1, 1, false}, {3, 4, 1, 1, false}}, 5, 2,
+        {"branch cut alone",
+         {{0, 1, 5, 5, true}, {1, 2, 5, 5, true}, {1, 3, 1, 1, false}, {3, 4, 1, 1, false}},
+         5,
+         2,
          "v 0\nv 1\nv 2\ne 0 1\ne 1 2\n"},
     };
     for (const Case& c : cases) {

@@ -98,13 +98,10 @@ TEST(Haplotype, CigarsWalkingPastEitherSequenceThrow)
         const char* cigar;
     };
     const Case cases[] = {
-        {"ACGTACGTACG", 0, "11M"},  // past the reference
-        {"ACGTACGT", 0, "10M"},     // past the haplotype
-        {"ACGT", 8, "4M"},
-        {"ACGT", -1, "4M"},         // starts before the reference haplotype
-        {"ACGT", 0, "2M12D2M"},
-        {"ACGT", 0, "2M4I"},
-        {"ACGTACGTAC", 10, "10S"},  // clip anchored past the reference
+        {"ACGTACGTACG", 0, "11M"},                      // past the reference
+        {"ACGTACGT", 0, "10M"},                         // past the haplotype
+        {"ACGT", 8, "4M"},         {"ACGT", -1, "4M"},  // starts before the reference haplotype
+        {"ACGT", 0, "2M12D2M"},    {"ACGT", 0, "2M4I"}, {"ACGTACGTAC", 10, "10S"},  // clip anchored past the reference
     };
     for (const Case& c : cases) {
         Haplotype hap(c.hap, strlen(c.hap), locOf("chr1", 100 + c.start, 0));
@@ -178,8 +175,8 @@ TEST(Haplotype, EventsMatchTheReferenceAndRebuildTheHaplotype)
             rebuilt += hapBases.substr(e.offset, e.length);
             at = e.loc.stop;
             records += name + "\t" + std::to_string(e.loc.start + 1) + "\t.\t" +
-                       contig.substr(e.loc.start, e.loc.stop - e.loc.start) + "\t" + hapBases.substr(e.offset, e.length) +
-                       "\t.\t.\t.\n";
+                       contig.substr(e.loc.start, e.loc.stop - e.loc.start) + "\t" +
+                       hapBases.substr(e.offset, e.length) + "\t.\t.\t.\n";
             ++total;
         }
         rebuilt += contig.substr(at);
@@ -243,14 +240,14 @@ TEST(Haplotype, ListingOrder)
         double score;
     };
     const H hs[] = {
-        {"ACGT", true, -9},          // 0: reference
-        {"ACGA", false, -1.0},       // 1
-        {"ACG", false, -1.0},        // 2: same score, shorter
-        {"ACGC", false, -1.0},       // 3: same score and length, higher bases
-        {"ACGG", false, -0.5},       // 4: higher score
-        {"TTTT", false, -1.0000001}, // 5: same score in millionths as 1
-        {"TTTTT", false, -1e12},     // 6: far below the 32-bit range
-        {"GGGG", true, 5},           // 7: another reference
+        {"ACGT", true, -9},           // 0: reference
+        {"ACGA", false, -1.0},        // 1
+        {"ACG", false, -1.0},         // 2: same score, shorter
+        {"ACGC", false, -1.0},        // 3: same score and length, higher bases
+        {"ACGG", false, -0.5},        // 4: higher score
+        {"TTTT", false, -1.0000001},  // 5: same score in millionths as 1
+        {"TTTTT", false, -1e12},      // 6: far below the 32-bit range
+        {"GGGG", true, 5},            // 7: another reference
     };
     std::vector<Haplotype> h;
     h.reserve(8);

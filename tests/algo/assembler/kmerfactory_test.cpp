@@ -57,8 +57,8 @@ TEST(KMerFactory, IdsAndHashesAgreeWithTheDictModel)
             seqs.push_back(s);
         }
         seqs.push_back(mixedBases(rng, 200));
-        std::string input = std::to_string(k) + "\nref " + hex(ref.data(), ref.size()) + " " +
-                            std::to_string(ref.size()) + "\n";
+        std::string input =
+            std::to_string(k) + "\nref " + hex(ref.data(), ref.size()) + " " + std::to_string(ref.size()) + "\n";
         for (const std::string& s : seqs) {
             if (static_cast<int>(s.size()) < k)
                 continue;

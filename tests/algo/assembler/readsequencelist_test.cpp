@@ -42,11 +42,11 @@ TEST(ReadSequenceList, ReadSegmentTable)
     const Case cases[] = {
         {"ACGTNACGTACG", "999999999999", 0, 12, 5, 6, "[5,12)"},
         {"ACGTNACGTACG", "999999999999", 0, 12, 4, 6, "[0,4)[5,12)"},
-        {"ACGTACGTAC", "9996999999", 0, 10, 1, 6, "[0,10)"},          // exactly the threshold is good
-        {"ACGTACGTAC", "9995999999", 0, 10, 1, 6, "[0,3)[4,10)"},     // one below ends the segment
-        {"ACGTnCGTAC", "9999999999", 0, 10, 1, 6, "[0,10)"},          // only 'N' splits
+        {"ACGTACGTAC", "9996999999", 0, 10, 1, 6, "[0,10)"},       // exactly the threshold is good
+        {"ACGTACGTAC", "9995999999", 0, 10, 1, 6, "[0,3)[4,10)"},  // one below ends the segment
+        {"ACGTnCGTAC", "9999999999", 0, 10, 1, 6, "[0,10)"},       // only 'N' splits
         {"NNNNN", "99999", 0, 5, 1, 6, ""},
-        {"ACGTNACGTACG", "999999999999", 2, 9, 1, 6, "[0,2)[3,7)"},   // relative to from
+        {"ACGTNACGTACG", "999999999999", 2, 9, 1, 6, "[0,2)[3,7)"},  // relative to from
         {"ACGTACGTAC", "9999999999", 4, 4, 1, 6, ""},
         {"AC\xC3GT", "99999", 0, 5, 1, 6, "[0,5)"},
     };

@@ -63,8 +63,8 @@ struct Tracked {
             for (SeqGraph::Edge e : g.inEdges(v))
                 in += (in.empty() ? "" : ",") + std::to_string(eid.at(e));
             s += "vertex " + std::to_string(vid.at(v)) + " out=" + std::to_string(g.outDegree(v)) +
-                 " in=" + std::to_string(g.inDegree(v)) + " onRef=" + std::to_string(g[v].onRef) +
-                 " outEdges=" + out + " inEdges=" + in + "\n";
+                 " in=" + std::to_string(g.inDegree(v)) + " onRef=" + std::to_string(g[v].onRef) + " outEdges=" + out +
+                 " inEdges=" + in + "\n";
         }
         for (SeqGraph::Edge e : g.edges())
             s += "edge " + std::to_string(eid.at(e)) + " " + std::to_string(vid.at(g.source(e))) + "->" +
@@ -96,7 +96,8 @@ TEST(SeqGraph, EditsAgreeWithNetworkx)
                 const int mult = 1 + rng() % 5;
                 const bool ref = rng() % 4 == 0;
                 const bool merge = rng() % 5 != 0;
-                t.record(merge ? t.g.addOrMergeEdge(s, d, SimpleEdge(ref, mult)) : t.g.addEdge(s, d, SimpleEdge(ref, mult)));
+                t.record(merge ? t.g.addOrMergeEdge(s, d, SimpleEdge(ref, mult))
+                               : t.g.addEdge(s, d, SimpleEdge(ref, mult)));
                 ops += std::string(merge ? "M " : "A ") + std::to_string(t.vid[s]) + " " + std::to_string(t.vid[d]) +
                        " " + std::to_string(mult) + " " + std::to_string(ref) + "\n";
             } else if (r < 17) {

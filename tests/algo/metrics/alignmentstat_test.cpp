@@ -47,12 +47,12 @@ TEST(AlignmentStatAdapters, KmersAndMatching)
         std::string read;
         bool match;
     } cases[] = {
-        {"ACGTACGTACGTACGTTTTT", true},  // exact
-        {"ACGTACGAACGTACGTTTTT", true},  // one difference
-        {"ACGTACGAACGTACGATTTT", false}, // two
-        {"ACGTACGTACGTACG", false},      // 15 bases never
-        {"GTACGTACGTACGTACGT", true},    // a reverse complement
-        {"acgtacgtacgtacgt", false},     // case counts
+        {"ACGTACGTACGTACGTTTTT", true},   // exact
+        {"ACGTACGAACGTACGTTTTT", true},   // one difference
+        {"ACGTACGAACGTACGATTTT", false},  // two
+        {"ACGTACGTACGTACG", false},       // 15 bases never
+        {"GTACGTACGTACGTACGT", true},     // a reverse complement
+        {"acgtacgtacgtacgt", false},      // case counts
     };
     for (const Case& c : cases)
         EXPECT_EQ(matchesAdapter(kmers, c.read.data(), static_cast<int32>(c.read.size())), c.match) << c.read;
@@ -133,7 +133,7 @@ TEST_F(AlignmentSummary, Chimeras)
     struct Case {
         uint16_t flag;
         ReadExtras extras;
-        const char* pct; // PCT_CHIMERAS
+        const char* pct;  // PCT_CHIMERAS
         const char* what;
     } cases[] = {
         {0x61, {60, 400, 100001, ""}, "1.000000", "|tlen| 100001"},
@@ -151,10 +151,9 @@ TEST_F(AlignmentSummary, Chimeras)
         std::unique_ptr<ReadMetrics> m = fresh();
         m->handleRead(*makeRead(c.flag, 100, std::string(10, 'A'), std::vector<uint8_t>(10, 30), {}, c.extras), ref);
         EXPECT_EQ(cells(*m)[ASM::PCT_CHIMERAS], c.pct) << c.what;
-        EXPECT_EQ(static_cast<ASM&>(*m).chimeraCandidates, std::string(c.what) == "MAPQ 0 with MQ: no candidate" ||
-                                                                   std::string(c.what) == "unpaired below HQ"
-                                                               ? 0
-                                                               : 1)
+        EXPECT_EQ(
+            static_cast<ASM&>(*m).chimeraCandidates,
+            std::string(c.what) == "MAPQ 0 with MQ: no candidate" || std::string(c.what) == "unpaired below HQ" ? 0 : 1)
             << c.what;
     }
 }
@@ -236,12 +235,12 @@ TEST_F(AlignmentStatRun, MatchesPicardAndTheModel)
                                 "--key CATEGORY --tol 5e-7 --ignore MEAN_READ_LENGTH,PCT_CHIMERAS"),
               "");
     int status = 0;
-    std::string model = shell("/usr/bin/python3 " + shellQuote(metricsSource("alignment_model.py")) + " " +
-                                  shellQuote(f.reads) + " > " + shellQuote(dir.path("model.txt")) +
-                                  " && /usr/bin/python3 " + shellQuote(metricsSource("compare_metrics.py")) + " " +
-                                  shellQuote(dir.path("model.txt")) + " " + shellQuote(out) +
-                                  " --key CATEGORY --tol 5e-7",
-                              &status);
+    std::string model =
+        shell("/usr/bin/python3 " + shellQuote(metricsSource("alignment_model.py")) + " " + shellQuote(f.reads) +
+                  " > " + shellQuote(dir.path("model.txt")) + " && /usr/bin/python3 " +
+                  shellQuote(metricsSource("compare_metrics.py")) + " " + shellQuote(dir.path("model.txt")) + " " +
+                  shellQuote(out) + " --key CATEGORY --tol 5e-7",
+              &status);
     EXPECT_EQ(status, 0) << model;
 
     // Same bytes for any threads and steps, and beside the other metrics;
@@ -256,9 +255,27 @@ TEST_F(AlignmentStatRun, MatchesPicardAndTheModel)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(readWhole(dir.path("v.txt")), expect) << testing::PrintToString(v);
     }
-    r = runDriver({"-t", "8", "-r", f.ref, "-i", f.reads, "--algo", "QualityYield", dir.path("qy.txt"), "--algo",
-                   "AlignmentStat", dir.path("with.txt"), "--algo", "MeanQualityByCycle", dir.path("mq.txt"), "--algo",
-                   "QualDistribution", dir.path("qd.txt"), "--algo", "BaseDistributionByCycle", dir.path("bd.txt")});
+    r = runDriver({"-t",
+                   "8",
+                   "-r",
+                   f.ref,
+                   "-i",
+                   f.reads,
+                   "--algo",
+                   "QualityYield",
+                   dir.path("qy.txt"),
+                   "--algo",
+                   "AlignmentStat",
+                   dir.path("with.txt"),
+                   "--algo",
+                   "MeanQualityByCycle",
+                   dir.path("mq.txt"),
+                   "--algo",
+                   "QualDistribution",
+                   dir.path("qd.txt"),
+                   "--algo",
+                   "BaseDistributionByCycle",
+                   dir.path("bd.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readWhole(dir.path("with.txt")), expect);
     std::string primary = dir.path("primary.bam");
@@ -278,7 +295,8 @@ TEST_F(AlignmentStatRun, BadUseAndReferenceFailure)
     expectFailures({
         {{"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat", "--nope", out}, 1, "AlignmentStat: invalid option ?"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat"}, 1, "AlignmentStat: missing output file"},
-        {{"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat", out, "x"}, 1,
+        {{"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat", out, "x"},
+         1,
          "AlignmentStat: extra argument after output"},
         {{"-i", f.reads, "--algo", "AlignmentStat", out}, 1, "AlignmentStat: missing reference\n"},
         {{"-r", f.ref, "--algo", "AlignmentStat", out}, 1, "AlignmentStat: missing bam input"},
@@ -299,4 +317,4 @@ TEST_F(AlignmentStatRun, BadUseAndReferenceFailure)
     EXPECT_NE(table.find("\t0.000000\t\nSECOND_OF_PAIR"), std::string::npos) << table;
 }
 
-} // namespace
+}  // namespace

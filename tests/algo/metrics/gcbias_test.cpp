@@ -67,14 +67,14 @@ TEST(GCBiasRun, WindowsAndReadsOnAHandMadeReference)
     // GC 0: fwd10 (window 11), fwd99 (window 100), err300 (window 301):
     // 150 bases, 6 errors. rev90 has no window; fwd950's lies in the
     // contig's last 100 bases.
-    EXPECT_EQ(byGc[0], (std::vector<std::string>{"All Reads", "ALL", "0", "304", "3", "14", "1.981086", "1.143780",
-                                                 "", "", ""}));
+    EXPECT_EQ(byGc[0], (std::vector<std::string>{"All Reads", "ALL", "0", "304", "3", "14", "1.981086", "1.143780", "",
+                                                 "", ""}));
     EXPECT_EQ(byGc[100].at(4), "1");
     EXPECT_EQ(byGc[100].at(5), "0");
     auto summary = rowsOf(readWhole(d.path("s.txt")));
     ASSERT_GE(summary.size(), 2u);
-    EXPECT_EQ(summary[1].at(3), "7"); // total clusters: every read is unpaired
-    EXPECT_EQ(summary[1].at(4), "6"); // aligned reads
+    EXPECT_EQ(summary[1].at(3), "7");  // total clusters: every read is unpaired
+    EXPECT_EQ(summary[1].at(4), "6");  // aligned reads
     std::string text = readWhole(d.path("gc.txt")) + readWhole(d.path("s.txt"));
     for (size_t p = 0, n; (n = text.find('\n', p)) != std::string::npos; p = n + 1) {
         if (n > p) {
@@ -95,7 +95,8 @@ TEST(GCBiasRun, MatchesPicardAndFails)
         std::string words;
     } cases[] = {
         {{}, "gc_bias", ""},
-        {{"--accum_level", "SAMPLE,LIBRARY,READ_GROUP", "--also_ignore_duplicates"}, "gc_bias_levels",
+        {{"--accum_level", "SAMPLE,LIBRARY,READ_GROUP", "--also_ignore_duplicates"},
+         "gc_bias_levels",
          " --alias unknown=rg2"},
     };
     std::string expect;
@@ -116,10 +117,28 @@ TEST(GCBiasRun, MatchesPicardAndFails)
     }
     // Beside the other per-read metrics, stepped finely: the same bytes.
     std::string last = readWhole(d.path("gc.txt")) + readWhole(d.path("s.txt"));
-    RunResult r = runDriver({"-t", "2", "--traverse_param", "1000/100", "-r", f.ref, "-i", f.reads, "--algo",
-                             "InsertSizeMetricAlgo", d.path("is.txt"), "--algo", "GCBias", "--summary",
-                             d.path("s2.txt"), "--accum_level", "SAMPLE,LIBRARY,READ_GROUP", "--also_ignore_duplicates",
-                             d.path("gc2.txt"), "--algo", "QualityYield", d.path("qy.txt")});
+    RunResult r = runDriver({"-t",
+                             "2",
+                             "--traverse_param",
+                             "1000/100",
+                             "-r",
+                             f.ref,
+                             "-i",
+                             f.reads,
+                             "--algo",
+                             "InsertSizeMetricAlgo",
+                             d.path("is.txt"),
+                             "--algo",
+                             "GCBias",
+                             "--summary",
+                             d.path("s2.txt"),
+                             "--accum_level",
+                             "SAMPLE,LIBRARY,READ_GROUP",
+                             "--also_ignore_duplicates",
+                             d.path("gc2.txt"),
+                             "--algo",
+                             "QualityYield",
+                             d.path("qy.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readWhole(d.path("gc2.txt")) + readWhole(d.path("s2.txt")), last);
 
@@ -155,4 +174,4 @@ TEST(GCBiasRun, MatchesPicardAndFails)
     EXPECT_EQ(stat(out.c_str(), &st), -1);
 }
 
-} // namespace
+}  // namespace

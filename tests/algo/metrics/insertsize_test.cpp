@@ -56,7 +56,8 @@ TEST(InsertSizeMetric, ReportingThresholdAndOrientations)
             m->handleRead(*pairRead(300, true), noRef);
         Tables t = tablesOf(*m);
         EXPECT_EQ(t.lines[0].size(), rf == 5 ? 1u : 2u);
-        EXPECT_EQ(t.titles[1], rf == 5 ? "insert_size\tAll_Reads.fr_count" : "insert_size\tAll_Reads.fr_count\tAll_Reads.rf_count");
+        EXPECT_EQ(t.titles[1],
+                  rf == 5 ? "insert_size\tAll_Reads.fr_count" : "insert_size\tAll_Reads.fr_count\tAll_Reads.rf_count");
         EXPECT_EQ(t.lines[1], std::vector<std::string>{rf == 5 ? "300\t100" : "300\t100\t6"});
     }
     // Left out: first of pair, duplicate, secondary, supplementary, mate
@@ -88,7 +89,8 @@ TEST(InsertSizeMetric, StatisticsAndText)
     two->handleRead(*pairRead(100), noRef);
     two->handleRead(*pairRead(102), noRef);
     Tables t = tablesOf(*two);
-    EXPECT_EQ(t.lines[0][0], "101.000000\t1.000000\t100\t102\t101.000000\t1.414214\t2\tFR\t3\t3\t3\t3\t3\t3\t3\t3\t3\t3");
+    EXPECT_EQ(t.lines[0][0],
+              "101.000000\t1.000000\t100\t102\t101.000000\t1.414214\t2\tFR\t3\t3\t3\t3\t3\t3\t3\t3\t3\t3");
     one->handleRead(*pairRead(250), noRef);
     t = tablesOf(*one);
     EXPECT_EQ(t.lines[0][0], "250.000000\t0.000000\t250\t250\t250.000000\t-nan\t1\tFR\t1\t1\t1\t1\t1\t1\t1\t1\t1\t1");
@@ -122,11 +124,14 @@ TEST(InsertSizeRun, MatchesPicard)
     EXPECT_EQ(compareWithGolden("insert_size.txt", out, "--key PAIR_ORIENTATION --tol 5e-7"), "");
     EXPECT_EQ(compareWithGolden("insert_size.txt", out, "--section histogram --table 1 --key insert_size"), "");
     expectFailures({
-        {{"-r", f.ref, "-i", f.reads, "--algo", "InsertSizeMetricAlgo"}, 1, "InsertSizeMetricAlgo: missing output file"},
-        {{"-r", f.ref, "-i", f.reads, "--algo", "InsertSizeMetricAlgo", "--x", out}, 1,
+        {{"-r", f.ref, "-i", f.reads, "--algo", "InsertSizeMetricAlgo"},
+         1,
+         "InsertSizeMetricAlgo: missing output file"},
+        {{"-r", f.ref, "-i", f.reads, "--algo", "InsertSizeMetricAlgo", "--x", out},
+         1,
          "InsertSizeMetricAlgo: extra argument after output"},
         {{"-r", f.ref, "--algo", "InsertSizeMetricAlgo", out}, 1, "InsertSizeMetricAlgo: missing bam input"},
     });
 }
 
-} // namespace
+}  // namespace

@@ -38,10 +38,10 @@ TEST(QualityYieldMetrics, CountsAndFinalValues)
     std::vector<std::unique_ptr<BAMRead>> reads;
     // 30 counts in Q20 and Q30, 29 in Q20 only, 19 in neither but in the sum.
     reads.push_back(makeRead(0, 0, "ACG", {30, 29, 19}));
-    reads.push_back(makeRead(0x200, 0, "AC", {40, 40}));      // QC-failed: non-PF columns only
-    reads.push_back(makeRead(0x100, 0, "ACGT", {40, 40, 40, 40})); // secondary
-    reads.push_back(makeRead(0x800, 0, "A", {40}));           // supplementary
-    reads.push_back(makeRead(0x4, 0, "ACGTA", {}));           // unmapped, stored without qualities
+    reads.push_back(makeRead(0x200, 0, "AC", {40, 40}));            // QC-failed: non-PF columns only
+    reads.push_back(makeRead(0x100, 0, "ACGT", {40, 40, 40, 40}));  // secondary
+    reads.push_back(makeRead(0x800, 0, "A", {40}));                 // supplementary
+    reads.push_back(makeRead(0x4, 0, "ACGTA", {}));                 // unmapped, stored without qualities
     for (auto& r : reads) {
         m->handleRead(*r, noRef);
         withAll->handleRead(*r, noRef);
@@ -50,7 +50,7 @@ TEST(QualityYieldMetrics, CountsAndFinalValues)
     ASSERT_EQ(t.size(), 2u);
     // Reads 3 (3, 2 and 5 bases): READ_LENGTH 10/3 = 3; yields 158/20 and 78/20.
     EXPECT_EQ(t[1], "3\t2\t3\t10\t8\t4\t2\t3\t1\t7\t3\t");
-    EXPECT_EQ(t[0].back(), 'D'); // the header has no TAB at its end
+    EXPECT_EQ(t[0].back(), 'D');  // the header has no TAB at its end
     t = tableOf(*withAll);
     EXPECT_EQ(t[1], "5\t4\t3\t15\t13\t9\t7\t8\t6\t17\t13\t");
 }
@@ -95,10 +95,10 @@ TEST(MeanQualityByCycleMetric, CyclesOfBothEnds)
     m->handleRead(*makeRead(0x45, 0, "A", {16}), noRef);
     m->merge(*other);
     EXPECT_EQ(m->readCount(), 4);
-    EXPECT_EQ(tableOf(*m), (std::vector<std::string>{
-                               "CYCLE\tMEAN_QUALITY\t", "1\t12.666667\t", "2\t12.000000\t", "3\t13.000000\t",
-                               "4\t-nan\t", "5\t-nan\t", "6\t20.000000\t", "7\t20.000000\t", "8\t20.000000\t",
-                               "9\t20.000000\t", "10\t30.000000\t"}));
+    EXPECT_EQ(tableOf(*m),
+              (std::vector<std::string>{"CYCLE\tMEAN_QUALITY\t", "1\t12.666667\t", "2\t12.000000\t", "3\t13.000000\t",
+                                        "4\t-nan\t", "5\t-nan\t", "6\t20.000000\t", "7\t20.000000\t", "8\t20.000000\t",
+                                        "9\t20.000000\t", "10\t30.000000\t"}));
     oqForm->handleRead(*makeRead(0x41, 0, "AAA", {10, 11, 12}), noRef);
     EXPECT_EQ(tableOf(*oqForm), std::vector<std::string>{""});
     EXPECT_EQ(oqForm->readCount(), 1);
@@ -109,11 +109,10 @@ TEST(QualityDistributionMetric, CountsCalledBasesOfQualitiesUpTo127)
     QualityDistributionMetricBuilder f(QualityMetricSwitches::form(false));
     std::unique_ptr<ReadMetrics> m(f.create());
     m->handleRead(*makeRead(0, 0, "ANCGT", {0, 5, 5, 200, 127}), noRef);
-    m->handleRead(*makeRead(0x4, 0, "ACG", {}), noRef);     // no qualities: nothing counted
-    m->handleRead(*makeRead(0x200, 0, "A", {7}), noRef);    // QC-failed: left out
+    m->handleRead(*makeRead(0x4, 0, "ACG", {}), noRef);   // no qualities: nothing counted
+    m->handleRead(*makeRead(0x200, 0, "A", {7}), noRef);  // QC-failed: left out
     EXPECT_EQ(m->readCount(), 2);
-    EXPECT_EQ(tableOf(*m),
-              (std::vector<std::string>{"QUALITY\tCOUNT_OF_Q\t", "0\t1\t", "5\t1\t", "127\t1\t"}));
+    EXPECT_EQ(tableOf(*m), (std::vector<std::string>{"QUALITY\tCOUNT_OF_Q\t", "0\t1\t", "5\t1\t", "127\t1\t"}));
 }
 
 TEST(BaseDistributionByCycleMetrics, LettersByCycle)
@@ -121,27 +120,25 @@ TEST(BaseDistributionByCycleMetrics, LettersByCycle)
     BaseDistributionByCycleMetricsBuilder f(BaseDistributionSwitches{});
     std::unique_ptr<ReadMetrics> fwd(f.create()), rev(f.create());
     fwd->handleRead(*makeRead(0, 0, "ACGTN", {}), noRef);
-    EXPECT_EQ(tableOf(*fwd), (std::vector<std::string>{
-                                 "READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N",
-                                 "1\t1\t100.000000\t0.000000\t0.000000\t0.000000\t0.000000\t",
-                                 "1\t2\t0.000000\t100.000000\t0.000000\t0.000000\t0.000000\t",
-                                 "1\t3\t0.000000\t0.000000\t100.000000\t0.000000\t0.000000\t",
-                                 "1\t4\t0.000000\t0.000000\t0.000000\t100.000000\t0.000000\t",
-                                 "1\t5\t0.000000\t0.000000\t0.000000\t0.000000\t100.000000\t"}));
+    EXPECT_EQ(tableOf(*fwd), (std::vector<std::string>{"READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N",
+                                                       "1\t1\t100.000000\t0.000000\t0.000000\t0.000000\t0.000000\t",
+                                                       "1\t2\t0.000000\t100.000000\t0.000000\t0.000000\t0.000000\t",
+                                                       "1\t3\t0.000000\t0.000000\t100.000000\t0.000000\t0.000000\t",
+                                                       "1\t4\t0.000000\t0.000000\t0.000000\t100.000000\t0.000000\t",
+                                                       "1\t5\t0.000000\t0.000000\t0.000000\t0.000000\t100.000000\t"}));
     // Reverse: cycle 1 is the last stored base, letters as stored; IUPAC
     // and "=" count as N. A second read of 2 bases: cycles 4..6 of end 2
     // beyond it print NaN.
     rev->handleRead(*makeRead(0x10, 0, "ARC", {}), noRef);
     rev->handleRead(*makeRead(0x91, 0, "=A", {}), noRef);
-    rev->handleRead(*makeRead(0x100, 0, "GGGGGG", {}), noRef); // secondary: never
-    EXPECT_EQ(tableOf(*rev), (std::vector<std::string>{
-                                 "READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N",
-                                 "1\t1\t0.000000\t100.000000\t0.000000\t0.000000\t0.000000\t",
-                                 "1\t2\t0.000000\t0.000000\t0.000000\t0.000000\t100.000000\t",
-                                 "1\t3\t100.000000\t0.000000\t0.000000\t0.000000\t0.000000\t",
-                                 "2\t4\t100.000000\t0.000000\t0.000000\t0.000000\t0.000000\t",
-                                 "2\t5\t0.000000\t0.000000\t0.000000\t0.000000\t100.000000\t",
-                                 "2\t6\t-nan\t-nan\t-nan\t-nan\t-nan\t"}));
+    rev->handleRead(*makeRead(0x100, 0, "GGGGGG", {}), noRef);  // secondary: never
+    EXPECT_EQ(tableOf(*rev), (std::vector<std::string>{"READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N",
+                                                       "1\t1\t0.000000\t100.000000\t0.000000\t0.000000\t0.000000\t",
+                                                       "1\t2\t0.000000\t0.000000\t0.000000\t0.000000\t100.000000\t",
+                                                       "1\t3\t100.000000\t0.000000\t0.000000\t0.000000\t0.000000\t",
+                                                       "2\t4\t100.000000\t0.000000\t0.000000\t0.000000\t0.000000\t",
+                                                       "2\t5\t0.000000\t0.000000\t0.000000\t0.000000\t100.000000\t",
+                                                       "2\t6\t-nan\t-nan\t-nan\t-nan\t-nan\t"}));
     // The switches leave out unmapped and QC-failed reads.
     BaseDistributionByCycleMetricsBuilder strict(BaseDistributionSwitches{true, true});
     std::unique_ptr<ReadMetrics> s(strict.create());
@@ -150,4 +147,4 @@ TEST(BaseDistributionByCycleMetrics, LettersByCycle)
     EXPECT_EQ(s->readCount(), 0);
 }
 
-} // namespace
+}  // namespace

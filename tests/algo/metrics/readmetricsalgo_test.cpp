@@ -134,8 +134,8 @@ TEST_F(ReadMetricsRun, MatchesPicardGoldens)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(compareWithGolden("quality_yield.txt", p + "qy.txt", ""), "");
     EXPECT_EQ(compareWithGolden("quality_distribution.txt", p + "qd.txt", "--section histogram --key QUALITY"), "");
-    EXPECT_EQ(compareWithGolden("mean_quality_by_cycle.txt", p + "mq.txt", "--section histogram --key CYCLE --tol 5e-7"),
-              "");
+    EXPECT_EQ(
+        compareWithGolden("mean_quality_by_cycle.txt", p + "mq.txt", "--section histogram --key CYCLE --tol 5e-7"), "");
     EXPECT_EQ(compareWithGolden("base_distribution_by_cycle.txt", p + "bd.txt", "--key READ_END,CYCLE --tol 5e-7"), "");
 
     // The switches, as Picard's.
@@ -186,9 +186,10 @@ TEST_F(ReadMetricsRun, SameBytesForAnyThreadsStepsAndGrouping)
     RunResult r = runFour(f.noqual, dir.path("base_"), {"-t", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string expect = outputsOf(dir.path("base_"));
-    const std::vector<std::vector<std::string>> variants = {
-        {"-t", "2"}, {"-t", "8"}, {"-t", "8", "--traverse_param", "1000/100"},
-        {"-t", "3", "--traverse_param", "1000000/1000"}};
+    const std::vector<std::vector<std::string>> variants = {{"-t", "2"},
+                                                            {"-t", "8"},
+                                                            {"-t", "8", "--traverse_param", "1000/100"},
+                                                            {"-t", "3", "--traverse_param", "1000000/1000"}};
     for (size_t k = 0; k < variants.size(); ++k) {
         std::string p = dir.path("v" + std::to_string(k) + "_");
         r = runFour(f.noqual, p, variants[k]);
@@ -198,7 +199,8 @@ TEST_F(ReadMetricsRun, SameBytesForAnyThreadsStepsAndGrouping)
     // Four separate runs give the same files as the one run.
     const char* files[] = {"qy.txt", "mq.txt", "qd.txt", "bd.txt"};
     for (int k = 0; k < 4; ++k) {
-        r = runDriver({"-t", "4", "-r", f.ref, "-i", f.noqual, "--algo", fourAlgos[k], dir.path(std::string("s_") + files[k])});
+        r = runDriver(
+            {"-t", "4", "-r", f.ref, "-i", f.noqual, "--algo", fourAlgos[k], dir.path(std::string("s_") + files[k])});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     EXPECT_EQ(outputsOf(dir.path("s_")), expect);
@@ -223,7 +225,8 @@ TEST_F(ReadMetricsRun, BytesOfEmptyAndUnevenInputs)
                   zeros + "\n\n");
     EXPECT_EQ(readWhole(d.path("MeanQualityByCycle.txt")), "CYCLE\tMEAN_QUALITY\t\n\n\n\n");
     EXPECT_EQ(readWhole(d.path("QualDistribution.txt")), "QUALITY\tCOUNT_OF_Q\t\n\n\n\n");
-    EXPECT_EQ(readWhole(d.path("BaseDistributionByCycle.txt")), "READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N\n\n");
+    EXPECT_EQ(readWhole(d.path("BaseDistributionByCycle.txt")),
+              "READ_END\tCYCLE\tPCT_A\tPCT_C\tPCT_G\tPCT_T\tPCT_N\n\n");
 
     // First reads of 100 bases, second reads of 150: first-read cycles
     // 101-150 were reached by no first read.
@@ -348,4 +351,4 @@ TEST_F(ReadMetricsRun, BadUseAndFailures)
     EXPECT_EQ(h.err.find("Options for"), std::string::npos) << h.err;
 }
 
-} // namespace
+}  // namespace

@@ -21,4 +21,4 @@ TEST(ReadQualCal, LoadingFailsWithTheTableMessage)
     }
 }
 
-} // namespace
+}  // namespace

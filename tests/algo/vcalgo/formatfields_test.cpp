@@ -11,8 +11,7 @@ namespace {
 
 struct SiteCase : SiteFixture {
     using SiteFixture::SiteFixture;
-    Read* addRead(uint32_t pos, const char* cigar, const std::string& bases, int sample = 0,
-                  uint16_t flag = 0)
+    Read* addRead(uint32_t pos, const char* cigar, const std::string& bases, int sample = 0, uint16_t flag = 0)
     {
         return SiteFixture::addRead(pos, cigar, bases, sample, 60, flag);
     }
@@ -68,9 +67,12 @@ TEST(FormatFields, GenotypeTable)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::vector<Allele> alts;
-        if (k.alts == 1) alts = {Allele("G", 1)};
-        if (k.alts == 2) alts = {Allele("G", 1), Allele("T", 1)};
-        if (k.alts == 3) alts = {EmptyAllele, Allele("T", 1)};
+        if (k.alts == 1)
+            alts = {Allele("G", 1)};
+        if (k.alts == 2)
+            alts = {Allele("G", 1), Allele("T", 1)};
+        if (k.alts == 3)
+            alts = {EmptyAllele, Allele("T", 1)};
         SiteCase c(1, Allele("A", 1), alts);
         c.gls[0].ploidy = k.ploidy;
         c.gls[0].log10Likelihoods = k.lik;
@@ -102,7 +104,8 @@ TEST(FormatFields, GQStatistics)
 {
     // Depths past 46340 would overflow 32-bit sums of squares.
     SiteCase big(3, Allele("A", 1), {Allele("G", 1)});
-    for (auto& g : big.gls) g.log10Likelihoods = fromPL({0, 50000, 60000});
+    for (auto& g : big.gls)
+        g.log10Likelihoods = fromPL({0, 50000, 60000});
     big.run();
     EXPECT_DOUBLE_EQ(big.site.gqMean, 50000);
     EXPECT_DOUBLE_EQ(big.site.gqStd, 0);
@@ -157,13 +160,16 @@ TEST(FormatFields, ManyAllelesWritePLOnlyWithReads)
 {
     static const char bases[] = "CCCCCCCCCCCCC";
     std::vector<Allele> alts;
-    for (int i = 1; i <= 13; ++i) alts.emplace_back(bases, i);
+    for (int i = 1; i <= 13; ++i)
+        alts.emplace_back(bases, i);
     std::vector<double> lik;
-    for (int k = 0; k < 105; ++k) lik.push_back(-k / 10.0);
+    for (int k = 0; k < 105; ++k)
+        lik.push_back(-k / 10.0);
     for (bool withClips : {false, true}) {
         SiteCase c(1, Allele("A", 1), alts);
         c.gls[0].log10Likelihoods = lik;
-        if (withClips) c.useClips();
+        if (withClips)
+            c.useClips();
         c.run();
         EXPECT_EQ(fmt(c.rec, "S0", "GT"), "0/0");
         EXPECT_EQ(c.rec.getFormat("S0", "PL").size(), withClips ? 105u : 0u);
@@ -187,17 +193,18 @@ TEST(FormatFields, PhasedCallOfJointGenotyping)
 TEST(FormatFields, DepthsFromPileup)
 {
     SiteCase c(2, Allele("A", 1), {Allele("G", 1), EmptyAllele});
-    for (auto& g : c.gls) g.log10Likelihoods = fromPL({20, 0, 30, 1, 1, 1});
+    for (auto& g : c.gls)
+        g.log10Likelihoods = fromPL({20, 0, 30, 1, 1, 1});
     // Reads cover position 100 at offset 5 unless said otherwise.
     c.pileup.push_back(c.addRead(95, "10M", "CCCCCACCCC", 0));
     c.pileup.push_back(c.addRead(95, "10M", "CCCCCGCCCC", 0));
-    c.pileup.push_back(c.addRead(96, "10M", "CCCCNCCCCC", 0));      // N: depth only if ACGT
-    c.pileup.push_back(c.addRead(97, "2M2D6M", "CCCCCCCC", 0));     // deletion over the site
-    c.pileup.push_back(c.addRead(90, "5M", "GGGGG", 0));            // ends before the site
-    c.pileup.push_back(c.addRead(98, "2S5M", "GGGGGGG", 0));        // clipped bases
-    c.pileup.push_back(c.addRead(99, "5M", "TGTTT", 1));            // other sample
-    c.pileup.push_back(c.addRead(101, "5M", "GGGGG", 0));           // starts after: walk stops
-    c.pileup.push_back(c.addRead(95, "10M", "CCCCCGCCCC", 0));      // unreachable
+    c.pileup.push_back(c.addRead(96, "10M", "CCCCNCCCCC", 0));   // N: depth only if ACGT
+    c.pileup.push_back(c.addRead(97, "2M2D6M", "CCCCCCCC", 0));  // deletion over the site
+    c.pileup.push_back(c.addRead(90, "5M", "GGGGG", 0));         // ends before the site
+    c.pileup.push_back(c.addRead(98, "2S5M", "GGGGGGG", 0));     // clipped bases
+    c.pileup.push_back(c.addRead(99, "5M", "TGTTT", 1));         // other sample
+    c.pileup.push_back(c.addRead(101, "5M", "GGGGG", 0));        // starts after: walk stops
+    c.pileup.push_back(c.addRead(95, "10M", "CCCCCGCCCC", 0));   // unreachable
     c.usePileup();
     c.run();
     EXPECT_EQ(fmt(c.rec, "S0", "AD"), "1,2");
@@ -229,13 +236,14 @@ TEST(FormatFields, DepthsFromReadClips)
     for (bool withPileup : {false, true}) {
         SiteCase c(1, Allele("A", 1), {Allele("G", 1)});
         c.gls[0].log10Likelihoods = fromPL({20, 0, 30});
-        c.addClip(c.addRead(90, "20M", std::string(20, 'A')), {-1, -5});      // REF
-        c.addClip(c.addRead(90, "20M", std::string(20, 'G')), {-5, -1});      // ALT
-        c.addClip(c.addRead(90, "20M", std::string(20, 'G')), {-1, -1.1});    // margin too small
-        c.addClip(c.addRead(90, "20M", std::string(20, 'G')), {nan, -1});     // not informative
-        c.addClip(c.addRead(90, "20M", std::string(20, 'G'), 1), {-5, -1});   // other sample
+        c.addClip(c.addRead(90, "20M", std::string(20, 'A')), {-1, -5});     // REF
+        c.addClip(c.addRead(90, "20M", std::string(20, 'G')), {-5, -1});     // ALT
+        c.addClip(c.addRead(90, "20M", std::string(20, 'G')), {-1, -1.1});   // margin too small
+        c.addClip(c.addRead(90, "20M", std::string(20, 'G')), {nan, -1});    // not informative
+        c.addClip(c.addRead(90, "20M", std::string(20, 'G'), 1), {-5, -1});  // other sample
         c.useClips();
-        if (withPileup) c.usePileup();
+        if (withPileup)
+            c.usePileup();
         c.run();
         SCOPED_TRACE(withPileup);
         EXPECT_EQ(fmt(c.rec, "S0", "AD"), "1,1");
@@ -253,10 +261,8 @@ TEST(FormatFields, BestAllele)
         double keptMargin;
         int ifKept;
     } cases[] = {
-        {{-1, -2, -3, -4}, 0, 1, 0},
-        {{-3, -2, -1, -4}, 1, 1, -1},   // the dropped ALT wins over all
-        {{-2, -2, -3, -1}, 3, 1, 3},
-        {{-2, -2, -9, -9}, 0, 0, 0},    // tie: first wins
+        {{-1, -2, -3, -4}, 0, 1, 0},    {{-3, -2, -1, -4}, 1, 1, -1},  // the dropped ALT wins over all
+        {{-2, -2, -3, -1}, 3, 1, 3},    {{-2, -2, -9, -9}, 0, 0, 0},   // tie: first wins
         {{nan, -1, -1, -1}, -1, 0, -1},
     };
     for (const Case& k : cases) {

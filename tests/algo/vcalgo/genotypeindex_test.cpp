@@ -14,10 +14,13 @@ static std::vector<std::vector<int>> vcfOrder(int ploidy, int alleles)
     for (;;) {
         all.push_back(t);
         int i = ploidy - 1;
-        while (i >= 0 && t[i] == alleles - 1) --i;
-        if (i < 0) break;
+        while (i >= 0 && t[i] == alleles - 1)
+            --i;
+        if (i < 0)
+            break;
         ++t[i];
-        for (int j = i + 1; j < ploidy; ++j) t[j] = t[i];
+        for (int j = i + 1; j < ploidy; ++j)
+            t[j] = t[i];
     }
     std::sort(all.begin(), all.end(), [](const std::vector<int>& a, const std::vector<int>& b) {
         return std::lexicographical_compare(a.rbegin(), a.rend(), b.rbegin(), b.rend());
@@ -39,10 +42,12 @@ TEST(GenotypeIndex, EnumerationMatchesVcfOrderAndRecalc)
             do {
                 ASSERT_LT(k, expected.size());
                 std::vector<int> tuple;
-                for (int a = 0; a < A; ++a) tuple.insert(tuple.end(), counts[a], a);
+                for (int a = 0; a < A; ++a)
+                    tuple.insert(tuple.end(), counts[a], a);
                 EXPECT_EQ(tuple, expected[k]);
                 GenotypeIndex g(A);
-                for (int a = 0; a < A; ++a) g.set(a, counts[a]);
+                for (int a = 0; a < A; ++a)
+                    g.set(a, counts[a]);
                 g.recalc();
                 EXPECT_EQ(g.index, static_cast<int>(k));
                 EXPECT_EQ(g.ploidy, P);
@@ -58,13 +63,13 @@ TEST(GenotypeIndex, KnownIndexes)
         std::vector<int> counts;
         int index;
     } cases[] = {
-        {{0, 2}, 2}, {{1, 0, 1}, 3}, {{0, 1, 1}, 4}, {{2, 0, 0}, 0}, {{0, 0, 2}, 5},
-        {{0, 0, 0, 1}, 3},  // haploid ALT3
+        {{0, 2}, 2}, {{1, 0, 1}, 3}, {{0, 1, 1}, 4}, {{2, 0, 0}, 0}, {{0, 0, 2}, 5}, {{0, 0, 0, 1}, 3},  // haploid ALT3
         {{0, 1}, 1},
     };
     for (const Case& c : cases) {
         GenotypeIndex g(c.counts.size());
-        for (size_t a = 0; a < c.counts.size(); ++a) g.set(a, c.counts[a]);
+        for (size_t a = 0; a < c.counts.size(); ++a)
+            g.set(a, c.counts[a]);
         g.recalc();
         EXPECT_EQ(g.index, c.index);
     }
@@ -94,5 +99,6 @@ TEST(VariantTypeMask, Table)
         {AC, {NonRefAllele}, 2},
         {A, {EmptyAllele, G}, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(variantTypeMask(c.ref, c.alts), c.mask);
+    for (const Case& c : cases)
+        EXPECT_EQ(variantTypeMask(c.ref, c.alts), c.mask);
 }

@@ -25,8 +25,7 @@ struct Region {
 
     Region() { bases.reserve(64); }
     // A record at 0-based pos with REF and ALTs; GT for sample S.
-    VCFRecord& add(unsigned pos, const std::string& ref, const std::vector<std::string>& alts,
-                   const char* gt = "0/1")
+    VCFRecord& add(unsigned pos, const std::string& ref, const std::vector<std::string>& alts, const char* gt = "0/1")
     {
         records.emplace_back();
         VCFRecord& r = records.back();
@@ -48,7 +47,10 @@ struct Region {
     }
 };
 
-std::vector<Allele> altsOf(const VCFRecord& r) { return r.alts; }
+std::vector<Allele> altsOf(const VCFRecord& r)
+{
+    return r.alts;
+}
 
 TEST(BuggyPhaser, SameAndComplementaryHaplotypes)
 {

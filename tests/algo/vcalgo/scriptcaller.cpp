@@ -20,8 +20,7 @@ namespace {
 // about to judge.
 thread_local const ScriptSite* judged = nullptr;
 
-void scriptedModel(int alts, const std::vector<GenotypeLikelihoods>&, const std::vector<double>&,
-                   AlleleCountResult& r)
+void scriptedModel(int alts, const std::vector<GenotypeLikelihoods>&, const std::vector<double>&, AlleleCountResult& r)
 {
     r.log10PostAC0 = -judged->q0 / 10;
     r.log10PostACPos = -judged->qPos / 10;
@@ -208,8 +207,14 @@ private:
 
 }  // namespace
 
-int scriptGQ(unsigned pos) { return (int)(((pos / 37) * 7919u) % 120u); }
-int scriptDepth(unsigned pos) { return (int)((pos * 13u) % 50u); }
+int scriptGQ(unsigned pos)
+{
+    return (int)(((pos / 37) * 7919u) % 120u);
+}
+int scriptDepth(unsigned pos)
+{
+    return (int)((pos * 13u) % 50u);
+}
 
 ScriptCaller::ScriptCaller(AlgoSettings* settings, int argc, char** argv) : VariantCallAlgo(settings, argv[0])
 {

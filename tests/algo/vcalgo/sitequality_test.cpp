@@ -237,11 +237,8 @@ TEST(SiteQuality, ModelByPloidyOfSamplesWithData)
         std::vector<bool> data;
         int model;
     } cases[] = {
-        {{2, 2}, {true, true}, 1},
-        {{2, 1}, {true, true}, 2},
-        {{1}, {true}, 2},
-        {{2, 1}, {true, false}, 1},
-        {{3, 2}, {false, true}, 1},
+        {{2, 2}, {true, true}, 1},  {{2, 1}, {true, true}, 2},  {{1}, {true}, 2},
+        {{2, 1}, {true, false}, 1}, {{3, 2}, {false, true}, 1},
     };
     for (const Case& c : cases) {
         Harness h((int)c.ploidy.size());

@@ -19,7 +19,10 @@
 #include "readdata/vcf/vcfrecord.h"
 
 // Reads of the tests carry their sample index in inputIndex.
-inline int testSampleIndex(const Read& read) { return read.inputIndex; }
+inline int testSampleIndex(const Read& read)
+{
+    return read.inputIndex;
+}
 
 struct TestRead {
     std::string bases;
@@ -28,17 +31,19 @@ struct TestRead {
     Read read;
 
     // cigar like "5M2D3M"; every base gets quality q.
-    TestRead(uint32_t pos, const std::string& cigarText, const std::string& b, int sample = 0,
-             uint8_t mapq = 60, uint16_t flag = 0, uint8_t q = 30)
+    TestRead(uint32_t pos, const std::string& cigarText, const std::string& b, int sample = 0, uint8_t mapq = 60,
+             uint16_t flag = 0, uint8_t q = 30)
         : bases(b), quals(b.size(), q)
     {
         uint32_t refLen = 0;
         for (size_t i = 0; i < cigarText.size();) {
             uint32_t n = 0;
-            while (isdigit(static_cast<unsigned char>(cigarText[i]))) n = n * 10 + (cigarText[i++] - '0');
+            while (isdigit(static_cast<unsigned char>(cigarText[i])))
+                n = n * 10 + (cigarText[i++] - '0');
             char op = cigarText[i++];
             int code = op == 'M' ? 0 : op == 'I' ? 1 : op == 'D' ? 2 : op == 'S' ? 4 : op == 'H' ? 5 : 0;
-            if (op == 'M' || op == 'D') refLen += n;
+            if (op == 'M' || op == 'D')
+                refLen += n;
             cigar.push_back(n << 4 | code);
         }
         read.basesPtr = bases.c_str();
@@ -59,15 +64,18 @@ typedef std::vector<std::unique_ptr<TestRead>> TestReads;
 inline VCFHeader headerWithSamples(int n)
 {
     VCFHeader h;
-    for (int i = 0; i < n; ++i) h.addSample(("S" + std::to_string(i)).c_str());
+    for (int i = 0; i < n; ++i)
+        h.addSample(("S" + std::to_string(i)).c_str());
     return h;
 }
 
 inline std::string joined(const VCFValueList& v)
 {
-    if (v.empty()) return "<none>";
+    if (v.empty())
+        return "<none>";
     std::string s;
-    for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + v[i];
+    for (size_t i = 0; i < v.size(); ++i)
+        s += (i ? "," : "") + v[i];
     return s;
 }
 
@@ -76,13 +84,17 @@ inline std::string fmt(const VCFRecord& r, const char* sample, const char* key)
     return joined(r.getFormat(sample, key));
 }
 
-inline std::string info(const VCFRecord& r, const char* key) { return joined(r.getInfo(key)); }
+inline std::string info(const VCFRecord& r, const char* key)
+{
+    return joined(r.getInfo(key));
+}
 
 // Likelihoods whose PLs are exactly the given values.
 inline std::vector<double> fromPL(const std::vector<int>& pl)
 {
     std::vector<double> l;
-    for (int p : pl) l.push_back(-p / 10.0);
+    for (int p : pl)
+        l.push_back(-p / 10.0);
     return l;
 }
 
@@ -117,8 +129,8 @@ struct SiteFixture {
         site.context = &ctx;
         site.typeMask = variantTypeMask(ref, alts);
     }
-    Read* addRead(uint32_t pos, const char* cigar, const std::string& bases, int sample = 0,
-                  uint8_t mapq = 60, uint16_t flag = 0, uint8_t q = 30)
+    Read* addRead(uint32_t pos, const char* cigar, const std::string& bases, int sample = 0, uint8_t mapq = 60,
+                  uint16_t flag = 0, uint8_t q = 30)
     {
         reads.emplace_back(new TestRead(pos, cigar, bases, sample, mapq, flag, q));
         return &reads.back()->read;

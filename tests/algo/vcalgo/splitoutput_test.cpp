@@ -116,11 +116,11 @@ TEST(VCFSplitWriter, SitesFileAndOneFilePerGroup)
                                                  "chr1\t200\t.\tA\tG\t50.00\t.\tRECID=1;DP=30;END=500\n"
                                                  "chr2\t10\t.\tC\tT\t50.00\t.\tRECID=2;DP=30\n");
     EXPECT_EQ(dataOf(o.a), "chr1\t100\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t0/1:10\t0/0:30\n"
-                         "chr1\t200\t.\t.\t.\t.\t.\tRECID=1\tGT:DP\t0/0:10\t1/1:30\n"
-                         "chr2\t10\t.\t.\t.\t.\t.\tRECID=2\tGT:DP\t0/1:10\t0/1:30\n");
+                           "chr1\t200\t.\t.\t.\t.\t.\tRECID=1\tGT:DP\t0/0:10\t1/1:30\n"
+                           "chr2\t10\t.\t.\t.\t.\t.\tRECID=2\tGT:DP\t0/1:10\t0/1:30\n");
     EXPECT_EQ(dataOf(o.b), "chr1\t100\t.\t.\t.\t.\t.\tRECID=0\tGT:DP\t1/1:20\n"
-                         "chr1\t200\t.\t.\t.\t.\t.\tRECID=1\tGT:DP\t0/1:20\n"
-                         "chr2\t10\t.\t.\t.\t.\t.\tRECID=2\tGT:DP\t0/0:20\n");
+                           "chr1\t200\t.\t.\t.\t.\t.\tRECID=1\tGT:DP\t0/1:20\n"
+                           "chr2\t10\t.\t.\t.\t.\t.\tRECID=2\tGT:DP\t0/0:20\n");
     EXPECT_EQ(runCommand("bcftools query -l " + o.a), "S1\nS3\n");
     EXPECT_EQ(runCommand("bcftools query -l " + o.b), "S2\n");
     std::string mainHeader = runCommand("zcat " + o.tmp.path("main.vcf.gz") + " | grep '^#CHROM'");
@@ -244,9 +244,14 @@ TEST(VariantCallAlgoHeader, AssemblyGuessedFromTheReferencePath)
         const char* path;
         const char* assembly;
     } cases[] = {
-        {"/ref/GRCh38.fa", "hg38"}, {"/ref/human_g1k_v37.fa", "b37"}, {"/data/hg19.fa", "hg19"},
-        {"/data/hs37d5.fa", "unknown"}, {"b36.fasta", "b36"}, {"ucsc.hg18.fa", "hg18"},
-        {"Homo_sapiens_assembly38.fasta", "unknown"}, {"hg38.fa", "hg38"},
+        {"/ref/GRCh38.fa", "hg38"},
+        {"/ref/human_g1k_v37.fa", "b37"},
+        {"/data/hg19.fa", "hg19"},
+        {"/data/hs37d5.fa", "unknown"},
+        {"b36.fasta", "b36"},
+        {"ucsc.hg18.fa", "hg18"},
+        {"Homo_sapiens_assembly38.fasta", "unknown"},
+        {"hg38.fa", "hg38"},
     };
     for (const Case& c : cases)
         EXPECT_STREQ(VariantCallAlgo::guessAssembly(c.path), c.assembly) << c.path;
@@ -257,15 +262,11 @@ TEST(VariantCallAlgoHeader, AnnotationWords)
     struct Case {
         std::vector<std::string> words;
         bool ok;
-        std::vector<std::string> removed;  // default keys no longer enabled
-        std::vector<std::string> onlyInfo; // when set: exactly these INFO keys
+        std::vector<std::string> removed;   // default keys no longer enabled
+        std::vector<std::string> onlyInfo;  // when set: exactly these INFO keys
     } cases[] = {
-        {{"none"}, true, {}, {""}},
-        {{"!AC", "!AN"}, true, {"AC", "AN"}, {}},
-        {{"none", "DP"}, true, {}, {"DP"}},
-        {{"DP", "none"}, true, {}, {""}},
-        {{"", "QD", ""}, true, {}, {}},
-        {{"NOPE"}, false, {}, {}},
+        {{"none"}, true, {}, {""}},       {{"!AC", "!AN"}, true, {"AC", "AN"}, {}}, {{"none", "DP"}, true, {}, {"DP"}},
+        {{"DP", "none"}, true, {}, {""}}, {{"", "QD", ""}, true, {}, {}},           {{"NOPE"}, false, {}, {}},
         {{"!NOPE"}, false, {}, {}},
     };
     for (const Case& c : cases) {

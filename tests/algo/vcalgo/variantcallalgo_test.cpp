@@ -31,7 +31,10 @@ std::vector<std::string> fields(const std::string& line, char sep = '\t')
     return out;
 }
 
-bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool contains(const std::string& text, const std::string& what)
+{
+    return text.find(what) != std::string::npos;
+}
 
 class VariantCallAlgoRun : public VcFixture {};
 
@@ -58,8 +61,8 @@ std::vector<std::string> modelSites(int mode, double call, double emit, bool giv
             alt += (alt.empty() ? "" : ",") + a;
         char q[32];
         snprintf(q, sizeof(q), "%.2f", qual);
-        out.push_back(s.chrom + " " + std::to_string(s.pos) + " " + s.ref + " " + (alt.empty() ? "." : alt) + " " +
-                      q + " " + (call > qual ? "LowQual" : "."));
+        out.push_back(s.chrom + " " + std::to_string(s.pos) + " " + s.ref + " " + (alt.empty() ? "." : alt) + " " + q +
+                      " " + (call > qual ? "LowQual" : "."));
     }
     return out;
 }
@@ -84,17 +87,15 @@ TEST_F(VariantCallAlgoRun, EmitRulesAcrossModesAndThresholds)
         const char* call;
         const char* emit;
     } cases[] = {
-        {"variant", EMIT_VARIANT, "30", "30"},
-        {"variant", EMIT_VARIANT, "30", "10"},
-        {"VARIANT", EMIT_VARIANT, "10", "30"},
-        {"confident", EMIT_CONFIDENT, "30", "10"},
-        {"all", EMIT_ALL, "30", "30"},
-        {"all", EMIT_ALL, "25", "12"},
+        {"variant", EMIT_VARIANT, "30", "30"}, {"variant", EMIT_VARIANT, "30", "10"},
+        {"VARIANT", EMIT_VARIANT, "10", "30"}, {"confident", EMIT_CONFIDENT, "30", "10"},
+        {"all", EMIT_ALL, "30", "30"},         {"all", EMIT_ALL, "25", "12"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " call " + c.call + " emit " + c.emit);
         std::string out = path("emit.vcf.gz");
-        VcRun r = call(out, {"--emit_mode", c.mode, "--call_conf", c.call, "--emit_conf", c.emit, "--annotation", "none"});
+        VcRun r =
+            call(out, {"--emit_mode", c.mode, "--call_conf", c.call, "--emit_conf", c.emit, "--annotation", "none"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(outputSites(out), modelSites(c.modeValue, atof(c.call), atof(c.emit)));
         // The header carries LowQual exactly when a filtered site can be written.
@@ -264,8 +265,8 @@ TEST_F(VariantCallAlgoRun, GvcfCoversEveryPositionOnceAndBreaksAtBandChanges)
                 minDp = std::min(minDp, scriptDepth(q - 1));
                 ++q;
             }
-            expectBlocks.push_back(std::string(c.name) + " " + std::to_string(p) + " " + std::to_string(q - 1) +
-                                   " " + std::to_string(minDp));
+            expectBlocks.push_back(std::string(c.name) + " " + std::to_string(p) + " " + std::to_string(q - 1) + " " +
+                                   std::to_string(minDp));
             p = q;
         }
     }
@@ -606,8 +607,11 @@ TEST_F(VariantCallAlgoRun, SampleColumnsFromTheReadGroupsOfTheInputs)
     std::string read1 = "\t0\tchr1\t101\t60\t10M\t*\t0\t0\t" + seq["chr1"].substr(100, 10) + "\tIIIIIIIIII\tRG:Z:";
     {
         std::ofstream a(path("in1.sam")), b(path("in2.sam"));
-        a << sam << "@RG\tID:r1\tSM:NA2\n@RG\tID:r2\tSM:NA1\n" << "q1" << read1 << "r1\n" << "q2" << read1 << "r2\n";
-        b << sam << "@RG\tID:r3\tSM:NA1\n" << "q3" << read1 << "r3\n";
+        a << sam << "@RG\tID:r1\tSM:NA2\n@RG\tID:r2\tSM:NA1\n"
+          << "q1" << read1 << "r1\n"
+          << "q2" << read1 << "r2\n";
+        b << sam << "@RG\tID:r3\tSM:NA1\n"
+          << "q3" << read1 << "r3\n";
     }
     int st = 0;
     sh("samtools view -b -o " + path("in1.bam") + " " + path("in1.sam") + " && samtools index " + path("in1.bam") +
@@ -620,8 +624,8 @@ TEST_F(VariantCallAlgoRun, SampleColumnsFromTheReadGroupsOfTheInputs)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sh("bcftools query -l " + out), "NA2\nNA1\n");
     std::string named = path("named.vcf.gz");
-    r = run({"-r", path("ref.fa")}, {named, "--script", path("script.txt"), "--emit_conf", "10", "--sample", "NA2",
-                                     "--sample", "NA1"});
+    r = run({"-r", path("ref.fa")},
+            {named, "--script", path("script.txt"), "--emit_conf", "10", "--sample", "NA2", "--sample", "NA1"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(dataLines(out), dataLines(named));
 }

@@ -134,8 +134,8 @@ void VcFixture::SetUpTestSuite()
             // Sample 2 has no data at every fifth site.
             std::string gl = v.alts.size() == 1 ? "-3,0,-4" : "-3,0,-4,-2,-5,-6";
             std::string gls = gl + ";" + (v.pos % 5 == 0 ? "." : "0,-2,-5") + ";" + gl;
-            script << "V " << v.chrom << ' ' << v.pos << ' ' << v.ref << ' ' << join(v.alts, ",") << ' '
-                   << (int)v.q0 << ' ' << (int)v.qPos << ' ' << join(q, ",") << ' ' << gls << ' ' << v.region;
+            script << "V " << v.chrom << ' ' << v.pos << ' ' << v.ref << ' ' << join(v.alts, ",") << ' ' << (int)v.q0
+                   << ' ' << (int)v.qPos << ' ' << join(q, ",") << ' ' << gls << ' ' << v.region;
             if (v.region) {
                 int j = (int)((v.pos % 1000) / 100) - 3;
                 script << ' ' << (j == 2 ? "1,2/0,3" : "0,3/1,2");
@@ -146,15 +146,14 @@ void VcFixture::SetUpTestSuite()
             // and a two-ALT line matching through its second ALT.
             int mode = rnd(4);
             if (mode == 0) {
-                db << v.chrom << '\t' << v.pos << "\trs" << rs << ";rs" << rs + 1 << '\t' << v.ref << '\t'
-                   << v.alts[0] << "\t.\t.\t.\n";
+                db << v.chrom << '\t' << v.pos << "\trs" << rs << ";rs" << rs + 1 << '\t' << v.ref << '\t' << v.alts[0]
+                   << "\t.\t.\t.\n";
                 rs += 2;
-            }
-            else if (mode == 1 && v.ref.size() == 1)
+            } else if (mode == 1 && v.ref.size() == 1)
                 db << v.chrom << '\t' << v.pos << "\trs" << rs++ << '\t' << v.ref << "\tN\t.\t.\t.\n";
             else if (mode == 2)
-                db << v.chrom << '\t' << v.pos << "\trs" << rs++ << '\t' << v.ref << "\tNNN,"
-                   << v.alts.back() << "\t.\t.\t.\n";
+                db << v.chrom << '\t' << v.pos << "\trs" << rs++ << '\t' << v.ref << "\tNNN," << v.alts.back()
+                   << "\t.\t.\t.\n";
         }
     }
     // Two gaps without reference confidence, one across a shard seam.

@@ -220,7 +220,7 @@ TEST(ThreadCoopDeath, EnqueueBeyondLastLevelIsAContractViolation)
         "nested < \\(int\\)taskq.size\\(\\)");
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -241,7 +241,7 @@ TEST(ThreadCoop, WakeEndsWorkerLoopsAtOnce)
     EXPECT_EQ(done.load(), 50);
 }
 
-} // namespace
+}  // namespace
 
 TEST(ThreadCoop, HelperRunsLeafTasksOnlyUntilItsFutureIsReady)
 {

@@ -47,7 +47,7 @@ std::vector<std::string> fetchRecords(BAMHandle::FetchState& s, int tid, int sta
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(BamHandle, RandomWindowsMatchPeer)
 {
@@ -242,8 +242,10 @@ TEST(BamHandle, BrokenFiles)
     std::string damaged = whole;
     size_t blockStart = 0;
     for (int k = 0; k < 3; ++k)
-        blockStart += (static_cast<uint8_t>(damaged[blockStart + 16]) | static_cast<uint8_t>(damaged[blockStart + 17]) << 8) + 1;
-    size_t blockSize = (static_cast<uint8_t>(damaged[blockStart + 16]) | static_cast<uint8_t>(damaged[blockStart + 17]) << 8) + 1;
+        blockStart +=
+            (static_cast<uint8_t>(damaged[blockStart + 16]) | static_cast<uint8_t>(damaged[blockStart + 17]) << 8) + 1;
+    size_t blockSize =
+        (static_cast<uint8_t>(damaged[blockStart + 16]) | static_cast<uint8_t>(damaged[blockStart + 17]) << 8) + 1;
     ASSERT_LT(blockStart + blockSize, damaged.size());
     damaged[blockStart + blockSize / 2] ^= 0x55;
     writeWhole(d.path("damaged.bam"), damaged);
@@ -292,7 +294,8 @@ TEST(BamHandle, OutOfBoundContigIsReported)
     // A header with one contig; the record refers to contig 1 after the
     // header is swapped for one contig fewer. In b.bam the name has lost its
     // terminating NUL: the message shows the name's bytes and no more.
-    writeWhole(d.path("a.sam"), "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\nr1\t0\tc2\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+    writeWhole(d.path("a.sam"),
+               "@SQ\tSN:c1\tLN:1000\n@SQ\tSN:c2\tLN:1000\nr1\t0\tc2\t5\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
     BamFixture::sh("samtools view -b -o '" + d.path("a.bam") + "' '" + d.path("a.sam") + "'");
     BamFixture::sh("bgzip -dc '" + d.path("a.bam") +
                    "' | /usr/bin/python3 -c 'import sys; b = sys.stdin.buffer.read(); "

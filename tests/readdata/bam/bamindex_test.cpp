@@ -37,21 +37,20 @@ std::string dumpIndex(const BamIndex& idx)
 std::string peerDump(const std::string& bai)
 {
     ScratchDir d;
-    writeWhole(d.path("p.py"),
-               "import struct,sys\n"
-               "b=open(sys.argv[1],'rb').read();o=4\n"
-               "def u32():\n"
-               "  global o;v=struct.unpack_from('<I',b,o)[0];o+=4;return v\n"
-               "def u64():\n"
-               "  global o;v=struct.unpack_from('<Q',b,o)[0];o+=8;return v\n"
-               "n=u32();print('n_ref',n)\n"
-               "for i in range(n):\n"
-               "  bins={}\n"
-               "  for _ in range(u32()):\n"
-               "    bn=u32();bins[bn]=[(u64(),u64()) for _ in range(u32())]\n"
-               "  for bn in sorted(bins): print(i,'bin',bn,*['%d-%d'%c for c in bins[bn]])\n"
-               "  print(i,'linear',*[u64() for _ in range(u32())])\n"
-               "print('no_coor',u64() if len(b)-o>=8 else 0)\n");
+    writeWhole(d.path("p.py"), "import struct,sys\n"
+                               "b=open(sys.argv[1],'rb').read();o=4\n"
+                               "def u32():\n"
+                               "  global o;v=struct.unpack_from('<I',b,o)[0];o+=4;return v\n"
+                               "def u64():\n"
+                               "  global o;v=struct.unpack_from('<Q',b,o)[0];o+=8;return v\n"
+                               "n=u32();print('n_ref',n)\n"
+                               "for i in range(n):\n"
+                               "  bins={}\n"
+                               "  for _ in range(u32()):\n"
+                               "    bn=u32();bins[bn]=[(u64(),u64()) for _ in range(u32())]\n"
+                               "  for bn in sorted(bins): print(i,'bin',bn,*['%d-%d'%c for c in bins[bn]])\n"
+                               "  print(i,'linear',*[u64() for _ in range(u32())])\n"
+                               "print('no_coor',u64() if len(b)-o>=8 else 0)\n");
     std::string out = runCommand("/usr/bin/python3 '" + d.path("p.py") + "' '" + bai + "'");
     // print(i,'linear') with no slots leaves no trailing space; match ours.
     return out;
@@ -69,7 +68,7 @@ std::string trimLines(const std::string& s)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(BamIndex, LoadAgreesWithIndependentParser)
 {
@@ -120,13 +119,13 @@ TEST(BamIndex, QueryEdges)
         std::vector<std::pair<uint64, uint64>> chunks;
     };
     std::vector<Case> cases = {
-        {0, 10, 10, 0, {}},                     // empty window
-        {0, 10, 5, 1, {{1, 2}}},                // end before beg: untouched
-        {-1, 0, 10, 1, {{1, 2}}},               // no contig
-        {2, 0, 10, 1, {{1, 2}}},                // beyond the index
-        {0, 0, 16384, 0, {{100, 300}, {5000, 6000}}},                       // touching chunks joined
-        {0, 0, 20000, 0, {{100, 300}, {1000, 1100}, {5000, 6000}}},         // contained chunk dropped
-        {1, 0, 100, 0, {}},                     // contig without bins
+        {0, 10, 10, 0, {}},                                          // empty window
+        {0, 10, 5, 1, {{1, 2}}},                                     // end before beg: untouched
+        {-1, 0, 10, 1, {{1, 2}}},                                    // no contig
+        {2, 0, 10, 1, {{1, 2}}},                                     // beyond the index
+        {0, 0, 16384, 0, {{100, 300}, {5000, 6000}}},                // touching chunks joined
+        {0, 0, 20000, 0, {{100, 300}, {1000, 1100}, {5000, 6000}}},  // contained chunk dropped
+        {1, 0, 100, 0, {}},                                          // contig without bins
     };
     for (const Case& c : cases) {
         out.assign(1, Chunk{1, 2});

@@ -23,7 +23,7 @@ struct PoolOf {
     ~PoolOf() { pool.join(); }
 };
 
-} // namespace
+}  // namespace
 
 TEST(BamWriter, WholeFileCopies)
 {

@@ -36,7 +36,7 @@ BamHeader* headerFrom(const std::string& text, std::vector<std::pair<std::string
     return h;
 }
 
-} // namespace
+}  // namespace
 
 TEST(OutputHeader, BuildsFromInputHeader)
 {

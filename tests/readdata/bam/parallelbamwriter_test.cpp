@@ -18,13 +18,12 @@ int64 fileSizeOf(const std::string& p)
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<int64>(st.st_size) : -1;
 }
-} // namespace
+}  // namespace
 
 namespace {
 
 // Writes records [from, to) of the fixture as one part; returns its result.
-ParallelReadWriter::Result* writePart(ReadWriter& w, const std::string& path, size_t from, size_t to,
-                                      thread_coop* pool)
+ParallelReadWriter::Result* writePart(ReadWriter& w, const std::string& path, size_t from, size_t to, thread_coop* pool)
 {
     FixtureRecords& f = FixtureRecords::get();
     w.open(path.c_str(), f.header, 0, 1);
@@ -47,7 +46,7 @@ size_t firstAt(int tid, int pos)
     return f.records.size();
 }
 
-} // namespace
+}  // namespace
 
 TEST(ParallelBamWriter, JoinsPartsIntoOneIndexedFile)
 {
@@ -66,8 +65,8 @@ TEST(ParallelBamWriter, JoinsPartsIntoOneIndexedFile)
     size_t cut2 = firstAt(0, 1500050);
     size_t chr2 = firstAt(1, 0);
     size_t tail = firstAt(2, 0);
-    std::vector<std::pair<size_t, size_t>> shards = {
-        {0, cut1}, {cut1, cut2}, {cut2, cut2}, {cut2, chr2}, {chr2, tail}, {tail, f.records.size()}};
+    std::vector<std::pair<size_t, size_t>> shards = {{0, cut1},    {cut1, cut2}, {cut2, cut2},
+                                                     {cut2, chr2}, {chr2, tail}, {tail, f.records.size()}};
     ASSERT_LT(cut1, cut2);
     ASSERT_LT(tail, f.records.size());
     ASSERT_EQ(f.records[cut1 - 1]->bin, f.records[cut1]->bin);

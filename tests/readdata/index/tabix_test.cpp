@@ -35,8 +35,8 @@ std::string dumpIndex(const Tabix& t)
 {
     std::ostringstream s;
     const Tabix::Header& h = t.header;
-    s << "header " << h.magic << " " << h.n_ref << " " << h.format << " " << h.col_seq << " " << h.col_beg
-      << " " << h.col_end << " " << h.meta << " " << h.skip << " " << h.l_nm << "\n";
+    s << "header " << h.magic << " " << h.n_ref << " " << h.format << " " << h.col_seq << " " << h.col_beg << " "
+      << h.col_end << " " << h.meta << " " << h.skip << " " << h.l_nm << "\n";
     for (const Contig& c : t.contigs) {
         auto* ci = dynamic_cast<const Tabix::Index*>(t.find(c.name));
         if (!ci)
@@ -128,8 +128,8 @@ std::vector<Record> makeRecords(unsigned seed)
                 len = 2 + rng() % 60;
             std::string ref(len, 'A');
             ref[0] = "ACG"[rng() % 3];
-            std::string line = std::string(c.name) + "\t" + std::to_string(s + 1) + "\t.\t" + ref + "\tT\t50\tPASS\tDP=" +
-                               std::to_string(rng() % 100) + "\n";
+            std::string line = std::string(c.name) + "\t" + std::to_string(s + 1) + "\t.\t" + ref +
+                               "\tT\t50\tPASS\tDP=" + std::to_string(rng() % 100) + "\n";
             recs.push_back(Record{c.name, s, s + len, line});
         }
     }
@@ -281,7 +281,8 @@ TEST(GenomeIndex, MergeChunksSortsAndJoins)
         {{{0, 3}, {4, 6}}, 0, {{0, 3}, {4, 6}}},
         {{{0, 8}, {2, 5}}, 0, {{0, 8}}},
         // Shift 16 joins chunks meeting in one block only.
-        {{{1 << 16 | 5, 1 << 16 | 9}, {1 << 16 | 100, 2 << 16}, {3 << 16, 3 << 16 | 4}}, 16,
+        {{{1 << 16 | 5, 1 << 16 | 9}, {1 << 16 | 100, 2 << 16}, {3 << 16, 3 << 16 | 4}},
+         16,
          {{1 << 16 | 5, 2 << 16}, {3 << 16, 3 << 16 | 4}}},
     };
     for (const Case& c : cases) {
@@ -325,8 +326,8 @@ TEST(Tabix, SavedLayoutRepeatsTheFirstWindow)
     Tabix t(vcfOptions(true));
     Tabix::Index* ci = newIndex(t, "chr1");
     ci->init(500);
-    ci->add(100000, 100001, 600);             // window 6
-    ci->add(100010, 16384 * 9 + 5, 700);      // windows 6 to 9
+    ci->add(100000, 100001, 600);         // window 6
+    ci->add(100010, 16384 * 9 + 5, 700);  // windows 6 to 9
     EXPECT_EQ(ci->firstWindow, 6);
     t.addContigIndex(ci);
     ASSERT_TRUE(t.save(data.c_str()));
@@ -348,12 +349,9 @@ TEST(Tabix, PresetFollowsFormatOrExtension)
         int32 fields[6];  // format, col_seq, col_beg, col_end, meta, skip
     };
     const Case cases[] = {
-        {"out.g.vcf.gz", "", {2, 1, 2, 2, '#', 0}},
-        {"out.bed", "", {0x10000, 1, 2, 3, '#', 0}},
-        {"out", "", {2, 1, 2, 2, '#', 0}},
-        {"x.gz", "", {2, 1, 2, 2, '#', 0}},
-        {"out.txt.gz", "", {0, 0, 0, 0, 0, 0}},
-        {"out.GFF", "", {0, 1, 4, 5, '#', 0}},
+        {"out.g.vcf.gz", "", {2, 1, 2, 2, '#', 0}}, {"out.bed", "", {0x10000, 1, 2, 3, '#', 0}},
+        {"out", "", {2, 1, 2, 2, '#', 0}},          {"x.gz", "", {2, 1, 2, 2, '#', 0}},
+        {"out.txt.gz", "", {0, 0, 0, 0, 0, 0}},     {"out.GFF", "", {0, 1, 4, 5, '#', 0}},
         {"out.txt", "SAM", {1, 3, 4, 4, '@', 0}},
     };
     ScratchDir dir;
@@ -568,8 +566,8 @@ TEST(GenomeIndex, OpenChoosesTheStoredForm)
         bool tabix;
     };
     const Case cases[] = {
-        {dir.path("both.vcf"), false}, {dir.path("t.vcf"), true},        {dir.path("x.vcf.gz"), true},
-        {dir.path("x.vcf"), false},    {dir.path("x.gz.tmp"), false},    {dir.path("d.gz/x"), false},
+        {dir.path("both.vcf"), false}, {dir.path("t.vcf"), true},     {dir.path("x.vcf.gz"), true},
+        {dir.path("x.vcf"), false},    {dir.path("x.gz.tmp"), false}, {dir.path("d.gz/x"), false},
         {dir.path("x.GZ"), false},     {dir.path("d.gz/y.gz"), true},
     };
     setLinearIndexFactory([](const IndexOptions& o) -> GenomeIndex* { return new Linear(o); });
@@ -657,9 +655,8 @@ TEST_F(TabixPeers, PartsJoinedThroughBlockMapsAnswerTheSame)
     // Cut points inside chr1 (twice) and at the start of chr10's records,
     // so that a contig spans parts and one part holds two contigs.
     size_t n = recs->size();
-    size_t chr10 = static_cast<size_t>(std::find_if(recs->begin(), recs->end(),
-                                                    [](const Record& r) { return r.contig == "chr10"; }) -
-                                       recs->begin());
+    size_t chr10 = static_cast<size_t>(
+        std::find_if(recs->begin(), recs->end(), [](const Record& r) { return r.contig == "chr10"; }) - recs->begin());
     const size_t cuts[] = {0, n / 5, n / 2, chr10, n};
     std::string joined = dir->path("joined.vcf.gz");
     Tabix index(vcfOptions());
@@ -696,7 +693,8 @@ TEST_F(TabixPeers, PartsJoinedThroughBlockMapsAnswerTheSame)
     EXPECT_EQ(index.count, static_cast<int32>(recs->size()));
 
     int status = 0;
-    EXPECT_EQ(runCommand("bgzip -dc '" + joined + "'", &status), runCommand("bgzip -dc '" + dir->path("out.vcf.gz") + "'"));
+    EXPECT_EQ(runCommand("bgzip -dc '" + joined + "'", &status),
+              runCommand("bgzip -dc '" + dir->path("out.vcf.gz") + "'"));
     expectSameAnswers(joined, dir->path("ref.vcf.gz"), *regions);
     EXPECT_EQ(runCommand("tabix -l '" + joined + "'"), "chr1\nchr2\nchr10\n");
 }
@@ -720,9 +718,8 @@ TEST_F(TabixPeers, LoadsTabixMadeIndexes)
         bed += r.contig + "\t" + std::to_string(r.start) + "\t" + std::to_string(r.end) + "\tf\n";
     writeWhole(dir->path("f.bed"), bed);
     int status = 0;
-    std::string err = runCommand("bgzip -f '" + dir->path("f.bed") + "' && tabix -p bed '" + dir->path("f.bed.gz") +
-                                     "' 2>&1",
-                                 &status);
+    std::string err = runCommand(
+        "bgzip -f '" + dir->path("f.bed") + "' && tabix -p bed '" + dir->path("f.bed.gz") + "' 2>&1", &status);
     ASSERT_EQ(status, 0) << err;
     Tabix b(IndexOptions{});
     ASSERT_TRUE(b.load(dir->path("f.bed.gz").c_str()));

@@ -143,7 +143,7 @@ void expectValidBgzf(const std::string& path, const std::string& expected)
                                  << expected.size();
 }
 
-} // namespace
+}  // namespace
 
 TEST(BGZFWriter, OutputsDecompressWithBgzipAtEveryLevel)
 {
@@ -495,12 +495,9 @@ TEST(BGZFWriter, CopyFromMovesWholeBlocks)
         size_t mapEntries;
     };
     const Range ranges[] = {
-        {"inside one block", 3, 100, 3, 5000, 1, 1},
-        {"inside to many blocks on", 2, 777, 12, 333, 2, 2},
-        {"block start to block start", 4, 0, 9, 0, 0, 1},
-        {"block start to inside", 4, 0, 9, 10, 1, 1},
-        {"inside to block start", 4, 10, 9, 0, 1, 2},
-        {"whole file", 0, 0, blocks.size() - 1, 0, 0, 1},
+        {"inside one block", 3, 100, 3, 5000, 1, 1},      {"inside to many blocks on", 2, 777, 12, 333, 2, 2},
+        {"block start to block start", 4, 0, 9, 0, 0, 1}, {"block start to inside", 4, 0, 9, 10, 1, 1},
+        {"inside to block start", 4, 10, 9, 0, 1, 2},     {"whole file", 0, 0, blocks.size() - 1, 0, 0, 1},
     };
     std::set<std::string> sourceBlocks;
     for (const RawBlock& b : blocks)
@@ -518,9 +515,9 @@ TEST(BGZFWriter, CopyFromMovesWholeBlocks)
             ASSERT_EQ(w->copyFrom(src.get(), begin, end, &map), 0) << w->strerror();
             ASSERT_EQ(w->close(), 0);
         }
-        std::string want = text.substr(static_cast<size_t>(start[c.fromBlock] + c.fromOffset),
-                                       static_cast<size_t>(start[c.toBlock] + c.toOffset -
-                                                           (start[c.fromBlock] + c.fromOffset)));
+        std::string want =
+            text.substr(static_cast<size_t>(start[c.fromBlock] + c.fromOffset),
+                        static_cast<size_t>(start[c.toBlock] + c.toOffset - (start[c.fromBlock] + c.fromOffset)));
         expectValidBgzf(out, want);
         std::vector<RawBlock> got = splitBlocks(readWhole(out));
         size_t fresh = 0;
@@ -610,7 +607,7 @@ void writeWithPool(const std::string& path, const char* mode, const std::string&
     ASSERT_EQ(w->close(), 0) << w->strerror();
 }
 
-} // namespace
+}  // namespace
 
 TEST(BGZFWriter, PoolCompressionEqualsInLine)
 {
@@ -656,7 +653,8 @@ TEST(BGZFWriter, PoolCompressionEqualsInLine)
         ASSERT_EQ(w->write(text.data(), 200000), 200000);
         ASSERT_EQ(w->close(), 0);
     }
-    expectValidBgzf(dir.path("mixed.gz"), text.substr(0, 500000) + text + text.substr(0, 300000) + text.substr(0, 200000));
+    expectValidBgzf(dir.path("mixed.gz"),
+                    text.substr(0, 500000) + text + text.substr(0, 300000) + text.substr(0, 200000));
     coop.join();
 }
 

@@ -19,7 +19,8 @@ const uint8* at(const std::string& s, size_t i)
 
 // Runs a check on every route the processor allows: 512-bit folding,
 // 128-bit folding, and the word-at-a-time and table routes.
-template <class F> void onEveryRoute(F check)
+template <class F>
+void onEveryRoute(F check)
 {
     bool fold = crcFoldEnabled, wide = crcWideFoldEnabled;
     struct Route {
@@ -36,7 +37,7 @@ template <class F> void onEveryRoute(F check)
     crcWideFoldEnabled = wide;
 }
 
-} // namespace
+}  // namespace
 
 TEST(FastCrc32, KnownValues)
 {

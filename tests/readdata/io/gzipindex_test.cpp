@@ -66,7 +66,7 @@ std::unique_ptr<IOHandle> openRaw(const std::string& path)
     return h;
 }
 
-} // namespace
+}  // namespace
 
 TEST(GzipIndex, ExtractsAnyLinesOfAGzipStream)
 {

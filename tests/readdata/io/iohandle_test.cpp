@@ -28,7 +28,7 @@ std::string pattern(size_t n)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST(POSIXIOHandle, ReadSeekCopyAreByteExact)
 {
@@ -103,7 +103,7 @@ TEST(POSIXIOHandle, ReadUntilAndShortReads)
     EXPECT_EQ(h->read_until(buf, sizeof(buf), '\n'), 2);
     EXPECT_EQ(h->read_until(buf, sizeof(buf), '\n'), 0);
     h->seek(1, SEEK_SET);
-    EXPECT_EQ(h->read_until(buf, 2, '\n'), 2); // delimiter is the last requested byte
+    EXPECT_EQ(h->read_until(buf, 2, '\n'), 2);  // delimiter is the last requested byte
     EXPECT_EQ(std::string(buf, 2), "b\n");
     h->seek(1, SEEK_SET);
     EXPECT_EQ(h->read(buf, 10), 4);
@@ -126,7 +126,7 @@ TEST(POSIXIOHandle, WriterDirectionAndPrintf)
     EXPECT_EQ(w->dup(), nullptr);
     std::string big(5000, 'x');
     EXPECT_EQ(w->printf("%s|%d", big.c_str(), 42), 5003);
-    delete w; // destruction still writes what is buffered
+    delete w;  // destruction still writes what is buffered
     EXPECT_EQ(readWhole(path), "hello" + big + "|42");
 
     IOHandle* r = openIOHandle(path.c_str(), "r");
@@ -148,7 +148,7 @@ TEST(POSIXIOHandle, DuplicatesReadIndependently)
     IOHandle* d1 = h->dup();
     IOHandle* d2 = h->dup();
     ASSERT_NE(d1, nullptr);
-    EXPECT_EQ(d1->read(buf, 10), 10); // a duplicate starts at 0
+    EXPECT_EQ(d1->read(buf, 10), 10);  // a duplicate starts at 0
     EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
     std::string a, b;
     std::thread t([&] {
@@ -165,7 +165,7 @@ TEST(POSIXIOHandle, DuplicatesReadIndependently)
     t.join();
     EXPECT_EQ(a, data.substr(100000));
     EXPECT_EQ(b, data);
-    EXPECT_EQ(h->read(buf, 10), 10); // the origin's position was not disturbed
+    EXPECT_EQ(h->read(buf, 10), 10);  // the origin's position was not disturbed
     EXPECT_EQ(std::string(buf, 10), data.substr(1000, 10));
     delete d1;
     delete d2;

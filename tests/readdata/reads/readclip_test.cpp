@@ -26,8 +26,7 @@ struct TestRead : Read {
     std::vector<uint8_t> qualValues;
     std::vector<uint32_t> cigarWords;
 
-    TestRead(const char* readName, Locus at, const std::string& cigarText, uint16_t flags = 0)
-        : nameText(readName)
+    TestRead(const char* readName, Locus at, const std::string& cigarText, uint16_t flags = 0) : nameText(readName)
     {
         size_t i = 0;
         while (i < cigarText.size()) {
@@ -365,7 +364,7 @@ TEST(ReadClip, PairedClipsOfAWindow)
     collectPairedReadClips(100, 130, reads, clips, mates);
     // d lies outside; e's window part starts at 100 (leading 0).
     ASSERT_EQ(clips.size(), 4u);
-    EXPECT_EQ(clips[0].read, &a);  // at 100, name p before r
+    EXPECT_EQ(clips[0].read, &a);      // at 100, name p before r
     EXPECT_EQ(clips[0].readStart, 0);  // the leading soft clip is included
     EXPECT_EQ(clips[0].readEnd, 25);
     EXPECT_EQ(clips[1].read, &e);
@@ -453,7 +452,8 @@ TEST(ReadClip, OffsetsFollowPysamAlignedPairs)
         std::string item;
         while (pairText != "none" && std::getline(p, item, ',')) {
             size_t colon = item.find(':');
-            pairs.emplace_back(std::stoi(item.substr(0, colon)), static_cast<uint32>(std::stoul(item.substr(colon + 1))));
+            pairs.emplace_back(std::stoi(item.substr(0, colon)),
+                               static_cast<uint32>(std::stoul(item.substr(colon + 1))));
         }
         for (int trial = 0; trial < 20; ++trial) {
             for (uint8& q : r.qualValues)
@@ -478,8 +478,8 @@ TEST(ReadClip, OffsetsFollowPysamAlignedPairs)
                 bool inRead = pr.first >= clip.readStart && pr.first < clip.readEnd;
                 bool inRef = pr.second >= clip.refStart && pr.second < clip.refEnd;
                 EXPECT_EQ(inRead, inRef) << line << " window " << ws << "-" << we << " pair " << pr.first << ":"
-                                         << pr.second << " clip [" << clip.readStart << "," << clip.readEnd
-                                         << ") [" << clip.refStart << "," << clip.refEnd << ")";
+                                         << pr.second << " clip [" << clip.readStart << "," << clip.readEnd << ") ["
+                                         << clip.refStart << "," << clip.refEnd << ")";
                 EXPECT_EQ(inRead, inWindow) << line << " window " << ws << "-" << we << " pair " << pr.first;
                 ++checked;
             }

@@ -95,15 +95,15 @@ TEST(FAHandle, ContigsAndFetchesMatchSamtools)
         regions += seqs[c].name + "\t" + std::to_string(start) + "\t" + std::to_string(end) + "\n";
     }
     writeWhole(dir.path("regions.txt"), regions);
-    writeWhole(dir.path("fetch.py"),
-               "import sys, pysam\n"
-               "fa = pysam.FastaFile(sys.argv[1])\n"
-               "for line in open(sys.argv[2]):\n"
-               "    c, s, e = line.rstrip('\\n').split('\\t')\n"
-               "    s, e = int(s), int(e)\n"
-               "    n = fa.get_reference_length(c)\n"
-               "    print(fa.fetch(c, s, e).upper() if s < min(e, n) else '')\n");
-    std::string peer = runCommand("/usr/bin/python3 " + dir.path("fetch.py") + " " + fa + " " + dir.path("regions.txt"), &status);
+    writeWhole(dir.path("fetch.py"), "import sys, pysam\n"
+                                     "fa = pysam.FastaFile(sys.argv[1])\n"
+                                     "for line in open(sys.argv[2]):\n"
+                                     "    c, s, e = line.rstrip('\\n').split('\\t')\n"
+                                     "    s, e = int(s), int(e)\n"
+                                     "    n = fa.get_reference_length(c)\n"
+                                     "    print(fa.fetch(c, s, e).upper() if s < min(e, n) else '')\n");
+    std::string peer =
+        runCommand("/usr/bin/python3 " + dir.path("fetch.py") + " " + fa + " " + dir.path("regions.txt"), &status);
     ASSERT_EQ(status, 0);
     std::istringstream lines(peer);
     std::vector<char> buf(6000);
@@ -185,8 +185,12 @@ TEST(FAHandle, FetchEdges)
         int n;
         const char* bases;
     } cases[] = {
-        {"short", 0, 10, 5, "ACGTN"}, {"short", 5, 10, 0, ""},        {"short", 3, 3, 0, ""},
-        {"short", 4, 2, 0, ""},       {"nope", 0, 10, -1, ""},        {"long", 55, 65, 10, "AAAAACCCCC"},
+        {"short", 0, 10, 5, "ACGTN"},
+        {"short", 5, 10, 0, ""},
+        {"short", 3, 3, 0, ""},
+        {"short", 4, 2, 0, ""},
+        {"nope", 0, 10, -1, ""},
+        {"long", 55, 65, 10, "AAAAACCCCC"},
         {"long", 119, 4294967295u, 1, "C"},
     };
     for (const Case& c : cases) {
@@ -247,11 +251,11 @@ TEST(FAHandle, FetchEdges)
 
 struct OpenCase {
     const char* name;
-    std::string fasta;               // written as in.fa unless empty
-    std::vector<std::pair<std::string, std::string>> files; // other files
-    std::string path;                // what is opened (relative)
-    std::string error;               // exception text; empty: opens
-    std::string printed;             // standard error
+    std::string fasta;                                       // written as in.fa unless empty
+    std::vector<std::pair<std::string, std::string>> files;  // other files
+    std::string path;                                        // what is opened (relative)
+    std::string error;                                       // exception text; empty: opens
+    std::string printed;                                     // standard error
 };
 
 TEST(FAHandle, OpeningAndIndexFailures)
@@ -391,4 +395,4 @@ TEST(FAHandle, WriteIndexInNameOrder)
     EXPECT_EQ(readWhole(dir.path("out.fai")), "a\t2\t9\t2\t3\nb\t2\t3\t2\t3\n");
 }
 
-} // namespace
+}  // namespace

@@ -150,4 +150,4 @@ TEST(Interval, MergeAndText)
     EXPECT_EQ((Interval{"chr2", 99, 200}).toString(), "chr2:100-200");
 }
 
-} // namespace
+}  // namespace

@@ -90,7 +90,9 @@ TEST(IntervalSet, RandomBedMatchesBedtools)
         writeWhole(dir.path("in.bed"), "track name=x\n# comment\n" + bed);
         writeWhole(dir.path("plain.bed"), nonEmpty);
         int status;
-        std::string merged = runCommand("sort -k1,1 -k2,2n " + dir.path("plain.bed") + " | tr -s ' ' '\\t' | cut -f1-3 | bedtools merge -i -", &status);
+        std::string merged = runCommand("sort -k1,1 -k2,2n " + dir.path("plain.bed") +
+                                            " | tr -s ' ' '\\t' | cut -f1-3 | bedtools merge -i -",
+                                        &status);
         ASSERT_EQ(status, 0);
         IntervalSet set;
         ASSERT_TRUE(set.open(dir.path("in.bed").c_str()));
@@ -99,10 +101,10 @@ TEST(IntervalSet, RandomBedMatchesBedtools)
         ASSERT_EQ(regionsBed(set), merged) << "round " << round;
 
         int pad = static_cast<int>(rng() % 300);
-        std::string slop = runCommand("sort -k1,1 -k2,2n " + dir.path("plain.bed") + " | tr -s ' ' '\\t' | cut -f1-3 | bedtools slop -i - -g " +
-                                          dir.path("genome.txt") + " -b " + std::to_string(pad) +
-                                          " | sort -k1,1 -k2,2n | bedtools merge -i -",
-                                      &status);
+        std::string slop = runCommand(
+            "sort -k1,1 -k2,2n " + dir.path("plain.bed") + " | tr -s ' ' '\\t' | cut -f1-3 | bedtools slop -i - -g " +
+                dir.path("genome.txt") + " -b " + std::to_string(pad) + " | sort -k1,1 -k2,2n | bedtools merge -i -",
+            &status);
         ASSERT_EQ(status, 0);
         IntervalSet padded;
         ASSERT_TRUE(padded.open(dir.path("in.bed").c_str()));
@@ -185,7 +187,8 @@ TEST(IntervalSet, FileKinds)
     IntervalSet missing;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(missing.open("/nonexistent/list.bed"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open file /nonexistent/list.bed: No such file or directory\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to open file /nonexistent/list.bed: No such file or directory\n");
 }
 
 TEST(IntervalSet, StringsPaddingMergingSplitting)
@@ -268,9 +271,8 @@ TEST(IntervalSet, ContigChecks)
     ASSERT_TRUE(strings.parse("chr1,chr3:1-5,NO_COOR,chr4"));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(strings.checkContigs(ref, false));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Interval: Contig chr3 is not present in reference\n"
-              "Error: Interval: Contig chr4 is not present in reference\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Interval: Contig chr3 is not present in reference\n"
+                                                      "Error: Interval: Contig chr4 is not present in reference\n");
     EXPECT_TRUE(strings.checkContigs(ref, true));
     EXPECT_TRUE(IntervalSet().checkContigs(ref, false));
 
@@ -333,4 +335,4 @@ TEST(IntervalSet, ContigChecks)
     }
 }
 
-} // namespace
+}  // namespace

@@ -188,8 +188,7 @@ struct TestConfig {
     }
 };
 
-HTTPResponse exchange(HTTPConfig& config, const std::string& url, bool* ok = nullptr,
-                      HTTPAuth& auth = noAuth)
+HTTPResponse exchange(HTTPConfig& config, const std::string& url, bool* ok = nullptr, HTTPAuth& auth = noAuth)
 {
     HTTPRequest request;
     request.setUrl(url);
@@ -207,15 +206,16 @@ TEST(HttpClient, ExecuteFollowsRedirectsAndReportsLocalFailures)
     std::string small = readWhole(s.dataFile("small.bin"));
     bool ok = false;
     for (int code : {301, 302, 303, 307}) {
-        HTTPResponse r = exchange(t.config, s.url("http", "/case/redirect/" + std::to_string(code) + "/small.bin"), &ok);
+        HTTPResponse r =
+            exchange(t.config, s.url("http", "/case/redirect/" + std::to_string(code) + "/small.bin"), &ok);
         EXPECT_TRUE(ok);
         EXPECT_EQ(r.status, 200) << code;
         EXPECT_TRUE(r.content == small) << code;
     }
     // To another server over https: the new host and port are used.
     s.clearLog("https");
-    HTTPResponse r = exchange(t.config,
-        s.url("http", "/case/absredirect/" + std::to_string(s.ports.at("https")) + "/https/small.bin"), &ok);
+    HTTPResponse r = exchange(
+        t.config, s.url("http", "/case/absredirect/" + std::to_string(s.ports.at("https")) + "/https/small.bin"), &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.content == small);
@@ -224,7 +224,7 @@ TEST(HttpClient, ExecuteFollowsRedirectsAndReportsLocalFailures)
     EXPECT_NE(lines[0].find("host=127.0.0.1"), std::string::npos);
     // Never from https down to http.
     r = exchange(t.config,
-        s.url("https", "/case/absredirect/" + std::to_string(s.ports.at("http")) + "/http/small.bin"), &ok);
+                 s.url("https", "/case/absredirect/" + std::to_string(s.ports.at("http")) + "/http/small.bin"), &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(r.status, 302);
 
@@ -255,8 +255,9 @@ TEST(HttpClient, SignedRequestsAreNotRedirectedToAnotherOrigin)
     TestConfig t;
     SigningAuth auth;
     bool ok = false;
-    HTTPResponse r = exchange(t.config,
-        s.url("http", "/case/absredirect/" + std::to_string(s.ports.at("https")) + "/https/small.bin"), &ok, auth);
+    HTTPResponse r = exchange(
+        t.config, s.url("http", "/case/absredirect/" + std::to_string(s.ports.at("https")) + "/https/small.bin"), &ok,
+        auth);
     EXPECT_TRUE(ok);
     EXPECT_EQ(r.status, 302);
     // The same origin is fine.
@@ -278,8 +279,8 @@ TEST(HttpClient, ExecuteRetriesAfter429AndSendsItsHeaders)
     EXPECT_EQ(r.content, "Connection: close\nHost: 127.0.0.1");
 
     // Five 429 in a row: the caller sees the last one, empty.
-    ChildRun c = runChild("Exchange", {{"TV_URL", s.url("http", "/case/429/9/small.bin")},
-                                       {"TARVESIM_HTTP_RETRY_PAUSE_MS", "1"}});
+    ChildRun c = runChild("Exchange",
+                          {{"TV_URL", s.url("http", "/case/429/9/small.bin")}, {"TARVESIM_HTTP_RETRY_PAUSE_MS", "1"}});
     EXPECT_EQ(c.values["ok"], "1");
     EXPECT_EQ(c.values["status"], "429");
     EXPECT_EQ(c.values["headers"], "0");
@@ -287,4 +288,4 @@ TEST(HttpClient, ExecuteRetriesAfter429AndSendsItsHeaders)
     EXPECT_EQ(s.logLines("http", "GET /case/429/9/small.bin").size(), 5u);
 }
 
-} // namespace
+}  // namespace

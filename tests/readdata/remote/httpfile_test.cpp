@@ -261,9 +261,12 @@ TEST(HttpFile, OpenIOHandleDirectAndThroughProxies)
     for (const Case& c : cases) {
         s.clearLog("connect");
         s.clearLog("socks");
-        ChildRun r = runChild("ReadObject", {{"http_proxy", c.proxy}, {"no_proxy", c.noProxy},
-                                             {"SSL_CERT_FILE", s.caPem}, {"TV_URL", c.url},
-                                             {"TV_LOCAL", s.dataFile("big.bin")}, {"TV_RANDOM_READS", "20"}});
+        ChildRun r = runChild("ReadObject", {{"http_proxy", c.proxy},
+                                             {"no_proxy", c.noProxy},
+                                             {"SSL_CERT_FILE", s.caPem},
+                                             {"TV_URL", c.url},
+                                             {"TV_LOCAL", s.dataFile("big.bin")},
+                                             {"TV_RANDOM_READS", "20"}});
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
         EXPECT_EQ(r.err.find("proxy-secret"), std::string::npos);
         if (std::string(c.what) == "CONNECT") {
@@ -278,7 +281,7 @@ TEST(HttpFile, OpenIOHandleDirectAndThroughProxies)
     EXPECT_EQ(r.values["cause"].rfind("TLS verification of 127.0.0.1 failed: ", 0), 0u) << r.values["cause"];
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -315,7 +318,7 @@ TEST(HttpFile, BgzfOverHttp)
     delete h;
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 

@@ -251,18 +251,12 @@ TEST(HttpOpener, Socks5ReplyCodes)
         const char* script;
         const char* content;
     } cases[] = {
-        {"greet 4 0", "Unknown SOCKS version 4\n"},
-        {"greet 5 5", "Auth methods not supported\n"},
-        {"reply 1", "General SOCKS server failure\n"},
-        {"reply 2", "Connection not allowed by ruleset\n"},
-        {"reply 3", "Network unreachable\n"},
-        {"reply 4", "Host unreachable\n"},
-        {"reply 5", "Connection refused\n"},
-        {"reply 6", "TTL expired\n"},
-        {"reply 7", "Command not supported\n"},
-        {"reply 8", "Address type not supported\n"},
-        {"reply 9", "SOCKS protocol error\n"},
-        {"reply 0 1", "SOCKS protocol error\n"},
+        {"greet 4 0", "Unknown SOCKS version 4\n"},    {"greet 5 5", "Auth methods not supported\n"},
+        {"reply 1", "General SOCKS server failure\n"}, {"reply 2", "Connection not allowed by ruleset\n"},
+        {"reply 3", "Network unreachable\n"},          {"reply 4", "Host unreachable\n"},
+        {"reply 5", "Connection refused\n"},           {"reply 6", "TTL expired\n"},
+        {"reply 7", "Command not supported\n"},        {"reply 8", "Address type not supported\n"},
+        {"reply 9", "SOCKS protocol error\n"},         {"reply 0 1", "SOCKS protocol error\n"},
     };
     HTTPConfig config;
     config.opener.reset(new SOCKS5Opener(config, "127.0.0.1", port, "", ""));
@@ -322,23 +316,19 @@ TEST(HttpOpener, NoProxyBypassesTheProxy)
         const char* host;
         bool reached;
     } cases[] = {
-        {"*", "127.0.0.1", true},
-        {"other,127.0.0.1", "127.0.0.1", true},
-        {",other", "127.0.0.1", true},
-        {"LOCALHOST", "localhost", true},
-        {"0.0.1", "127.0.0.1", true},
-        {"127.0.0", "127.0.0.1", false},
+        {"*", "127.0.0.1", true},         {"other,127.0.0.1", "127.0.0.1", true}, {",other", "127.0.0.1", true},
+        {"LOCALHOST", "localhost", true}, {"0.0.1", "127.0.0.1", true},           {"127.0.0", "127.0.0.1", false},
         {"<unset>", "127.0.0.1", false},
     };
     for (const Case& c : cases) {
         std::string url = std::string("http://") + c.host + ":" + std::to_string(s.ports.at("http")) + "/small.bin";
-        ChildRun r = runChild("Exchange", {{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", c.noProxy},
-                                           {"TV_URL", url}});
+        ChildRun r =
+            runChild("Exchange", {{"http_proxy", "http://127.0.0.1:1"}, {"no_proxy", c.noProxy}, {"TV_URL", url}});
         EXPECT_EQ(r.values["status"], c.reached ? "200" : "400") << c.noProxy << " " << r.values["content"];
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -370,4 +360,4 @@ TEST(HttpOpener, ConcurrentTunnelsThroughOneProxy)
     EXPECT_EQ(good.load(), 24);
 }
 
-} // namespace
+}  // namespace

@@ -34,7 +34,7 @@ TEST(IniFile, ReadsOneSection)
                                 "[wanted]\ntwice = second\nurl = a=b\n");
     std::map<std::string, std::string> v{{"kept", "1"}};
     EXPECT_EQ(loadIniFile(path, "wanted", v, nullptr), 0);
-    std::map<std::string, std::string> expect{{"kept", "1"}, {"key", "value"}, {"empty", ""},
+    std::map<std::string, std::string> expect{{"kept", "1"},           {"key", "value"},    {"empty", ""},
                                               {"", "under empty key"}, {"twice", "second"}, {"url", "a=b"}};
     EXPECT_EQ(v, expect);
 
@@ -74,4 +74,4 @@ TEST(IniFile, StampSkipsUnchangedFiles)
     EXPECT_EQ(loadIniFile(path, "s", v, &stale), -1);
 }
 
-} // namespace
+}  // namespace

@@ -244,10 +244,7 @@ struct RunningPeer : PeerServer {
         }
     }
 
-    ~RunningPeer()
-    {
-        stop();
-    }
+    ~RunningPeer() { stop(); }
 };
 
 std::vector<std::unique_ptr<RunningPeer>>& peers()
@@ -367,7 +364,8 @@ std::unique_ptr<RunningPeer> startMicrosocks(const std::function<int()>& pick)
 
 std::unique_ptr<RunningPeer> startS3rver(const std::function<int()>& pick)
 {
-    const std::string script = std::string(TV_SOURCE_DIR) + "/tests/readdata/remote/s3rver/node_modules/s3rver/bin/s3rver.js";
+    const std::string script =
+        std::string(TV_SOURCE_DIR) + "/tests/readdata/remote/s3rver/node_modules/s3rver/bin/s3rver.js";
     std::string node = findProgram("node");
     std::unique_ptr<RunningPeer> made = newPeer("s3rver", node, "nodejs", {"s3"}, pick);
     RunningPeer& p = *made;
@@ -404,12 +402,11 @@ RunningPeer* kept(std::unique_ptr<RunningPeer> p)
     return peers().back().get();
 }
 
-} // namespace
+}  // namespace
 
 std::string PeerServer::url(const std::string& port, const std::string& path) const
 {
-    return (port == "https" ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(ports.at(port)) +
-           path;
+    return (port == "https" ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(ports.at(port)) + path;
 }
 
 std::vector<std::string> PeerServer::logLines(const std::string& file, const std::string& needle) const

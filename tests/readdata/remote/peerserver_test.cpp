@@ -24,7 +24,11 @@
 
 namespace {
 
-enum class Via { Direct, Tinyproxy, Microsocks };
+enum class Via {
+    Direct,
+    Tinyproxy,
+    Microsocks
+};
 
 // A client configuration trusting the test CA, going to its servers
 // directly or through one of the proxies with `password`.
@@ -44,9 +48,8 @@ std::unique_ptr<HTTPConfig> clientConfig(Via via, const std::string& password = 
         conn.password = password;
         config->opener.reset(new HTTPProxyOpener(*config, conn));
     } else {
-        config->opener.reset(new SOCKS5Opener(*config, "127.0.0.1",
-                                              std::to_string(microsocksPeer().ports.at("socks")), kPeerProxyUser,
-                                              password));
+        config->opener.reset(new SOCKS5Opener(*config, "127.0.0.1", std::to_string(microsocksPeer().ports.at("socks")),
+                                              kPeerProxyUser, password));
     }
     return config;
 }
@@ -146,7 +149,7 @@ TEST(PeerServers, NginxThroughProxies)
         const char* reason;
         const char* failure;
         const char* log;
-        const char* tunnel; // the log line of a tunnel, before its port
+        const char* tunnel;  // the log line of a tunnel, before its port
     } cases[] = {
         {Via::Tinyproxy, tinyproxyPeer, 401, nullptr, nullptr, "tinyproxy.log", "CONNECT 127.0.0.1:"},
         {Via::Microsocks, microsocksPeer, 400, "Failed to open connection", "Basic auth failed\n", "stdout.log",
@@ -195,9 +198,10 @@ TEST(PeerServers, S3rverObjectsEqualLocalReads)
     REQUIRE_PEER(s3);
     const RemoteServers& s = remoteServers();
     ASSERT_EQ(putS3Object(s3, "dir/big.bin", s.dataFile("big.bin")), "");
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"AWS_ACCESS_KEY_ID", kPeerS3Key}, {"AWS_SECRET_ACCESS_KEY", kPeerS3Secret},
-        {"AWS_DEFAULT_REGION", "us-east-1"}, {"TARVESIM_S3_ENDPOINT", s3.url("s3", "")}};
+    std::vector<std::pair<std::string, std::string>> env = {{"AWS_ACCESS_KEY_ID", kPeerS3Key},
+                                                            {"AWS_SECRET_ACCESS_KEY", kPeerS3Secret},
+                                                            {"AWS_DEFAULT_REGION", "us-east-1"},
+                                                            {"TARVESIM_S3_ENDPOINT", s3.url("s3", "")}};
     std::vector<std::pair<std::string, std::string>> read = env;
     read.push_back({"TV_URL", "s3://bucket/dir/big.bin"});
     read.push_back({"TV_LOCAL", s.dataFile("big.bin")});
@@ -224,4 +228,4 @@ TEST(PeerServers, S3rverObjectsEqualLocalReads)
     }
 }
 
-} // namespace
+}  // namespace

@@ -116,4 +116,4 @@ TEST(ChildOnlyRemote, AwsConfig)
     }
 }
 
-} // namespace
+}  // namespace

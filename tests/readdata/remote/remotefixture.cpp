@@ -50,16 +50,13 @@ struct ServerProcess : RemoteServers {
         // "localhost", and one for another host name.
         const std::string d = dir + "/";
         const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        run(key + "-x509 -days 2 -subj /CN=TestCA -keyout " + d + "ca.key -out " + d +
-            "ca.pem 2>/dev/null");
+        run(key + "-x509 -days 2 -subj /CN=TestCA -keyout " + d + "ca.key -out " + d + "ca.pem 2>/dev/null");
         for (std::string name : {"server", "bad"}) {
             std::string san = name == "server" ? "IP:127.0.0.1,DNS:localhost" : "DNS:wrong.example";
             writeWhole(d + name + ".ext", "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
-            run(key + "-subj /CN=" + name + " -keyout " + d + name + ".key -out " + d + name +
-                ".csr 2>/dev/null");
+            run(key + "-subj /CN=" + name + " -keyout " + d + name + ".key -out " + d + name + ".csr 2>/dev/null");
             run("openssl x509 -req -days 2 -in " + d + name + ".csr -CA " + d + "ca.pem -CAkey " + d +
-                "ca.key -CAcreateserial -extfile " + d + name + ".ext -out " + d + name +
-                ".pem 2>/dev/null");
+                "ca.key -CAcreateserial -extfile " + d + name + ".ext -out " + d + name + ".pem 2>/dev/null");
         }
         caPem = d + "ca.pem";
         std::mt19937 rng(12345);
@@ -84,9 +81,8 @@ struct ServerProcess : RemoteServers {
             ::close(in[1]);
             ::close(out[0]);
             std::string script = std::string(TV_SOURCE_DIR) + "/tests/readdata/remote/remote_servers.py";
-            execl("/usr/bin/python3", "python3", script.c_str(), data.c_str(), logs.c_str(),
-                  (d + "server.pem").c_str(), (d + "server.key").c_str(), (d + "bad.pem").c_str(),
-                  (d + "bad.key").c_str(), (char*)nullptr);
+            execl("/usr/bin/python3", "python3", script.c_str(), data.c_str(), logs.c_str(), (d + "server.pem").c_str(),
+                  (d + "server.key").c_str(), (d + "bad.pem").c_str(), (d + "bad.key").c_str(), (char*)nullptr);
             _exit(127);
         }
         ::close(in[0]);
@@ -135,8 +131,7 @@ public:
     }
 };
 
-const ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
+const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new ServersEnvironment);
 
 }  // namespace
 

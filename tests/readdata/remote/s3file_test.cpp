@@ -164,9 +164,10 @@ TEST(S3File, ReadsSignedObjects)
         }
     }
 
-    std::vector<std::pair<std::string, std::string>> base = {
-        {"AWS_ACCESS_KEY_ID", kEnvKey}, {"AWS_SECRET_ACCESS_KEY", kEnvSecret}, {"HOME", empty.dir},
-        {"TARVESIM_S3_ENDPOINT", s.url("s3", "")}};
+    std::vector<std::pair<std::string, std::string>> base = {{"AWS_ACCESS_KEY_ID", kEnvKey},
+                                                             {"AWS_SECRET_ACCESS_KEY", kEnvSecret},
+                                                             {"HOME", empty.dir},
+                                                             {"TARVESIM_S3_ENDPOINT", s.url("s3", "")}};
     // The code, and the cause the message shows.
     struct Failure {
         std::string url;
@@ -247,4 +248,4 @@ TEST(S3File, PlainHttpOnlyToThisMachine)
     }
 }
 
-} // namespace
+}  // namespace

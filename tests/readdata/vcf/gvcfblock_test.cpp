@@ -87,11 +87,11 @@ TEST(GQBlockText, ExamplesRoundTrip)
 TEST(GQBlockText, MalformedAndForeignLines)
 {
     const char* malformed[] = {
-        "#FGQB\t5\t20\t30\t2\t101\tA2CG\t12x3+13\t25x2+27x3\t0,30,300\n",   // one depth short
+        "#FGQB\t5\t20\t30\t2\t101\tA2CG\t12x3+13\t25x2+27x3\t0,30,300\n",     // one depth short
         "#FGQB\t5\t20\t30\t2\t101\tA2CGT\t12x3+13x2\t25x2+27x3\t0,30,300\n",  // one base too many
         "#FGQB\t5\t20\t30\t2\t101\tA2CG\t12x9\t25x2+27x3\t0,30,300\n",        // run past the list
         "#FGQB\t5\t20\tx\t2\t101\tA2CG\t12x3+13x2\t25x2+27x3\t0,30,300\n",
-        "#FGQB\t5\t20\t30\t2\t101\tA2CG\t12x3+13x2\t25x2+27x3\t0,30,300",     // no newline
+        "#FGQB\t5\t20\t30\t2\t101\tA2CG\t12x3+13x2\t25x2+27x3\t0,30,300",  // no newline
         "#FGQB\t5\t20\t30\t2",
     };
     for (const char* text : malformed) {

@@ -257,8 +257,8 @@ TEST(GVCFWriterSeams, PartialOutputsMergeIntoTheWholeOutput)
         for (const char* ext : {".g.vcf", ".g.vcf.gz"}) {
             std::string whole = dir.path(std::string("whole") + ext);
             writeGvcf(whole, stream, shards, 0, shards.size(), false, dir);
-            std::vector<size_t> cuts = {0, 1, shards.size() / 3, shards.size() / 3 + 1, shards.size() - 2,
-                                        shards.size()};
+            std::vector<size_t> cuts = {
+                0, 1, shards.size() / 3, shards.size() / 3 + 1, shards.size() - 2, shards.size()};
             std::vector<std::string> parts;
             for (size_t i = 0; i + 1 < cuts.size(); ++i) {
                 if (cuts[i] >= cuts[i + 1])

@@ -188,10 +188,17 @@ TEST(VCFCache, MaxRecordSizeValues)
     struct {
         const char* value;
         uint64_t bytes;
-    } cases[] = {{"64k", 65536},       {"64K", 65536}, {"3M", 3145728}, {"1023", 1023}, {"5x", 16777216},
-                 {"0", 16777216},      {"", 16777216}, {nullptr, 16777216},
+    } cases[] = {{"64k", 65536},
+                 {"64K", 65536},
+                 {"3M", 3145728},
+                 {"1023", 1023},
+                 {"5x", 16777216},
+                 {"0", 16777216},
+                 {"", 16777216},
+                 {nullptr, 16777216},
                  // Values past what a block can hold are capped.
-                 {"2G", 1073741824},   {"100000G", 1073741824}};
+                 {"2G", 1073741824},
+                 {"100000G", 1073741824}};
     for (auto& c : cases)
         EXPECT_EQ(VCFCache::parseMaxRecordSize(c.value), c.bytes) << (c.value ? c.value : "unset");
 }
@@ -231,10 +238,10 @@ static void longLinesChild()
     setenv("MAX_VCF_RECORD_SIZE", "32k", 1);
     ScratchDir dir;
     std::vector<GenContig> gen = {{"1", 100000}};
-    std::string text = genHeader(gen) + "1\t100\ta\tA\tC\t.\t.\tNOTE=x\n" + "1\t200\tb\tA\tC\t.\t.\tNOTE=" +
-                       std::string(20000, 'n') + "\n" + "1\t300\tc\tA\tC\t.\t.\tNOTE=x\n" + "1\t2000\te\tA\tC\t.\t.\tNOTE=x\n" +
-                       "1\t5000\td\tA\tC\t.\t.\tNOTE=" + std::string(40000, 'n') + "\n" +
-                       "2\t10\tf\tA\tC\t.\t.\tNOTE=x\n";
+    std::string text =
+        genHeader(gen) + "1\t100\ta\tA\tC\t.\t.\tNOTE=x\n" + "1\t200\tb\tA\tC\t.\t.\tNOTE=" + std::string(20000, 'n') +
+        "\n" + "1\t300\tc\tA\tC\t.\t.\tNOTE=x\n" + "1\t2000\te\tA\tC\t.\t.\tNOTE=x\n" +
+        "1\t5000\td\tA\tC\t.\t.\tNOTE=" + std::string(40000, 'n') + "\n" + "2\t10\tf\tA\tC\t.\t.\tNOTE=x\n";
     writeWhole(dir.path("l.vcf"), text);
     std::string gz = dir.path("l.vcf.gz");
     runCommand("bgzip -c '" + dir.path("l.vcf") + "' > '" + gz + "' && tabix -p vcf '" + gz + "'");
@@ -249,8 +256,7 @@ static void longLinesChild()
         try {
             cache.advance(4000, 6000);
         } catch (const std::runtime_error& e) {
-            ok += std::string(e.what()).find("Cannot handle vcf lines longer than 32743 in file") !=
-                  std::string::npos;
+            ok += std::string(e.what()).find("Cannot handle vcf lines longer than 32743 in file") != std::string::npos;
         }
     }
     exit(ok == 2 ? 0 : 1);
@@ -260,10 +266,9 @@ TEST(VCFCache, LongLinesGrowTheBlocksUpToTheLimit)
 {
     // A fresh process, so the environment is read at its first construction.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        longLinesChild(),
-        ::testing::ExitedWithCode(0), "stat: total [0-9]+/[0-9]+ fills/seeks [0-9]+/[0-9]+/[0-9]+/[0-9]+ "
-                                      "records/skipped/dropped/fetched .*l.vcf.gz");
+    EXPECT_EXIT(longLinesChild(), ::testing::ExitedWithCode(0),
+                "stat: total [0-9]+/[0-9]+ fills/seeks [0-9]+/[0-9]+/[0-9]+/[0-9]+ "
+                "records/skipped/dropped/fetched .*l.vcf.gz");
 }
 
 TEST_F(VCFCacheFile, PlainFileWithOurIdxIndex)

@@ -37,20 +37,18 @@ TEST(WriteIndexedVcf, BgzfCopyAnswersTabixQueries)
     EXPECT_EQ(runCommand("tabix -l '" + out + "'"), "1\n2\n");
     std::string ref = dir.path("ref.vcf.gz");
     runCommand("bgzip -c '" + dir.path("in.vcf") + "' > '" + ref + "' && tabix -p vcf '" + ref + "'");
-    for (const char* region : {"1:1-100", "1:2000-2100", "1:25000-27000", "1:49000-50000", "2:1-40000",
-                               "2:39990-39990", "2:12345-12350"})
-        EXPECT_EQ(runCommand("tabix '" + out + "' " + region), runCommand("tabix '" + ref + "' " + region))
-            << region;
+    for (const char* region :
+         {"1:1-100", "1:2000-2100", "1:25000-27000", "1:49000-50000", "2:1-40000", "2:39990-39990", "2:12345-12350"})
+        EXPECT_EQ(runCommand("tabix '" + out + "' " + region), runCommand("tabix '" + ref + "' " + region)) << region;
 }
 
 TEST(WriteIndexedVcf, EndKeyAtItsOwnPlaceWins)
 {
     ScratchDir dir;
     std::vector<GenContig> contigs = {{"1", 10000}};
-    std::string text = genHeader(contigs) +
-                       "1\t100\ta\tA\tC\t.\t.\tSVEND=5000;END=900\n"
-                       "1\t200\tb\tA\tC\t.\t.\tEND=1200\n"
-                       "1\t300\tc\tA\tC\t.\t.\tNOTE=x\n";
+    std::string text = genHeader(contigs) + "1\t100\ta\tA\tC\t.\t.\tSVEND=5000;END=900\n"
+                                            "1\t200\tb\tA\tC\t.\t.\tEND=1200\n"
+                                            "1\t300\tc\tA\tC\t.\t.\tNOTE=x\n";
     writeWhole(dir.path("in.vcf"), text);
     std::string out = dir.path("out.vcf.gz");
     writeIndexedVcf(dir.path("in.vcf").c_str(), out.c_str(), nullptr);

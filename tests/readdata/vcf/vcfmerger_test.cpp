@@ -42,8 +42,7 @@ TEST(VcfFileMerger, EqualsBcftoolsSortOfTheConcatenation)
     std::string ref = dir.path("ref.vcf.gz");
     runCommand("bgzip -c '" + all + "' > '" + ref + "' && tabix -p vcf '" + ref + "'");
     for (const char* region : {"chr1:3000-3010", "chr2:40000-40100", "chr3:1-30000", "chr1:59000-60000"})
-        EXPECT_EQ(runCommand("tabix '" + out + "' " + region), runCommand("tabix '" + ref + "' " + region))
-            << region;
+        EXPECT_EQ(runCommand("tabix '" + out + "' " + region), runCommand("tabix '" + ref + "' " + region)) << region;
 }
 
 TEST(VcfFileMerger, EqualPositionsComeInTextOrder)

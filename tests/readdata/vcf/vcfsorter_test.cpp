@@ -61,7 +61,7 @@ TEST(VcfSorter, MatchesBcftoolsSortAndLeavesNoTemporaryFile)
     for (int chunkSize : {2, 1000, 1000000})
         for (bool usePool : {false, true}) {
             std::string out = dir.path("out_" + std::to_string(chunkSize) + (usePool ? "_pool" : "") +
-                                        (chunkSize == 1000 ? ".vcf" : ".vcf.gz"));
+                                       (chunkSize == 1000 ? ".vcf" : ".vcf.gz"));
             {
                 VcfSorter sorter("VcfSorter", &contigs, out, chunkSize, 256);
                 sorter.pool = usePool ? &pool : nullptr;
@@ -74,14 +74,14 @@ TEST(VcfSorter, MatchesBcftoolsSortAndLeavesNoTemporaryFile)
                 EXPECT_EQ(access((out + ".idx").c_str(), F_OK), 0);
                 continue;
             }
-            EXPECT_EQ(runCommand("tabix '" + out + "' c3:5000-7000"),
-                      runCommand("tabix '" + ref + "' c3:5000-7000"));
+            EXPECT_EQ(runCommand("tabix '" + out + "' c3:5000-7000"), runCommand("tabix '" + ref + "' c3:5000-7000"));
             EXPECT_TRUE(listDir(run.path()).empty());
         }
     pool.join();
     run.remove();
     for (const std::string& name : listDir(dir.path("")))
-        EXPECT_TRUE(name == "tmp" || name.find("out_") == 0 || name == "sorted.vcf" || name.find("ref.vcf.gz") == 0 || name == "shuffled.txt")
+        EXPECT_TRUE(name == "tmp" || name.find("out_") == 0 || name == "sorted.vcf" || name.find("ref.vcf.gz") == 0 ||
+                    name == "shuffled.txt")
             << name;
 }
 
@@ -90,7 +90,9 @@ TEST(VcfSorter, NoLinesGiveTheContigHeaderAndTiesSortByText)
     ScratchDir dir;
     std::vector<Contig> contigs = {Contig{"a", 0, 1000}, Contig{"b", 0, 2000}};
     std::string out = dir.path("empty.vcf.gz");
-    { VcfSorter sorter("VcfSorter", &contigs, out, 10, 4); }
+    {
+        VcfSorter sorter("VcfSorter", &contigs, out, 10, 4);
+    }
     EXPECT_EQ(runCommand("bgzip -dc '" + out + "' | grep contig"),
               "##contig=<ID=a,length=1000,assembly=unknown>\n##contig=<ID=b,length=2000,assembly=unknown>\n");
 

@@ -106,8 +106,9 @@ void writeShards(VCFWriter& main, const std::vector<ContigData>& contigs, const 
         const ShardSpan& sh = shards[k];
         const ContigData& c = contigs[sh.contig];
         std::unique_ptr<VCFWriter> clone(main.clone());
-        std::string part = dir.path("part" + std::to_string(k) + (main.path.size() > 3 &&
-                                     main.path.compare(main.path.size() - 3, 3, ".gz") == 0 ? ".gz" : ""));
+        std::string part =
+            dir.path("part" + std::to_string(k) +
+                     (main.path.size() > 3 && main.path.compare(main.path.size() - 3, 3, ".gz") == 0 ? ".gz" : ""));
         clone->open(part);
         clone->beginContig(c.name.c_str());
         for (const Site& s : c.sites) {
@@ -186,14 +187,16 @@ TEST(VCFWriterShards, ShardCountsGiveOneOutputThatPeersRead)
                 EXPECT_EQ(runCommand("tabix -l '" + out + "'"), "chr1\nchr2\nchr3\n") << per;
                 // Region queries through our index against a scan of the text.
                 std::string script = std::string(TV_SOURCE_DIR) + "/tests/readdata/vcf_region_check.py";
-                std::string res = runCommand("/usr/bin/python3 '" + script + "' '" + out + "' 1000 " +
-                                             std::to_string(per) + " 2>&1", &st);
+                std::string res = runCommand(
+                    "/usr/bin/python3 '" + script + "' '" + out + "' 1000 " + std::to_string(per) + " 2>&1", &st);
                 EXPECT_EQ(st, 0) << res;
                 if (per == 17) {
                     // The regions also equal bcftools' index-free target filter.
                     for (const char* reg : {"chr1:5000-9000", "chr3:1-700", "chr2:40000-50000"}) {
-                        std::string ours = runCommand("bcftools view -H --regions-overlap 1 -r " + std::string(reg) + " '" + out + "'");
-                        std::string peer = runCommand("bcftools view -H --targets-overlap 1 -t " + std::string(reg) + " '" + out + "'");
+                        std::string ours = runCommand("bcftools view -H --regions-overlap 1 -r " + std::string(reg) +
+                                                      " '" + out + "'");
+                        std::string peer = runCommand("bcftools view -H --targets-overlap 1 -t " + std::string(reg) +
+                                                      " '" + out + "'");
                         EXPECT_FALSE(ours.empty());
                         EXPECT_EQ(ours, peer) << reg;
                     }

@@ -24,19 +24,17 @@
 
 namespace {
 
-const char* const kHead1 =
-    "@HD\tVN:1.6\tSO:coordinate\n"
-    "@SQ\tSN:chr1\tLN:100000\n"
-    "@SQ\tSN:chr2\tLN:50000\n"
-    "@RG\tID:rg1\tSM:s1\n"
-    "@RG\tID:rg0\tSM:s1\n";
+const char* const kHead1 = "@HD\tVN:1.6\tSO:coordinate\n"
+                           "@SQ\tSN:chr1\tLN:100000\n"
+                           "@SQ\tSN:chr2\tLN:50000\n"
+                           "@RG\tID:rg1\tSM:s1\n"
+                           "@RG\tID:rg0\tSM:s1\n";
 
 // Second input: chr2 and a contig the first input lacks, numbered 0 and 1.
-const char* const kHead2 =
-    "@HD\tVN:1.6\tSO:coordinate\n"
-    "@SQ\tSN:chr2\tLN:50000\n"
-    "@SQ\tSN:chr3\tLN:20000\n"
-    "@RG\tID:rg2\tSM:s2\n";
+const char* const kHead2 = "@HD\tVN:1.6\tSO:coordinate\n"
+                           "@SQ\tSN:chr2\tLN:50000\n"
+                           "@SQ\tSN:chr3\tLN:20000\n"
+                           "@RG\tID:rg2\tSM:s2\n";
 
 // One SAM line; position 1-based as in SAM.
 std::string rec(const std::string& name, int flag, const std::string& contig, int pos, const std::string& cigar,
@@ -252,12 +250,11 @@ TEST(ReadCache, TwoInputsMergeInRecordOrder)
 {
     Inputs in;
     std::string same = rec("same", 0, "chr2", 101, "10M", "");
-    in.add(std::string(kHead1) + rec("p1", 0, "chr1", 11, "10M", "rg1") +
-           rec("same", 0, "chr2", 101, "10M", "rg1") + rec("q1", 16, "chr2", 201, "10M", "rg1") +
-           rec("m1", 1, "chr2", 301, "10M", "rg1", "chr1", 50));
-    in.add(std::string(kHead2) + rec("same", 0, "chr2", 101, "10M", "rg2") +
-           rec("q0", 0, "chr2", 201, "10M", "rg2") + rec("q2", 16, "chr2", 201, "10M", "rg2") +
-           rec("m2", 1, "chr2", 301, "10M", "rg2", "chr3", 70) + rec("t", 1, "chr3", 51, "10M", "rg2", "chr2", 5));
+    in.add(std::string(kHead1) + rec("p1", 0, "chr1", 11, "10M", "rg1") + rec("same", 0, "chr2", 101, "10M", "rg1") +
+           rec("q1", 16, "chr2", 201, "10M", "rg1") + rec("m1", 1, "chr2", 301, "10M", "rg1", "chr1", 50));
+    in.add(std::string(kHead2) + rec("same", 0, "chr2", 101, "10M", "rg2") + rec("q0", 0, "chr2", 201, "10M", "rg2") +
+           rec("q2", 16, "chr2", 201, "10M", "rg2") + rec("m2", 1, "chr2", 301, "10M", "rg2", "chr3", 70) +
+           rec("t", 1, "chr3", 51, "10M", "rg2", "chr2", 5));
     ReadCache cache(in.handles);
 
     // chr1 exists in the first input only.
@@ -394,8 +391,9 @@ TEST(ReadCache, WalkMatchesPeerWindows)
             int size = 1 + static_cast<int>(rng() % 4000);
             windows.push_back({tid, pos, std::min(pos + size, len)});
             unsigned kind = rng() % 4;
-            pos += kind == 0 ? size / 2 : kind == 1 ? size + static_cast<int>(rng() % 6000)
-                                                     : size + 9000 + static_cast<int>(rng() % 50000);
+            pos += kind == 0   ? size / 2
+                   : kind == 1 ? size + static_cast<int>(rng() % 6000)
+                               : size + 9000 + static_cast<int>(rng() % 50000);
         }
     }
     std::vector<std::vector<std::string>> peer = peerWindows(fx.bam, windows);

@@ -20,7 +20,10 @@ static AnnotatorBuilder* find(const AnnotationRegistry::KeyMap& keys, const std:
     return it == keys.end() ? nullptr : it->second;
 }
 
-AnnotatorBuilder* AnnotationRegistry::findInfo(const std::string& key) { return find(infoKeys(), key); }
+AnnotatorBuilder* AnnotationRegistry::findInfo(const std::string& key)
+{
+    return find(infoKeys(), key);
+}
 
 AnnotatorBuilder* AnnotationRegistry::findFormat(const std::string& key)
 {
@@ -29,7 +32,6 @@ AnnotatorBuilder* AnnotationRegistry::findFormat(const std::string& key)
 
 void registerAnnotator(const char* key, int kind, AnnotatorBuilder* builder)
 {
-    AnnotationRegistry::KeyMap& keys =
-        kind == 1 ? AnnotationRegistry::infoKeys() : AnnotationRegistry::formatKeys();
+    AnnotationRegistry::KeyMap& keys = kind == 1 ? AnnotationRegistry::infoKeys() : AnnotationRegistry::formatKeys();
     keys[key] = builder;
 }

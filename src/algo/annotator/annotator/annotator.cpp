@@ -10,7 +10,8 @@ void Annotator::addHeaderLines(VCFHeader& header)
     for (const AnnotationKeyDef* d = keyDefs; d->id; ++d) {
         if (d->kind == ANNOTATION_INFO) {
             header.removeInfo(d->id);
-            if (infoKeys.count(d->id)) header.addInfo(d->id, d->number, d->type, d->description);
+            if (infoKeys.count(d->id))
+                header.addInfo(d->id, d->number, d->type, d->description);
         } else {
             header.removeFormat(d->id);
             if (formatKeys.count(d->id))
@@ -21,7 +22,8 @@ void Annotator::addHeaderLines(VCFHeader& header)
 
 void Annotator::addInfo(VCFRecord& record, const char* key, const char* format, ...) const
 {
-    if (!infoEnabled(key)) return;
+    if (!infoEnabled(key))
+        return;
     va_list args;
     va_start(args, format);
     record.addInfoV(key, format, args);
@@ -30,14 +32,17 @@ void Annotator::addInfo(VCFRecord& record, const char* key, const char* format, 
 
 void Annotator::addInfoDouble(VCFRecord& record, const char* key, const double& value) const
 {
-    if (infoEnabled(key)) record.addInfoDouble(key, value);
+    if (infoEnabled(key))
+        record.addInfoDouble(key, value);
 }
 
-bool Annotator::substitute(std::set<std::string>& set, const char* from,
-                           std::set<std::string>& into, const char* to, bool keep)
+bool Annotator::substitute(std::set<std::string>& set, const char* from, std::set<std::string>& into, const char* to,
+                           bool keep)
 {
-    if (!set.count(from)) return false;
-    if (!keep) set.erase(from);
+    if (!set.count(from))
+        return false;
+    if (!keep)
+        set.erase(from);
     into.insert(to);
     return true;
 }

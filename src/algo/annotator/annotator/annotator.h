@@ -16,7 +16,10 @@
 class VCFHeader;
 class VCFRecord;
 
-enum AnnotationKind { ANNOTATION_INFO = 1, ANNOTATION_FORMAT = 2 };
+enum AnnotationKind {
+    ANNOTATION_INFO = 1,
+    ANNOTATION_FORMAT = 2
+};
 
 // One key of an annotator's table. Description holds its double quotes and is
 // written to the header as it is. A table ends with an entry whose id is null.
@@ -36,8 +39,7 @@ public:
         explicit RawData(const char* key) : key_(key) {}
         virtual void reset() = 0;
         // alleleMap[i]: the input's allele group of output allele i, or -1.
-        virtual bool accumulate(const std::vector<int>& alleleMap, const char* text,
-                                size_t length) = 0;
+        virtual bool accumulate(const std::vector<int>& alleleMap, const char* text, size_t length) = 0;
         // False when there is nothing to write.
         virtual bool format(std::string& key, std::string& value) const = 0;
         virtual ~RawData() {}
@@ -67,8 +69,8 @@ public:
 protected:
     // Key-set edits of the output mode: when `from` is in `set`, remove it
     // (unless keep) and insert `to` into `into`.
-    static bool substitute(std::set<std::string>& set, const char* from,
-                           std::set<std::string>& into, const char* to, bool keep = false);
+    static bool substitute(std::set<std::string>& set, const char* from, std::set<std::string>& into, const char* to,
+                           bool keep = false);
 };
 
 // No virtual destructor: builders are static objects that live for the run.
@@ -89,7 +91,8 @@ class TemplateAnnotatorBuilder : public AnnotatorBuilder {
 public:
     explicit TemplateAnnotatorBuilder(const AnnotationKeyDef* defs) : keyDefs(defs)
     {
-        for (const AnnotationKeyDef* d = defs; d->id; ++d) registerAnnotator(d->id, d->kind, this);
+        for (const AnnotationKeyDef* d = defs; d->id; ++d)
+            registerAnnotator(d->id, d->kind, this);
     }
     Annotator* create(bool gvcfMode) override { return new X(keyDefs, gvcfMode); }
     Annotator::RawData* createRawData(const char* key) override { return X::createRawData(key); }

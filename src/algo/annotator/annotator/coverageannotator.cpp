@@ -374,8 +374,11 @@ void CoverageAnnotator::addHeaderLines(VCFHeader& header)
 
 Annotator::RawData* CoverageAnnotator::createRawData(const char* key)
 {
-    if (!std::strcmp(key, "DP") || !std::strcmp(key, "RAW_MQ")) return new SumRawData(key);
-    if (!std::strcmp(key, "AS_RAW_MQ")) return new ASSumRawData<double>(key, 1);
-    if (!std::strcmp(key, "QD") || !std::strcmp(key, "AS_QD")) return nullptr;
+    if (!std::strcmp(key, "DP") || !std::strcmp(key, "RAW_MQ"))
+        return new SumRawData(key);
+    if (!std::strcmp(key, "AS_RAW_MQ"))
+        return new ASSumRawData<double>(key, 1);
+    if (!std::strcmp(key, "QD") || !std::strcmp(key, "AS_QD"))
+        return nullptr;
     return new MedianRawData(key);
 }

@@ -16,10 +16,16 @@ void GQStatAnnotator::annotate(VCFRecord& record, const VariantSite& site) const
 {
     int noCalls = 0;
     for (size_t s = 0, n = site.numSamples(); s < n; ++s)
-        if (!site.hasData(s)) ++noCalls;
+        if (!site.hasData(s))
+            ++noCalls;
     addInfo(record, "NCC", "%d", noCalls);
-    if (!std::isnan(site.gqMean)) addInfoDouble(record, "GQ_MEAN", site.gqMean);
-    if (!std::isnan(site.gqStd)) addInfoDouble(record, "GQ_STDDEV", site.gqStd);
+    if (!std::isnan(site.gqMean))
+        addInfoDouble(record, "GQ_MEAN", site.gqMean);
+    if (!std::isnan(site.gqStd))
+        addInfoDouble(record, "GQ_STDDEV", site.gqStd);
 }
 
-Annotator::RawData* GQStatAnnotator::createRawData(const char*) { return nullptr; }
+Annotator::RawData* GQStatAnnotator::createRawData(const char*)
+{
+    return nullptr;
+}

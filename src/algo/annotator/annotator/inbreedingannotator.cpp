@@ -7,8 +7,12 @@
 #include "readdata/vcf/vcfrecord.h"
 
 const AnnotationKeyDef InbreedingAnnotator::keyTable[] = {
-    {1, "InbreedingCoeff", "1", "Float", "\"Inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the Hardy-Weinberg expectation\""},
-    {1, "AS_InbreedingCoeff", "A", "Float", "\"Allele-specific inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the Hardy-Weinberg expectation\""},
+    {1, "InbreedingCoeff", "1", "Float",
+     "\"Inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared against the "
+     "Hardy-Weinberg expectation\""},
+    {1, "AS_InbreedingCoeff", "A", "Float",
+     "\"Allele-specific inbreeding coefficient as estimated from the genotype likelihoods per-sample when compared "
+     "against the Hardy-Weinberg expectation\""},
     {1, "ExcessHet", "1", "Float", "\"Phred-scaled p-value for exact test of excess heterozygosity\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
@@ -19,9 +23,11 @@ double excessHetPValue(int homRef, int het, int homVar)
     int64 N = homRare + het + homCommon;
     int64 rare = 2 * homRare + het;
     int64 common = 2 * homCommon + het;
-    if (rare < 2) return 0.5;
+    if (rare < 2)
+        return 0.5;
     int64 mid = static_cast<int64>(std::floor(static_cast<double>(rare) * common / (2 * N - 1.0)));
-    if ((mid & 1) != (rare & 1)) ++mid;
+    if ((mid & 1) != (rare & 1))
+        ++mid;
     // Walk the heterozygote counts of rare's parity outward from mid,
     // keeping only the sums the mid-p value needs.
     double sum = 1, atHet = mid == het ? 1 : 0, above = mid > het ? 1 : 0;
@@ -30,25 +36,33 @@ double excessHetPValue(int homRef, int het, int homVar)
         double homR = (rare - h) / 2, homC = (common - h) / 2;
         p = p * 4 * homR * homC / ((h + 2.0) * (h + 1.0));
         sum += p;
-        if (h + 2 == het) atHet = p;
-        if (h + 2 > het) above += p;
+        if (h + 2 == het)
+            atHet = p;
+        if (h + 2 > het)
+            above += p;
     }
     p = 1;
     for (int64 h = mid; h - 2 >= 0; h -= 2) {
         double homR = (rare - (h - 2)) / 2, homC = (common - (h - 2)) / 2;
         p = p * h * (h - 1.0) / (4 * homR * homC);
         sum += p;
-        if (h - 2 == het) atHet = p;
-        if (h - 2 > het) above += p;
+        if (h - 2 == het)
+            atHet = p;
+        if (h - 2 > het)
+            above += p;
     }
     return (0.5 * atHet + above) / sum;
 }
 
-static int roundHalfAway(double v) { return static_cast<int>(std::round(v)); }
+static int roundHalfAway(double v)
+{
+    return static_cast<int>(std::round(v));
+}
 
 void InbreedingAnnotator::annotate(VCFRecord& record, const VariantSite& site) const
 {
-    if (site.typeMask == 0) return;
+    if (site.typeMask == 0)
+        return;
     size_t nAlleles = site.numAlts() + 1;
     thread_local std::vector<int> compact;  // full allele index to compact, -1 dropped
     thread_local std::vector<int> kept;     // compact index to full
@@ -61,7 +75,8 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
             kept.push_back(static_cast<int>(a));
         }
     size_t nKept = kept.size();
-    if (nKept < 2) return;
+    if (nKept < 2)
+        return;
     hom.assign(nAlleles, 0);
     het.assign(nAlleles, 0);
 
@@ -70,10 +85,12 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
     int homRefCount = 0, hetCount = 0, homVarCount = 0;
     int ploidySum = 0;
     for (size_t s = 0, ns = site.numSamples(); s < ns; ++s) {
-        if (!site.hasData(s)) continue;
+        if (!site.hasData(s))
+            continue;
         const GenotypeLikelihoods& gl = (*site.gls)[s];
         ploidySum += gl.ploidy;
-        if (gl.ploidy != 2) continue;
+        if (gl.ploidy != 2)
+            continue;
         ++n;
         gp.clear();
         for (size_t ca = 0; ca < nKept; ++ca)
@@ -81,7 +98,7 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
                 size_t a = kept[ca], b = kept[cb];
                 size_t k = a * (a + 1) / 2 + b;
                 gp.push_back(k < gl.log10Likelihoods.size() ? gl.log10Likelihoods[k]
-                                                             : -std::numeric_limits<double>::infinity());
+                                                            : -std::numeric_limits<double>::infinity());
             }
         normalizeFromLog10(gp, false, false);
         auto GP = [&](size_t x, size_t y) { return gp[y * (y + 1) / 2 + x]; };  // compact, x <= y
@@ -91,10 +108,15 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
         for (size_t a = 0; a < called.size() && a < nAlleles; ++a)
             for (int c = 0; c < called[a]; ++c) {
                 int ci = compact[a];
-                if (x < 0) x = ci; else y = ci;
+                if (x < 0)
+                    x = ci;
+                else
+                    y = ci;
             }
-        if (y < 0) y = x;
-        if (x < 0) x = y = 0;
+        if (y < 0)
+            y = x;
+        if (x < 0)
+            x = y = 0;
         if (x != 0 && y != 0 && x != y) {
             homVarSum += 1.0;
             homVarCount += 1;
@@ -124,19 +146,22 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
             double p = (0.5 * hetSum + homRefSum) / denomSum;
             double denom = 2.0 * n * p * (1 - p);
             // A monomorphic expectation has no heterozygosity to compare with.
-            if (denom > 0) addInfo(record, "InbreedingCoeff", "%.4f", 1 - hetSum / denom);
+            if (denom > 0)
+                addInfo(record, "InbreedingCoeff", "%.4f", 1 - hetSum / denom);
         }
         if (infoEnabled("AS_InbreedingCoeff")) {
             double total = 0;
             if (nKept == 2)
-                for (int a : kept) total += hom[a] + het[a];
+                for (int a : kept)
+                    total += hom[a] + het[a];
             else
                 total = ploidySum;
             bool any = false;
             for (size_t ca = 1; ca < nKept; ++ca) {
                 double f = total > 0 ? (hom[kept[ca]] + het[kept[ca]]) / total : 0;
                 double denom = 2.0 * n * f * (1 - f);
-                if (denom > 0 && std::isfinite(denom)) any = true;
+                if (denom > 0 && std::isfinite(denom))
+                    any = true;
             }
             if (any)
                 for (size_t ca = 1; ca < nKept; ++ca) {
@@ -156,4 +181,7 @@ void InbreedingAnnotator::annotate(VCFRecord& record, const VariantSite& site) c
     }
 }
 
-Annotator::RawData* InbreedingAnnotator::createRawData(const char*) { return nullptr; }
+Annotator::RawData* InbreedingAnnotator::createRawData(const char*)
+{
+    return nullptr;
+}

@@ -17,27 +17,37 @@ void MQZeroAnnotator::annotate(VCFRecord& record, const VariantSite& site) const
     uint32_t pos = static_cast<uint32_t>(site.pos);
     if ((site.typeMask == 0 || site.typeMask == 1) && site.pileup) {
         for (const Read* read : *site.pileup) {
-            if (read->pos > pos) break;
-            if (read->end <= pos) continue;
+            if (read->pos > pos)
+                break;
+            if (read->end <= pos)
+                continue;
             uint32_t start = read->pos, end = read->end;
             clipToFragment(read, &start, &end);
-            if (pos < start || pos >= end) continue;
+            if (pos < start || pos >= end)
+                continue;
             ++total;
-            if (read->mapq == 0) ++count;
+            if (read->mapq == 0)
+                ++count;
         }
     } else if (site.readClips) {
         for (size_t j = 0; j < site.readClips->size(); ++j) {
             // A positive NaN marks a read left out of the likelihoods.
             double first = site.likelihoodRow(j)[0];
-            if (std::isnan(first) && !std::signbit(first)) continue;
+            if (std::isnan(first) && !std::signbit(first))
+                continue;
             ++total;
-            if (site.readClips->read(j)->mapq == 0) ++count;
+            if (site.readClips->read(j)->mapq == 0)
+                ++count;
         }
     } else {
         return;
     }
-    if (total == 0) return;
+    if (total == 0)
+        return;
     addInfo(record, "MQ0", "%d", count);
 }
 
-Annotator::RawData* MQZeroAnnotator::createRawData(const char* key) { return new SumRawData(key); }
+Annotator::RawData* MQZeroAnnotator::createRawData(const char* key)
+{
+    return new SumRawData(key);
+}

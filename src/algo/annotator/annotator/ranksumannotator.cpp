@@ -17,17 +17,24 @@
 
 const AnnotationKeyDef RankSumAnnotator::keyTable[] = {
     {1, "BaseQRankSum", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
-    {1, "ClippingRankSum", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases\""},
+    {1, "ClippingRankSum", "1", "Float",
+     "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref number of hard clipped bases\""},
     {1, "MQRankSum", "1", "Float", "\"Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
     {1, "ReadPosRankSum", "1", "Float", "\"Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
     {1, "ReadPosEndDist", "1", "Float", "\"Mean distance from either end of read\""},
     {1, "NBQ", "1", "Float", "\"Mean Neighboring Base Quality, includes 5bp on both sides\""},
-    {1, "AS_BaseQRankSum", "A", "Float", "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
-    {1, "AS_MQRankSum", "A", "Float", "\"Allele-specific Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
-    {1, "AS_ReadPosRankSum", "A", "Float", "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
-    {1, "AS_RAW_BaseQRankSum", "1", "String", "\"Allele-specific raw data for Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
-    {1, "AS_RAW_MQRankSum", "1", "String", "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
-    {1, "AS_RAW_ReadPosRankSum", "1", "String", "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+    {1, "AS_BaseQRankSum", "A", "Float",
+     "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+    {1, "AS_MQRankSum", "A", "Float",
+     "\"Allele-specific Z-score From Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+    {1, "AS_ReadPosRankSum", "A", "Float",
+     "\"Allele-specific Z-score from Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
+    {1, "AS_RAW_BaseQRankSum", "1", "String",
+     "\"Allele-specific raw data for Wilcoxon rank sum test of Alt Vs. Ref base qualities\""},
+    {1, "AS_RAW_MQRankSum", "1", "String",
+     "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read mapping qualities\""},
+    {1, "AS_RAW_ReadPosRankSum", "1", "String",
+     "\"Allele-specific raw data for Wilcoxon rank sum test of Alt vs. Ref read position bias\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -345,6 +352,7 @@ void RankSumAnnotator::addHeaderLines(VCFHeader& header)
 
 Annotator::RawData* RankSumAnnotator::createRawData(const char* key)
 {
-    if (!std::strncmp(key, "AS_RAW_", 7)) return new ASKVRawData<int, int>(key);
+    if (!std::strncmp(key, "AS_RAW_", 7))
+        return new ASKVRawData<int, int>(key);
     return new MedianRawData(key);
 }

@@ -59,7 +59,8 @@ static bool parseWhole(const char* text, size_t length, double& value)
 static int digitsOnly(const char* text, size_t length)
 {
     for (size_t i = 0; i < length; ++i)
-        if (text[i] < '0' || text[i] > '9') return 0;
+        if (text[i] < '0' || text[i] > '9')
+            return 0;
     return 1;
 }
 
@@ -82,15 +83,18 @@ void SumRawData::reset()
 bool SumRawData::accumulate(const std::vector<int>&, const char* text, size_t length)
 {
     double v;
-    if (!parseWhole(text, length, v)) return false;
+    if (!parseWhole(text, length, v))
+        return false;
     sum += v;
-    if (isInteger != 0) isInteger = digitsOnly(text, length);
+    if (isInteger != 0)
+        isInteger = digitsOnly(text, length);
     return true;
 }
 
 bool SumRawData::format(std::string& key, std::string& value) const
 {
-    if (isInteger == -1) return false;
+    if (isInteger == -1)
+        return false;
     key = key_;
     formatPlain(value, isInteger, sum);
     return true;
@@ -105,15 +109,18 @@ void MedianRawData::reset()
 bool MedianRawData::accumulate(const std::vector<int>&, const char* text, size_t length)
 {
     double v;
-    if (!parseWhole(text, length, v)) return false;
+    if (!parseWhole(text, length, v))
+        return false;
     values.push_back(v);
-    if (isInteger != 0) isInteger = digitsOnly(text, length);
+    if (isInteger != 0)
+        isInteger = digitsOnly(text, length);
     return true;
 }
 
 bool MedianRawData::format(std::string& key, std::string& value) const
 {
-    if (values.empty()) return false;
+    if (values.empty())
+        return false;
     std::vector<double> sorted(values);
     std::sort(sorted.begin(), sorted.end());
     key = key_;
@@ -121,8 +128,7 @@ bool MedianRawData::format(std::string& key, std::string& value) const
     return true;
 }
 
-static void collectGroups(const char* text, size_t length,
-                          std::vector<std::pair<const char*, size_t>>& groups)
+static void collectGroups(const char* text, size_t length, std::vector<std::pair<const char*, size_t>>& groups)
 {
     groups.clear();
     splitText(text, length, '|', [&](const char* p, size_t n) {
@@ -134,12 +140,16 @@ static void collectGroups(const char* text, size_t length,
 static bool parseNumber(const char* p, size_t n, int& v)
 {
     long l;
-    if (!parseRawNumber(p, n, l)) return false;
+    if (!parseRawNumber(p, n, l))
+        return false;
     v = static_cast<int>(l);
     return true;
 }
 
-static bool parseNumber(const char* p, size_t n, double& v) { return parseRawNumber(p, n, v); }
+static bool parseNumber(const char* p, size_t n, double& v)
+{
+    return parseRawNumber(p, n, v);
+}
 
 template <class T>
 bool ASSumRawData<T>::accumulate(const std::vector<int>& amap, const char* text, size_t length)
@@ -147,22 +157,28 @@ bool ASSumRawData<T>::accumulate(const std::vector<int>& amap, const char* text,
     collectGroups(text, length, groups_);
     for (size_t i = 0; i < amap.size(); ++i) {
         int m = amap[i];
-        if (m == -1) continue;
-        if (values.empty()) values.assign(static_cast<size_t>(dim) * amap.size(), T());
+        if (m == -1)
+            continue;
+        if (values.empty())
+            values.assign(static_cast<size_t>(dim) * amap.size(), T());
         assert(values.size() == dim * amap.size() && "values.size() == dim * amap.size()");
         // An allele the text has no group for makes the value unusable.
-        if (m < 0 || static_cast<size_t>(m) >= groups_.size()) return false;
+        if (m < 0 || static_cast<size_t>(m) >= groups_.size())
+            return false;
         // A group is added whole or not at all.
         parsed_.clear();
         bool ok = splitText(groups_[m].first, groups_[m].second, ',', [&](const char* p, size_t n) {
             T v;
-            if (static_cast<int>(parsed_.size()) >= dim || !parseNumber(p, n, v)) return false;
+            if (static_cast<int>(parsed_.size()) >= dim || !parseNumber(p, n, v))
+                return false;
             parsed_.push_back(v);
             return true;
         });
-        if (!ok || static_cast<int>(parsed_.size()) != dim) return false;
+        if (!ok || static_cast<int>(parsed_.size()) != dim)
+            return false;
         T* out = &values[static_cast<size_t>(dim) * i];
-        for (int k = 0; k < dim; ++k) out[k] += parsed_[k];
+        for (int k = 0; k < dim; ++k)
+            out[k] += parsed_[k];
     }
     return true;
 }
@@ -184,10 +200,12 @@ static void appendValue(std::string& out, double v)
 template <class T>
 bool ASSumRawData<T>::formatValue(std::string& value) const
 {
-    if (values.empty()) return false;
+    if (values.empty())
+        return false;
     value.clear();
     for (size_t i = 0; i < values.size(); ++i) {
-        if (i) value.push_back(i % dim == 0 ? '|' : ',');
+        if (i)
+            value.push_back(i % dim == 0 ? '|' : ',');
         appendValue(value, values[i]);
     }
     return true;
@@ -196,7 +214,8 @@ bool ASSumRawData<T>::formatValue(std::string& value) const
 template <class T>
 bool ASSumRawData<T>::format(std::string& key, std::string& value) const
 {
-    if (!formatValue(value)) return false;
+    if (!formatValue(value))
+        return false;
     key = key_;
     return true;
 }
@@ -205,28 +224,35 @@ template <class K, class V>
 void ASKVRawData<K, V>::reset()
 {
     for (auto& h : histograms)
-        for (auto& e : h) e.second = 0;
+        for (auto& e : h)
+            e.second = 0;
 }
 
 template <class K, class V>
 bool ASKVRawData<K, V>::accumulate(const std::vector<int>& amap, const char* text, size_t length)
 {
-    if (amap.empty()) return true;
+    if (amap.empty())
+        return true;
     collectGroups(text, length, groups_);
     for (size_t i = 0; i < amap.size(); ++i) {
         int m = amap[i];
-        if (m == -1) continue;
-        if (histograms.size() < amap.size()) histograms.resize(amap.size());
-        if (m < 0 || static_cast<size_t>(m) >= groups_.size()) return false;
+        if (m == -1)
+            continue;
+        if (histograms.size() < amap.size())
+            histograms.resize(amap.size());
+        if (m < 0 || static_cast<size_t>(m) >= groups_.size())
+            return false;
         // A group is added whole or not at all.
         parsed_.clear();
         bool ok = splitText(groups_[m].first, groups_[m].second, ',', [&](const char* p, size_t n) {
             long v;
-            if (!parseRawNumber(p, n, v)) return false;
+            if (!parseRawNumber(p, n, v))
+                return false;
             parsed_.push_back(v);
             return true;
         });
-        if (!ok || parsed_.size() % 2 != 0) return false;
+        if (!ok || parsed_.size() % 2 != 0)
+            return false;
         std::map<K, V>& h = histograms[i];
         for (size_t k = 0; k < parsed_.size(); k += 2)
             h[static_cast<K>(parsed_[k])] += static_cast<V>(parsed_[k + 1]);
@@ -237,17 +263,20 @@ bool ASKVRawData<K, V>::accumulate(const std::vector<int>& amap, const char* tex
 template <class K, class V>
 bool ASKVRawData<K, V>::format(std::string& key, std::string& value) const
 {
-    if (histograms.empty()) return false;
+    if (histograms.empty())
+        return false;
     key = key_;
     value.clear();
     char text[48];
     for (size_t i = 0; i < histograms.size(); ++i) {
-        if (i) value.push_back('|');
+        if (i)
+            value.push_back('|');
         bool first = true;
         for (const auto& e : histograms[i]) {
-            if (e.second == 0) continue;
-            int n = std::snprintf(text, sizeof text, "%s%ld,%ld", first ? "" : ",",
-                                  static_cast<long>(e.first), static_cast<long>(e.second));
+            if (e.second == 0)
+                continue;
+            int n = std::snprintf(text, sizeof text, "%s%ld,%ld", first ? "" : ",", static_cast<long>(e.first),
+                                  static_cast<long>(e.second));
             value.append(text, n);
             first = false;
         }

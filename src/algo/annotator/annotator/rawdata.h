@@ -21,11 +21,13 @@
 template <class F>
 bool splitText(const char* text, size_t length, char separator, F&& callback)
 {
-    if (length == 0) return true;
+    if (length == 0)
+        return true;
     size_t start = 0;
     for (size_t i = 0; i <= length; ++i)
         if (i == length || text[i] == separator) {
-            if (!callback(text + start, i - start)) return false;
+            if (!callback(text + start, i - start))
+                return false;
             start = i + 1;
         }
     return true;

@@ -14,20 +14,24 @@
 const AnnotationKeyDef StrandBiasAnnotator::keyTable[] = {
     {1, "FS", "1", "Float", "\"Phred-scaled p-value using Fisher's exact test to detect strand bias\""},
     {1, "SOR", "1", "Float", "\"Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
-    {1, "AS_FS", "A", "Float", "\"Allele-specific phred-scaled p-value using Fisher's exact test to detect strand bias\""},
-    {1, "AS_SOR", "A", "Float", "\"Allele-specific Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
+    {1, "AS_FS", "A", "Float",
+     "\"Allele-specific phred-scaled p-value using Fisher's exact test to detect strand bias\""},
+    {1, "AS_SOR", "A", "Float",
+     "\"Allele-specific Symmetric Odds Ratio of 2x2 contingency table to detect strand bias\""},
     {1, "AS_SB_TABLE", "1", "String", "\"Allele-specific forward/reverse read counts for strand bias tests\""},
-    {2, "SB", "4", "Integer", "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias\""},
-    {2, "SAC", ".", "Integer", "\"Number of reads on the forward and reverse strand supporting each allele (including reference)\""},
+    {2, "SB", "4", "Integer",
+     "\"Per-sample component statistics which comprise the Fisher's Exact Test to detect strand bias\""},
+    {2, "SAC", ".", "Integer",
+     "\"Number of reads on the forward and reverse strand supporting each allele (including reference)\""},
     {0, nullptr, nullptr, nullptr, nullptr},
 };
 
 double hypergeometricProbability(const int table[4])
 {
     int a = table[0], b = table[1], c = table[2], d = table[3];
-    double x = log10Factorial(a + b) + log10Factorial(c + d) + log10Factorial(a + c) +
-               log10Factorial(b + d) - log10Factorial(a) - log10Factorial(b) - log10Factorial(c) -
-               log10Factorial(d) - log10Factorial(a + b + c + d);
+    double x = log10Factorial(a + b) + log10Factorial(c + d) + log10Factorial(a + c) + log10Factorial(b + d) -
+               log10Factorial(a) - log10Factorial(b) - log10Factorial(c) - log10Factorial(d) -
+               log10Factorial(a + b + c + d);
     return std::exp(2.302585092994046 * x);
 }
 
@@ -45,20 +49,23 @@ double fisherExactTest(const int* total, int table[4])
     while (t[0] > 0 && t[3] > 0) {
         --t[0], ++t[1], ++t[2], --t[3];
         double q = hypergeometricProbability(t);
-        if (q <= limit) p += q;
+        if (q <= limit)
+            p += q;
     }
     std::memcpy(t, table, sizeof t);
     while (t[1] > 0 && t[2] > 0) {
         ++t[0], --t[1], --t[2], ++t[3];
         double q = hypergeometricProbability(t);
-        if (q <= limit) p += q;
+        if (q <= limit)
+            p += q;
     }
     return std::min(1.0, p);
 }
 
 double symmetricOddsRatio(int table[4])
 {
-    for (int i = 0; i < 4; ++i) ++table[i];
+    for (int i = 0; i < 4; ++i)
+        ++table[i];
     // Products of counts overflow 32 bits at realistic depths.
     double a = table[0], b = table[1], c = table[2], d = table[3];
     double R = (a * d) / (b * c);
@@ -70,19 +77,27 @@ double symmetricOddsRatio(int table[4])
 
 static void addTable(int* to, const int* from)
 {
-    for (int i = 0; i < 4; ++i) to[i] += from[i];
+    for (int i = 0; i < 4; ++i)
+        to[i] += from[i];
 }
 
-static int tableSum(const int* t) { return t[0] + t[1] + t[2] + t[3]; }
+static int tableSum(const int* t)
+{
+    return t[0] + t[1] + t[2] + t[3];
+}
 
-static double phredFS(double p) { return std::max(0.0, -10.0 * std::log10(p)); }
+static double phredFS(double p)
+{
+    return std::max(0.0, -10.0 * std::log10(p));
+}
 
 // AS_SOR and AS_FS of every kept ALT from a per-allele forward/reverse table.
-static void writeAlleleSpecific(const Annotator& an, VCFRecord& record, const VariantSite& site,
-                                const int* allele, size_t nAlleles, const int* total)
+static void writeAlleleSpecific(const Annotator& an, VCFRecord& record, const VariantSite& site, const int* allele,
+                                size_t nAlleles, const int* total)
 {
     for (size_t a = 1; a < nAlleles; ++a) {
-        if (!site.isKept(a)) continue;
+        if (!site.isKept(a))
+            continue;
         int t1[4] = {allele[0], allele[1], allele[2 * a], allele[2 * a + 1]};
         int t2[4] = {allele[0], allele[1], allele[2 * a], allele[2 * a + 1]};
         an.addInfo(record, "AS_SOR", "%.3f", symmetricOddsRatio(t1));
@@ -237,10 +252,10 @@ void StrandBiasAnnotator::annotateJoint(VCFRecord& record, const VariantSite& si
             thread_local std::vector<int> amap;
             table.reset();
             amap.resize(nAlleles);
-            for (size_t i = 0; i < nAlleles; ++i) amap[i] = static_cast<int>(i);
+            for (size_t i = 0; i < nAlleles; ++i)
+                amap[i] = static_cast<int>(i);
             // A value without one pair per allele cannot be split by allele.
-            if (table.accumulate(amap, raw[0].data(), raw[0].size()) &&
-                table.values.size() == 2 * nAlleles) {
+            if (table.accumulate(amap, raw[0].data(), raw[0].size()) && table.values.size() == 2 * nAlleles) {
                 record.removeInfo("AS_FS");
                 record.removeInfo("AS_SOR");
                 writeAlleleSpecific(*this, record, site, table.values.data(), nAlleles, &fisherTotal);
@@ -262,18 +277,23 @@ void StrandBiasAnnotator::annotateJoint(VCFRecord& record, const VariantSite& si
                 while (i < 4 && *p) {
                     char* end;
                     t[i++] = static_cast<int>(std::strtol(p, &end, 10));
-                    if (*end != ',') break;
+                    if (*end != ',')
+                        break;
                     p = end + 1;
                 }
-                if (i >= 4) break;
+                if (i >= 4)
+                    break;
             }
-            if (tableSum(t) > 0) addTable(sorTable, t);
-            if (tableSum(t) > 2) addTable(fsTable, t);
+            if (tableSum(t) > 0)
+                addTable(sorTable, t);
+            if (tableSum(t) > 2)
+                addTable(fsTable, t);
             ++samples;
         }
         record.removeFormat(name, "SB");
     }
-    if (samples == 0) return;
+    if (samples == 0)
+        return;
     record.removeInfo("FS");
     record.removeInfo("SOR");
     double p = fisherExactTest(&fisherTotal, fsTable);
@@ -319,6 +339,7 @@ void StrandBiasAnnotator::addHeaderLines(VCFHeader& header)
 
 Annotator::RawData* StrandBiasAnnotator::createRawData(const char* key)
 {
-    if (!std::strcmp(key, "AS_SB_TABLE")) return new ASSumRawData<int>(key, 2);
+    if (!std::strcmp(key, "AS_SB_TABLE"))
+        return new ASSumRawData<int>(key, 2);
     return new MedianRawData(key);
 }

@@ -9,8 +9,8 @@ struct AlleleCountResult {
     double log10LikAC0 = 0, log10LikACPos = 0;
     double log10PriorAC0 = 0, log10PriorACPos = 0;
     double log10PostAC0 = 0, log10PostACPos = 0;
-    std::vector<int> mleAC;                // per ALT, dropped ones included
-    std::vector<double> log10PAC0PerAlt;   // per ALT: log10 P(no copy | data)
+    std::vector<int> mleAC;               // per ALT, dropped ones included
+    std::vector<double> log10PAC0PerAlt;  // per ALT: log10 P(no copy | data)
 };
 
 #endif

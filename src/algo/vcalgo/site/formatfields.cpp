@@ -14,8 +14,10 @@
 static int phredScaled(double log10Likelihood)
 {
     double v = -10.0 * log10Likelihood;
-    if (std::isnan(v) || v >= 2147483647.0) return INT_MAX;
-    if (v <= -2147483648.0) return INT_MIN;
+    if (std::isnan(v) || v >= 2147483647.0)
+        return INT_MAX;
+    if (v <= -2147483648.0)
+        return INT_MIN;
     return static_cast<int>(std::round(v));
 }
 
@@ -25,14 +27,18 @@ static void writeNoCall(VCFRecord& record, const char* sample, int ploidy)
     char text[64];
     int n = 0;
     for (int i = 0; i < std::max(ploidy, 1) && n + 2 < static_cast<int>(sizeof text); ++i) {
-        if (i) text[n++] = '/';
+        if (i)
+            text[n++] = '/';
         text[n++] = '.';
     }
     text[n] = 0;
     record.addFormat(sample, "GT", "%s", text);
 }
 
-static bool isCallBase(char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; }
+static bool isCallBase(char b)
+{
+    return b == 'A' || b == 'C' || b == 'G' || b == 'T';
+}
 
 namespace {
 
@@ -240,7 +246,8 @@ void VariantSite::writeFormatFields(VCFRecord& record)
     // Second pass: allele depths and depth.
     thread_local std::vector<int> ad;
     for (size_t s = 0; s < nSamples; ++s) {
-        if (!hasData(s)) continue;
+        if (!hasData(s))
+            continue;
         const char* sample = header->samples[s].c_str();
         int P = (*gls)[s].ploidy;
         ad.assign(nAlleles, 0);
@@ -255,7 +262,8 @@ void VariantSite::writeFormatFields(VCFRecord& record)
         }
         if (typeMask != 0)
             for (size_t a = 0; a < nAlleles; ++a)
-                if (isKept(a)) record.addFormatInt(sample, "AD", ad[a]);
+                if (isKept(a))
+                    record.addFormatInt(sample, "AD", ad[a]);
         record.addFormatInt(sample, "DP", dp);
     }
 }

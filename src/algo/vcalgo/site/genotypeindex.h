@@ -16,10 +16,13 @@
 // result fits 64 bits.
 inline int64 genotypeBinomial(int64 n, int64 k)
 {
-    if (k < 0 || n < k) return 0;
-    if (k > n - k) k = n - k;
+    if (k < 0 || n < k)
+        return 0;
+    if (k > n - k)
+        k = n - k;
     int64 r = 1;
-    for (int64 i = 1; i <= k; ++i) r = r * (n - k + i) / i;
+    for (int64 i = 1; i <= k; ++i)
+        r = r * (n - k + i) / i;
     return r;
 }
 
@@ -46,9 +49,11 @@ struct GenotypeIndex {
     void recalc()
     {
         int p = 0;
-        for (int c : counts) p += c;
+        for (int c : counts)
+            p += c;
         ploidy = p;
-        if (p <= 0) return;
+        if (p <= 0)
+            return;
         int64 sum = 0;
         int k = 0;
         for (size_t a = 0; a < counts.size(); ++a)
@@ -66,21 +71,25 @@ struct GenotypeIndex {
 inline void firstGenotype(int ploidy, std::vector<int>& counts)
 {
     std::fill(counts.begin(), counts.end(), 0);
-    if (!counts.empty()) counts[0] = ploidy;
+    if (!counts.empty())
+        counts[0] = ploidy;
 }
 
 inline bool nextGenotype(std::vector<int>& counts)
 {
     size_t n = counts.size();
-    if (n < 2) return false;
+    if (n < 2)
+        return false;
     if (counts[0] > 0) {
         --counts[0];
         ++counts[1];
         return true;
     }
     size_t j = 1;
-    while (j < n && counts[j] == 0) ++j;
-    if (j + 1 >= n) return false;
+    while (j < n && counts[j] == 0)
+        ++j;
+    if (j + 1 >= n)
+        return false;
     counts[0] = counts[j] - 1;
     counts[j] = 0;
     ++counts[j + 1];

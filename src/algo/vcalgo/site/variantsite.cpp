@@ -12,7 +12,10 @@
 
 // Every read of a run has a read group whose sample the input merge numbered
 // in output-header order; a read made without one counts as the first sample.
-int readGroupSampleIndex(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : 0; }
+int readGroupSampleIndex(const Read& read)
+{
+    return read.readGroup ? read.readGroup->sampleIndex : 0;
+}
 
 ReadSampleIndexFn readSampleIndexFn = readGroupSampleIndex;
 
@@ -25,7 +28,8 @@ int variantTypeMask(const Allele& ref, const std::vector<Allele>& alts)
 {
     int mask = 0;
     for (const Allele& alt : alts) {
-        if (alt.length == 0) continue;
+        if (alt.length == 0)
+            continue;
         if (alt.length == ref.length && std::memcmp(alt.bases, ref.bases, alt.length) == 0)
             continue;
         if (alt.bases[0] == '.' || alt.bases[alt.length - 1] == '.')
@@ -38,7 +42,10 @@ int variantTypeMask(const Allele& ref, const std::vector<Allele>& alts)
     return mask;
 }
 
-size_t VariantSite::numSamples() const { return header ? header->samples.size() : 0; }
+size_t VariantSite::numSamples() const
+{
+    return header ? header->samples.size() : 0;
+}
 
 void VariantSite::writeSiteFields(VCFRecord& record) const
 {
@@ -48,20 +55,23 @@ void VariantSite::writeSiteFields(VCFRecord& record) const
     record.ref = *ref;
     if (alts)
         for (const Allele& alt : *alts)
-            if (alt.length != 0) record.alts.push_back(alt);
+            if (alt.length != 0)
+                record.alts.push_back(alt);
     record.qual = qual;
-    if (typeMask & VARIANT_SYMBOLIC) record.addInfo("SVTYPE", "%s", "BND");
+    if (typeMask & VARIANT_SYMBOLIC)
+        record.addInfo("SVTYPE", "%s", "BND");
 }
 
-static int bestAllele(const std::vector<Allele>& alts, const double* row, double* margin,
-                      bool skipDropped)
+static int bestAllele(const std::vector<Allele>& alts, const double* row, double* margin, bool skipDropped)
 {
-    if (std::isnan(row[0])) return -1;
+    if (std::isnan(row[0]))
+        return -1;
     double best = -std::numeric_limits<double>::infinity();
     double second = best;
     int result = -1;
     for (size_t i = 0; i <= alts.size(); ++i) {
-        if (skipDropped && i > 0 && alts[i - 1].length == 0) continue;
+        if (skipDropped && i > 0 && alts[i - 1].length == 0)
+            continue;
         double v = row[i];
         if (v > best) {
             second = best;
@@ -83,7 +93,8 @@ int bestKeptAllele(const std::vector<Allele>& alts, const double* row, double* m
 int bestAlleleIfKept(const std::vector<Allele>& alts, const double* row, double* margin)
 {
     int a = bestAllele(alts, row, margin, false);
-    if (a > 0 && alts[a - 1].length == 0) return -1;
+    if (a > 0 && alts[a - 1].length == 0)
+        return -1;
     return a;
 }
 
@@ -91,11 +102,14 @@ void clipToFragment(const Read* read, uint32_t* start, uint32_t* end)
 {
     *start = std::max(*start, read->pos);
     *end = std::min(*end, read->end);
-    if (read->isize > 100 || read->isize == 0) return;
-    if ((read->flag & 0xd) != 1) return;
+    if (read->isize > 100 || read->isize == 0)
+        return;
+    if ((read->flag & 0xd) != 1)
+        return;
     bool reverse = (read->flag & 0x10) != 0;
     bool mateReverse = (read->flag & 0x20) != 0;
-    if (reverse == mateReverse) return;
+    if (reverse == mateReverse)
+        return;
     int64_t mateStart = static_cast<uint32_t>(read->mpos);
     if (reverse) {
         if (static_cast<int64_t>(read->end) > mateStart + 1)
@@ -112,10 +126,12 @@ char readBaseAt(const Read& read, uint32_t pos, uint8_t* qual)
     CigarBlockIter::init(read, it, read.pos, read.end, CIGAR_CLASS_MATCH);
     clipToFragment(&read, &it.windowStart, &it.windowEnd);
     while (CigarBlockIter::next(read, it)) {
-        if (it.blockRefStart > pos) return 0;
+        if (it.blockRefStart > pos)
+            return 0;
         if (it.refCursor > pos) {
             int32 offset = static_cast<int32>(pos - it.blockRefStart) + it.blockReadStart;
-            if (qual) *qual = read.quals()[offset];
+            if (qual)
+                *qual = read.quals()[offset];
             return read.bases()[offset];
         }
     }

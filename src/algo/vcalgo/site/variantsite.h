@@ -75,7 +75,10 @@ struct ReadClipView {
 typedef int (*ReadSampleIndexFn)(const Read& read);
 int readGroupSampleIndex(const Read& read);
 extern ReadSampleIndexFn readSampleIndexFn;
-inline int readSampleIndex(const Read& read) { return readSampleIndexFn(read); }
+inline int readSampleIndex(const Read& read)
+{
+    return readSampleIndexFn(read);
+}
 
 struct VariantSite {
     int pos = 0;  // 0-based position of the first REF base
@@ -106,10 +109,7 @@ struct VariantSite {
     {
         return gls && sample < gls->size() && !(*gls)[sample].log10Likelihoods.empty();
     }
-    const double* likelihoodRow(size_t clip) const
-    {
-        return alleleLikelihoods + clip * (numAlts() + 1);
-    }
+    const double* likelihoodRow(size_t clip) const { return alleleLikelihoods + clip * (numAlts() + 1); }
 
     // CHROM, POS, end, REF, the kept ALTs, QUAL and, for breakends, SVTYPE.
     void writeSiteFields(VCFRecord& record) const;
