@@ -10,7 +10,7 @@
 
 #include "algo/algo/algo.h"
 #include "driver/driver.h"
-#include "driver/readwriteralgo.h"
+#include "algo/algo/readwriteralgo/readwriteralgo.h"
 #include "readdata/reads/read.h"
 #include "readdata/window/readcache.h"
 #include "readdata/reads/readpool.h"

@@ -30,7 +30,7 @@
 #include "algo/dedup/histogram.h"
 #include "algo/dedup/markdup.h"
 #include "algo/dedup/scoreinfo.h"
-#include "driver/readwriteralgo.h"
+#include "algo/algo/readwriteralgo/readwriteralgo.h"
 
 class IOHandle;
 class ReadNameFilter;

@@ -26,7 +26,7 @@
 #include "algo/realign/consensus.h"
 #include "algo/realign/realignmatefixer.h"
 #include "algo/realign/realigntargets.h"
-#include "driver/readwriteralgo.h"
+#include "algo/algo/readwriteralgo/readwriteralgo.h"
 #include "readdata/reference/interval.h"
 
 class VCFCache;

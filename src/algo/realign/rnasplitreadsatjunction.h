@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "algo/realign/readpiece.h"
-#include "driver/readwriteralgo.h"
+#include "algo/algo/readwriteralgo/readwriteralgo.h"
 
 class BAMRead;
 

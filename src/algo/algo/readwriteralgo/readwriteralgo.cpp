@@ -1,4 +1,4 @@
-#include "driver/readwriteralgo.h"
+#include "algo/algo/readwriteralgo/readwriteralgo.h"
 
 #include <cstdio>
 #include <cstdlib>

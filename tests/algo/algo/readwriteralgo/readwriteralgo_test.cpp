@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/readwriteralgo.h"
+#include "algo/algo/readwriteralgo/readwriteralgo.h"
 
 // The algorithm's own checks, in process; runs over real reads are in the
 // end-to-end tests.
