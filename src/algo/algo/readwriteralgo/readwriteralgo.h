@@ -1,5 +1,5 @@
-#ifndef DRIVER_READWRITERALGO_H
-#define DRIVER_READWRITERALGO_H
+#ifndef ALGO_ALGO_READWRITERALGO_READWRITERALGO_H
+#define ALGO_ALGO_READWRITERALGO_READWRITERALGO_H
 
 // "ReadWriter": copies the reads of a run, merged from all inputs and passed
 // through the read filters, into one coordinate-sorted, indexed BAM (or
