@@ -1,0 +1,120 @@
+#ifndef DRIVER_DRIVER_INTERNAL_H
+#define DRIVER_DRIVER_INTERNAL_H
+
+// What the sources of the `driver` command share, private to this folder
+// (callers use driver.h): the run, DriverRun, with its state from the command
+// line to the report, and the exit that ends it with a status.
+// driverargs.cpp holds the command line (the option table and usage, the
+// parse into DriverOptions, the mode, help), driverfiles.cpp the files of a
+// run (what it reads, and its inputs and outputs checked before anything is
+// written), driver.cpp the set-up, the phases and the report.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/algo/algo.h"
+#include "base/coop/threadcoop.h"
+#include "base/rundirectory.h"
+#include "driver/driveroptions.h"
+#include "driver/regionplan.h"
+
+namespace driverrun {
+
+// Ends the run with an exit status; caught by driverMain only.
+struct DriverExit {
+    int status;
+};
+
+[[noreturn]] inline void exitWith(int status)
+{
+    throw DriverExit{status};
+}
+
+// Set-up failures end the run with status 1 after the text of what was
+// thrown, whatever its type; a DriverExit goes on. Call inside a catch block.
+[[noreturn]] void exitWithCurrentException();
+
+class DriverRun {
+public:
+    DriverRun(int argc, char** argv) : argc(argc), argv(argv) {}
+    ~DriverRun();
+
+    int run();
+
+private:
+    // The command line (driverargs.cpp).
+    void findSegments();
+    void parseOptions();
+    int threadCount(const char* text);
+    void parseLongOption(const std::string& name, const char* value);
+    void noteOptionFiles(const char* value);
+    bool parseSchedulerOption(const std::string& name, const char* value);
+    int64_t memoryCapacity(const char* text);
+    void decideMode();
+    void runHelp();
+    // The files of the run (driverfiles.cpp).
+    std::vector<std::string> runInputs() const;
+    std::vector<std::string> wordInputs(size_t s) const;
+    std::vector<std::string> filesRead() const;
+    void checkInputs();
+    void checkOutputs();
+    void checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
+                      std::map<std::string, std::pair<std::string, const Algo*>>& written);
+    void checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
+                           const std::map<std::string, std::pair<std::string, const Algo*>>& written,
+                           std::map<std::string, std::string>& indexes);
+    // Set-up, phases and report (driver.cpp).
+    void prepareRegions();
+    void setUp();
+    void openReference();
+    void openInputs();
+    void closeInputs();
+    void loadTables();
+    void planTraversal();
+    void buildAlgos();
+    void createRunDirectory();
+    void initPhase();
+    void stopPool();
+    void planRegions();
+    void executePhase();
+    void donePhase();
+    void putOutputsInPlace();
+    void cleanUp();
+    void printReport();
+
+    // The words of a segment after "--algo", or -1 when it holds no name.
+    int segmentWords(size_t s) const { return segments[s].second - segments[s].first - 1; }
+    char** segmentArgv(size_t s) const { return argv + segments[s].first + 1; }
+
+    int argc;
+    char** argv;
+    int driverArgc = 0;
+    std::string wholeCmdLine;
+    std::vector<std::pair<int, int>> segments;  // [position of "--algo", end)
+    int padding = 0;
+    // Files named inside the values of --read_filter and
+    // --cram_read_options (a recalibration table): inputs of the run.
+    std::vector<std::string> optionFiles;
+    DriverOptions opts;
+    AlgoSettings settings;
+    std::vector<Algo*> algos;
+    StatsMap stats;
+    std::ostringstream report;
+    // Lives for the whole run; in "non-traversal" mode it has no threads.
+    std::unique_ptr<thread_coop> pool;
+    RegionPlan plan;
+    // The run's private directory for temporary files; its parts go with
+    // it whenever the run ends.
+    RunDirectory runDir;
+};
+
+}  // namespace driverrun
+
+#endif
