@@ -376,7 +376,7 @@ TEST(PythonAlgo, ModuleLoadedOnlyToRun)
     std::string listed = runDriverWords("--query_error_format").err;
     std::regex literal(R"re((?:ERROR_FORMAT\(|THROW_ERROR\(\w+::\w+,)\s*"((?:[^"\\]|\\.)*)")re");
     size_t texts = 0;
-    for (const char* source : {"pythonalgo.cpp", "pymodule.cpp"}) {
+    for (const char* source : {"pythonalgo.cpp", "pymodule.cpp", "pyread.cpp", "pycontext.cpp", "pycontextdepth.cpp"}) {
         std::string code = readWhole(sourcePath(std::string("src/algo/python/embedded/") + source));
         for (std::sregex_iterator m(code.begin(), code.end(), literal), end; m != end; ++m) {
             std::string text = std::regex_replace((*m)[1].str(), std::regex(R"(\\n)"), "\n");
