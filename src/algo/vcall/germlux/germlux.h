@@ -11,7 +11,7 @@
 // soft-clipped ends of assembled haplotypes. The unit keeps its own debug
 // loci, locks and logger, so both callers run side by side in one command.
 
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 
 class Germlux : public Zozivezazo {
 public:

@@ -1,7 +1,7 @@
 // Germlux's option table and defaults; everything else is Zozivezazo's code
 // run over Germlux's option record and unit.
 
-#include "algo/vcall/germlux.h"
+#include "algo/vcall/germlux/germlux.h"
 
 #include <string>
 #include <vector>

@@ -21,7 +21,7 @@
 #include "algo/pairhmm/pairhmmlikelihood.h"
 #include "algo/vcall/realignedread.h"
 #include "algo/vcall/vcalltestkit.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "common/driverrun.h"
 #include "common/files.h"
 #include "common/peers.h"
@@ -514,8 +514,8 @@ namespace {
 std::string checkHapBam(const std::string& bamPath, const std::string& ref, const std::string& input = "",
                         const std::string& truth = "")
 {
-    return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/hapbam_check.py") + " " + bamPath + " " +
-                       ref + (input.empty() ? "" : " " + input + " " + truth));
+    return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/zozivezazo/hapbam_check.py") + " " + bamPath +
+                       " " + ref + (input.empty() ? "" : " " + input + " " + truth));
 }
 
 // Records whose position lies at least `margin` from every multiple of

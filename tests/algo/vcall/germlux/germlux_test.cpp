@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "algo/vcall/germlux.h"
+#include "algo/vcall/germlux/germlux.h"
 #include "algo/vcall/vcalltestkit.h"
 #include "common/files.h"
 #include "common/peers.h"
@@ -63,8 +63,8 @@ std::string fastaContig(const std::string& fasta, const std::string& name)
 Junction makeJunction(const ScratchDir& dir)
 {
     Junction j;
-    std::istringstream in(
-        shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/junction_fixture.py") + " " + dir.path("")));
+    std::istringstream in(shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/germlux/junction_fixture.py") +
+                                      " " + dir.path("")));
     std::map<std::string, long> v;
     std::string key;
     long value;

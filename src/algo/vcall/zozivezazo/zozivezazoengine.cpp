@@ -19,7 +19,7 @@
 #include "algo/vcall/hapbamwriter.h"
 #include "algo/vcall/regionpieces.h"
 #include "algo/vcall/varmap.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "base/coop/threadcoop.h"
 #include "base/redact.h"
 #include "base/timer.h"

@@ -27,7 +27,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/vcall/activityprofile.h"
 #include "algo/vcall/callerunit.h"
-#include "algo/vcall/diploidbaserows.h"
+#include "algo/vcall/zozivezazo/diploidbaserows.h"
 #include "algo/vcall/positionwindow.h"
 #include "algo/vcall/regionscoring.h"
 #include "algo/vcall/varmap.h"

@@ -15,7 +15,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "base/timer.h"
 #include "base/timerlaps.h"
 #include "readdata/reads/read.h"

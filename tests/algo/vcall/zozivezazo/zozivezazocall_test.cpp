@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/vcall/vcalltestkit.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "common/files.h"
 #include "common/peers.h"
 
@@ -95,8 +95,8 @@ TEST(ZozivezazoCalls, SmallKitAgainstTruth)
     r = driver(
         dir, {"-t", "8", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--given", truth, "--emit_mode", "all", given});
     ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
-    const std::string report =
-        shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/given_check.py") + " " + truth + " " + given);
+    const std::string report = shellOutput(
+        "/usr/bin/python3 " + sourcePath("tests/algo/vcall/zozivezazo/given_check.py") + " " + truth + " " + given);
     std::istringstream last(report.substr(report.rfind("sites")));
     std::string word;
     long sites = 0, called = 0, concordant = 0;

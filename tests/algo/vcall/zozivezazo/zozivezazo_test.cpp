@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "algo/vcall/vcalltestkit.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "base/cpu.h"
 #include "common/peers.h"
 #include "driver/driverchild.h"
@@ -33,7 +33,7 @@ bool fileExists(const std::string& path)
 
 std::string python(const std::string& args)
 {
-    return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/refconf_model.py") + " " + args);
+    return shellOutput("/usr/bin/python3 " + sourcePath("tests/algo/vcall/zozivezazo/refconf_model.py") + " " + args);
 }
 
 // Regions the caller traced with dbgloc='*': "@chr:start-end" (1-based).

@@ -1,8 +1,8 @@
 // The SSE2 variant of the diploid base rows and the choice of variant.
 
-#include "algo/vcall/diploidbaserows.h"
+#include "algo/vcall/zozivezazo/diploidbaserows.h"
 
-#include "algo/vcall/diploidbaserowskernel.h"
+#include "algo/vcall/zozivezazo/diploidbaserowskernel.h"
 #include "base/cpu.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "algo/assembler/readinput.h"
 #include "algo/vcall/assemblerchoice.h"
 #include "algo/vcall/varmap.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "base/logger.h"
 #include "base/timer.h"
 

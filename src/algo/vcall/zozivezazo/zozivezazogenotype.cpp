@@ -12,7 +12,7 @@
 
 #include "algo/vcalgo/phaser.h"
 #include "algo/vcalgo/site/genotypeindex.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "base/numeric.h"
 #include "base/timer.h"
 

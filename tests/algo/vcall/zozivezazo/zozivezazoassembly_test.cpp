@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "algo/vcall/vcalltestkit.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "common/peers.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <immintrin.h>
 
-#include "algo/vcall/diploidbaserows.h"
-#include "algo/vcall/diploidbaserowskernel.h"
+#include "algo/vcall/zozivezazo/diploidbaserows.h"
+#include "algo/vcall/zozivezazo/diploidbaserowskernel.h"
 
 namespace {
 

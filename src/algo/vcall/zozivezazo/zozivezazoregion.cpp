@@ -18,7 +18,7 @@
 #include "algo/vcall/hapbamwriter.h"
 #include "algo/vcall/realignedread.h"
 #include "algo/vcall/regionscoring.h"
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "base/basecodes.h"
 #include "base/bytehash.h"
 #include "base/coop/threadcoop.h"

@@ -2,7 +2,7 @@
 // pair-HMM and reference-confidence table the engines share, the multi-k-mer
 // depth parameters of this algorithm, shard merging and the histogram report.
 
-#include "algo/vcall/zozivezazo.h"
+#include "algo/vcall/zozivezazo/zozivezazo.h"
 
 #include <algorithm>
 #include <cerrno>
