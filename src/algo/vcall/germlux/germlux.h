@@ -1,5 +1,5 @@
-#ifndef ALGO_VCALL_GERMLUX_H
-#define ALGO_VCALL_GERMLUX_H
+#ifndef ALGO_VCALL_GERMLUX_GERMLUX_H
+#define ALGO_VCALL_GERMLUX_GERMLUX_H
 
 // The second assembly-based germline caller, "Germlux": Zozivezazo's engine,
 // assembly, likelihoods, genotyping, reference confidence and haplotype BAM

@@ -1,5 +1,5 @@
-#ifndef ALGO_VCALL_DIPLOIDBASEROWS_H
-#define ALGO_VCALL_DIPLOIDBASEROWS_H
+#ifndef ALGO_VCALL_ZOZIVEZAZO_DIPLOIDBASEROWS_H
+#define ALGO_VCALL_ZOZIVEZAZO_DIPLOIDBASEROWS_H
 
 // What a stretch of read bases adds to the reference confidence at ploidy
 // 2: per base one likelihood row of the quality-indexed table, added to the

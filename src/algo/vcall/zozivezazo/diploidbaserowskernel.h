@@ -1,5 +1,5 @@
-#ifndef ALGO_VCALL_DIPLOIDBASEROWSKERNEL_H
-#define ALGO_VCALL_DIPLOIDBASEROWSKERNEL_H
+#ifndef ALGO_VCALL_ZOZIVEZAZO_DIPLOIDBASEROWSKERNEL_H
+#define ALGO_VCALL_ZOZIVEZAZO_DIPLOIDBASEROWSKERNEL_H
 
 // The loop of the diploid base rows (diploidbaserows.h) over a policy that
 // adds one table row of four doubles to one position's four: each

@@ -1,5 +1,5 @@
-#ifndef ALGO_VCALL_ZOZIVEZAZO_H
-#define ALGO_VCALL_ZOZIVEZAZO_H
+#ifndef ALGO_VCALL_ZOZIVEZAZO_ZOZIVEZAZO_H
+#define ALGO_VCALL_ZOZIVEZAZO_ZOZIVEZAZO_H
 
 // The assembly-based germline caller "Zozivezazo". The algorithm owns the
 // option record every engine copies, the pair-HMM model and the
