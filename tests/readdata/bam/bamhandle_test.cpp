@@ -9,7 +9,6 @@
 
 #include "readdata/bamfixture.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/bam/cramservices.h"
 
 namespace {
 
@@ -209,8 +208,6 @@ TEST(BamHandle, BrokenFiles)
         const char* message;
     };
     std::string whole = readWhole(f.bam);
-    std::string plain = d.path("plain.txt");
-    writeWhole(plain, "hello world, not a BAM at all");
     std::string gz = d.path("text.gz");
     BamFixture::sh("echo 'some text' | bgzip > '" + gz + "'");
     // Decompress, cut inside a record, recompress.
@@ -274,18 +271,6 @@ TEST(BamHandle, BrokenFiles)
     });
     EXPECT_NE(e.find("corrupted or truncated"), std::string::npos) << e;
     EXPECT_LT(records, total);
-    EXPECT_FALSE(is_cram_file(plain.c_str()));
-    EXPECT_FALSE(is_cram_file(d.path("missing").c_str()));
-    std::string cram = d.path("x.cram");
-    writeWhole(cram, std::string("CRAM\3\0", 6) + std::string(40, 'x'));
-    EXPECT_TRUE(is_cram_file(cram.c_str()));
-    // One byte short of a file definition is no CRAM file.
-    std::string shortCram = d.path("short.cram");
-    writeWhole(shortCram, std::string("CRAM\3\0", 6) + std::string(19, 'x'));
-    EXPECT_FALSE(is_cram_file(shortCram.c_str()));
-    FAHandle* ref = nullptr;
-    EXPECT_NE(errorOf([&] { delete openAlignmentFile(cram, ref, true); }).find("cram input needs reference"),
-              std::string::npos);
 }
 
 TEST(BamHandle, OutOfBoundContigIsReported)

@@ -122,14 +122,3 @@ TEST(BamWriter, FullDiskUnderAPartNamesTheOutput)
         EXPECT_EQ(message, "Error: Failed to write to /out/x.bam (its part /dev/full): No space left on device\n");
     }
 }
-
-TEST(BamWriter, CramIsNotSupportedYet)
-{
-    FAHandle* ref = nullptr;
-    try {
-        delete createReadWriter("x.cram", ref, {}, "cram");
-        FAIL();
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("not supported yet"), std::string::npos);
-    }
-}

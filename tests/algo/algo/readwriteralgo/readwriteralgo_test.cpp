@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algo/algo/readwriteralgo/readwriteralgo.h"
+#include "readdata/reference/fahandle.h"
 
 // The algorithm's own checks, in process; runs over real reads are in the
 // end-to-end tests.
@@ -81,20 +82,23 @@ TEST(ReadWriterAlgo, OptionsAndModes)
     AlgoSettings s;
     s.reads = someReadSource();
     s.cmdLine = "driver -i in.bam";
+    // A CRAM output's options and reference are checked when it is built.
+    FAHandle ref((std::string(TV_SOURCE_DIR) + "/tests/e2e/data/ref.fa").c_str());
+    s.ref = &ref;
     Algo* a = nullptr;
     ASSERT_EQ(buildError(s,
-                         {"--bam_compression", "3", "--cram_write_options", "version=3.0,bam_compression=2,x",
-                          "out.bam", "--output_format=CRAM"},
+                         {"--bam_compression", "3", "--cram_write_options", "version=3.0,bam_compression=2", "out.bam",
+                          "--output_format=CRAM"},
                          &a),
               "");
     ReadWriterAlgo* rw = static_cast<ReadWriterAlgo*>(a);
     EXPECT_EQ(rw->outputPath, "out.bam");
     EXPECT_EQ(rw->outputFormat, "cram");
     // The later option wins, and pairs join the same map.
-    const std::map<std::string, std::string> options = {{"bam_compression", "2"}, {"version", "3.0"}, {"x", ""}};
+    const std::map<std::string, std::string> options = {{"bam_compression", "2"}, {"version", "3.0"}};
     EXPECT_EQ(rw->outputOptions, options);
     EXPECT_EQ(rw->cmdLine, "driver -i in.bam --algo ReadWriter --bam_compression 3 --cram_write_options "
-                           "version=3.0,bam_compression=2,x out.bam --output_format=CRAM");
+                           "version=3.0,bam_compression=2 out.bam --output_format=CRAM");
     EXPECT_EQ(rw->modeMask, 3u);
     EXPECT_FALSE(rw->ignoresUnmappedReads());
 
