@@ -13,7 +13,7 @@
 #include "base/outputstage.h"
 #include "base/parsers.h"
 #include "base/timer.h"
-#include "readdata/bam/readwriterfactory.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"

@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "readdata/bam/readwriterfactory.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "algo/realign/readpiece.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/readwriter.h"
-#include "readdata/bam/readwriterfactory.h"
 #include "readdata/reads/read.h"
 #include "readdata/scratchfiles.h"
 

@@ -8,7 +8,7 @@
 
 #include "readdata/bam/bamwriter.h"
 #include "readdata/bam/parallelbamwriter.h"
-#include "readdata/bam/readwriterfactory.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/cram/cramwriter.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/scratchfiles.h"

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "base/coop/threadcoop.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamwriter.h"
-#include "readdata/bam/readwriterfactory.h"
 #include "readdata/writertestutil.h"
 
 namespace {

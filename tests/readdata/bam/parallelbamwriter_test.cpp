@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include "base/coop/threadcoop.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/bam/bamwriter.h"
 #include "readdata/bam/parallelbamwriter.h"
-#include "readdata/bam/readwriterfactory.h"
 #include "readdata/writertestutil.h"
 
 namespace {

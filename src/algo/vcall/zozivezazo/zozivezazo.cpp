@@ -19,9 +19,9 @@
 #include "base/coop/threadcoop.h"
 #include "base/numeric.h"
 #include "base/outputstage.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/outputheader.h"
-#include "readdata/bam/readwriterfactory.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/window/readcache.h"
 

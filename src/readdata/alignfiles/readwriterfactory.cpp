@@ -1,4 +1,4 @@
-#include "readdata/bam/readwriterfactory.h"
+#include "readdata/alignfiles/readwriterfactory.h"
 
 #include <cstdlib>
 #include <strings.h>
