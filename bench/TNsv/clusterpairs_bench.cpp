@@ -21,6 +21,7 @@
 #include "algo/TNsv/svpairchecks.h"
 #include "base/coop/threadcoop.h"
 #include "base/timer.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"

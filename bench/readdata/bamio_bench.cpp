@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/coop/threadcoop.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamwriter.h"
 

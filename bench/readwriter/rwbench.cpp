@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamwriter.h"
 #include "readdata/bam/parallelbamwriter.h"

@@ -43,6 +43,7 @@
 #include "driver/driveroptions.h"
 #include "driver/regionplan.h"
 #include "driver/walker.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"

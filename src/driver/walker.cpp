@@ -16,6 +16,7 @@
 #include "base/runexit.h"
 #include "base/timer.h"
 #include "driver/driveroptions.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bamfixture.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/outputheader.h"
 

@@ -4,8 +4,8 @@
 #include <strings.h>
 
 #include "readdata/bam/bamwriter.h"
-#include "readdata/bam/cramservices.h"
 #include "readdata/bam/parallelbamwriter.h"
+#include "readdata/cram/cramwriter.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ ReadWriter* createReadWriter(const std::string& path, FAHandle*& reference,
     std::map<std::string, std::string> rest(options);
     rest.erase("bases_per_container");
     rest.erase("output_index_file");
-    return createCramWriter(path, reference, rest, level, optionInt(options, "bases_per_container", -1),
-                            optionText(options, "output_index_file"));
+    return new CramWriter(path, reference, rest, level, optionInt(options, "bases_per_container", -1),
+                          optionText(options, "output_index_file"));
 }
 
 ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle*& reference,
@@ -46,5 +46,5 @@ ParallelReadWriter* createParallelReadWriter(const std::string& path, FAHandle*&
     std::map<std::string, std::string> rest(options);
     rest.erase("bases_per_container");
     rest.erase("output_index_file");
-    return createParallelCramWriter(path, level, rest, reference, optionText(options, "output_index_file"));
+    return new ParallelCramWriter(path, level, rest, reference, optionText(options, "output_index_file"));
 }

@@ -1,5 +1,5 @@
-#ifndef READDATA_READWRITERFACTORY_H
-#define READDATA_READWRITERFACTORY_H
+#ifndef READDATA_ALIGNFILES_READWRITERFACTORY_H
+#define READDATA_ALIGNFILES_READWRITERFACTORY_H
 
 // Makes the writers of reads by format name: "bam" (any case) selects the
 // BAM writers, any other format name the CRAM writers. The one unit above

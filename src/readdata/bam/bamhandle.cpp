@@ -13,7 +13,6 @@
 #include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
-#include "readdata/bam/cramservices.h"
 #include "readdata/bam/recordcheck.h"
 #include "readdata/io/iohandle.h"
 
@@ -831,55 +830,4 @@ int64 BAMImpl::seekToUnmapped()
     }
     freeBamRecord(record);
     return file->seek(last, SEEK_SET);
-}
-
-// ---- opening inputs ----
-
-namespace {
-
-// A remote input is peeked at: CRAM is read from local files only, and
-// saying so beats the BAM reader's complaint about its magic.
-void refuseRemoteCram(const std::string& path)
-{
-    if (path.find("://") == std::string::npos)
-        return;
-    IOHandle* h = openIOHandle(path.c_str(), "r");
-    if (!h)
-        return;
-    char head[4] = {};
-    ssize_t got = h->read(head, sizeof head);
-    h->close();
-    delete h;
-    if (got == 4 && memcmp(head, "CRAM", 4) == 0)
-        throw std::invalid_argument(
-            formatMessage(ERROR_FORMAT("CRAM inputs must be local files: %s\n"), redactSecrets(path).c_str()));
-}
-
-}  // namespace
-
-BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex,
-                             const std::string& indexFile)
-{
-    refuseRemoteCram(path);
-    if (is_cram_file(path.c_str())) {
-        if (!reference)
-            throw std::invalid_argument(ERROR_FORMAT("cram input needs reference"));
-        return openCramFile(path, reference, loadIndex, indexFile);
-    }
-    std::unique_ptr<BAMImpl> bam(new BAMImpl(path));
-    bam->open("r");
-    if (loadIndex) {
-        std::unique_ptr<BamIndex> bai(new BamIndex(path, "0"));
-        bai->load(path.c_str(), indexFile);
-        bai->print(stderr);
-        bam->setIndex(bai.release());
-        // The index must describe this file's contigs.
-        bam->getHeader();
-    }
-    return bam.release();
-}
-
-void releaseReferenceCache(FAHandle* reference)
-{
-    releaseCramRef(reference);
 }

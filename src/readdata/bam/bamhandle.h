@@ -2,14 +2,14 @@
 #define READDATA_BAMHANDLE_H
 
 // One abstract handle for every alignment file: `BAMImpl` reads and writes
-// BAM over a BGZF stream; the CRAM handle sits behind the same interface.
+// BAM over a BGZF stream; the CRAM handle sits behind the same interface
+// (readdata/alignfiles/alignmentfile.h opens an input as either).
 // Reads of a genome window come out of a `BAMHandle::FetchState`, a cursor
 // walking the index chunks of the window. Worker threads never share a
 // handle: each asks for a clone, which shares the index and reports its
 // fetch counters to the handle it was cloned from.
 //
-// Failures throw std::runtime_error with the catalogue's error texts
-// ("cram input needs reference" is std::invalid_argument).
+// Failures throw std::runtime_error with the catalogue's error texts.
 
 #include <map>
 #include <mutex>
@@ -249,15 +249,5 @@ private:
     bool atIndexOffset = false;
     const BamHeader* checkHeader() const { return header ? header : sourceHeader; }
 };
-
-// Opens an input for reading: CRAM when the file starts with "CRAM", else
-// BAM; with loadIndex its index (`indexFile`, else the one beside it) is
-// loaded and attached (a missing index is an error). The caller owns the
-// handle.
-BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool loadIndex,
-                             const std::string& indexFile = std::string());
-
-// Drops the reference-sequence cache kept for a reference reader.
-void releaseReferenceCache(FAHandle* reference);
 
 #endif

@@ -17,7 +17,6 @@
 #include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/bam/bamrecord.h"
-#include "readdata/bam/cramservices.h"
 #include "readdata/cram/cram_access.h"
 #include "readdata/cram/cram_structs.h"
 #include "readdata/cram/cramindex.h"
@@ -103,26 +102,6 @@ bool firstWarning(const std::string& path)
     std::lock_guard<std::mutex> hold(lock);
     return warned.insert(path).second;
 }
-
-BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex, const std::string& indexFile)
-{
-    CRAMImpl* cram = new CRAMImpl(path);
-    try {
-        cram->open("r");
-        cram->setReference(reference);
-        BamHeader* header = cram->getHeader();
-        if (loadIndex)
-            cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets, indexFile));
-    } catch (...) {
-        delete cram;
-        throw;
-    }
-    return cram;
-}
-
-struct InstallOpener {
-    InstallOpener() { setCramOpener(openCram); }
-} installOpener;
 
 }  // namespace
 

@@ -10,7 +10,6 @@
 #include "base/env.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
-#include "readdata/bam/cramservices.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/reference/fahandle.h"
 
@@ -65,13 +64,11 @@ std::map<FAHandle*, CramRef*>& registry()
     return *r;
 }
 
-// Read before main, with the hook through which the BAM layer's
-// releaseCramRef reaches the registry.
+// Read before main.
 const bool registered = [] {
     CramRef::loadTunables();
     totals();
     registry();
-    setCramRefReleaser(destroyCramRef);
     return true;
 }();
 

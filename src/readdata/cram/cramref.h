@@ -97,8 +97,8 @@ private:
 
 // The registered cache of a FASTA handle, made on first use.
 CramRef* getCramRef(FAHandle* fasta);
-// Destroys the registered cache of a FASTA handle; nothing when none. The
-// BAM layer's releaseCramRef reaches it through its hook.
+// Destroys the registered cache of a FASTA handle; nothing when none
+// (releaseReferenceCache of readdata/alignfiles/alignmentfile.h).
 void destroyCramRef(FAHandle* fasta);
 
 // The codec layer's entry points: 1-based first and inclusive last

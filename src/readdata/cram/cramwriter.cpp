@@ -12,7 +12,6 @@
 #include "base/memorypolicy.h"
 #include "base/outputstage.h"
 #include "readdata/bam/bamrecord.h"
-#include "readdata/bam/cramservices.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_file.h"
@@ -169,25 +168,6 @@ void discardWhole(CramIndexHelper*& index, std::string& staged, std::string& sta
     staged.clear();
     stagedIndex.clear();
 }
-
-ReadWriter* makeCramWriter(const std::string& path, FAHandle* reference,
-                           const std::map<std::string, std::string>& options, int level, int basesPerContainer,
-                           const std::string& indexPath)
-{
-    return new CramWriter(path, reference, options, level, basesPerContainer, indexPath);
-}
-
-ParallelReadWriter* makeParallelCramWriter(const std::string& path, int level,
-                                           const std::map<std::string, std::string>& options, FAHandle* reference,
-                                           const std::string& indexPath)
-{
-    return new ParallelCramWriter(path, level, options, reference, indexPath);
-}
-
-const bool registered = [] {
-    setCramWriterMakers(makeCramWriter, makeParallelCramWriter, checkCramOutputOptions);
-    return true;
-}();
 
 }  // namespace
 

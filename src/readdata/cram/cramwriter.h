@@ -23,8 +23,7 @@
 // under staged names (outputstage.h) and appear only when closed without
 // a failure.
 //
-// The CRAM library installs both makers and the option check into the BAM
-// layer's hooks (cramservices.h) at start-up.
+// readwriterfactory.h (readdata/alignfiles) makes them by format name.
 
 #include <atomic>
 #include <cstdio>

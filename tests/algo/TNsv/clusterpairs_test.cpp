@@ -26,6 +26,7 @@
 #include "common/files.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"

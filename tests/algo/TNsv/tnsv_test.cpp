@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/TNsv/tnsv.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/dedup/locuscollector.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/scratchfiles.h"
 #include "readdata/window/readcache.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/bam/cramservices.h"
 #include "readdata/cram/cramimpl.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/scratchfiles.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bamfixture.h"
 #include "readdata/bam/bamhandle.h"
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bamfixture.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamindex.h"

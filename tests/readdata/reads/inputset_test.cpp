@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bamfixture.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamindex.h"

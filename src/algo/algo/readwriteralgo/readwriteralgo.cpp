@@ -11,8 +11,8 @@
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/alignfiles/readwriterfactory.h"
+#include "readdata/cram/cramwriter.h"
 #include "readdata/bam/bamhandle.h"
-#include "readdata/bam/cramservices.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/interval.h"
 #include "readdata/io/iohandle.h"
@@ -99,7 +99,7 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
     // the output's folder and that it is none of the inputs.
     checkOutputChoice(name, outputPath, outputFormat);
     if (outputFormat == "cram")
-        checkCramOutput(outputOptions, settings->ref);
+        checkCramOutputOptions(outputOptions, settings->ref);
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 }
 
@@ -150,7 +150,7 @@ void ReadWriterAlgo::init()
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
     if (outputFormat == "cram")
-        checkCramOutput(outputOptions, settings->ref);
+        checkCramOutputOptions(outputOptions, settings->ref);
 
     OutputHeaderSource source;
     settings->reads->inputSet->fillOutputHeaderSource(source);

@@ -31,6 +31,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/rundirectory.h"
 #include "base/timer.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"

@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/peers.h"
 #include "algo/onco/oncokit.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/scratchfiles.h"

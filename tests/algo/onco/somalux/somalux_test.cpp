@@ -20,6 +20,7 @@
 #include "algo/onco/somalux/somaluxkit.h"
 #include "common/scopedenv.h"
 #include "common/shell.h"
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/scratchfiles.h"

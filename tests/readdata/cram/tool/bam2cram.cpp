@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/cram/cram_container.h"
