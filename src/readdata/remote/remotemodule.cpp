@@ -1,5 +1,5 @@
 // The entry of the module tv_remote.so: the driver's loader
-// (readdata/remoteloader) asks it for the opener of each scheme it was
+// (readdata/io/remoteloader.cpp) asks it for the opener of each scheme it was
 // handed a URL of.
 
 #include <cstring>
