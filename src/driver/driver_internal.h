@@ -62,12 +62,13 @@ private:
     // The files of the run (driverfiles.cpp).
     std::vector<std::string> runInputs() const;
     std::vector<std::string> wordInputs(size_t s) const;
-    std::vector<std::string> filesRead() const;
+    std::vector<std::string> baseFilesRead() const;
     void checkInputs();
     void checkOutputs();
     void checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
                       std::map<std::string, std::pair<std::string, const Algo*>>& written);
     void checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
+                           const std::map<std::string, std::string>& slots,
                            const std::map<std::string, std::pair<std::string, const Algo*>>& written,
                            std::map<std::string, std::string>& indexes);
     // Set-up, phases and report (driver.cpp).

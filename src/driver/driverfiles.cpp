@@ -1,12 +1,14 @@
 // The files of a run, checked in set-up before anything is opened for
 // writing (DriverRun's part; driver_internal.h declares it):
-// - what the run may read (filesRead): its own inputs, each algorithm's
+// - what the run may read (baseFilesRead): its own inputs, each algorithm's
 //   declared inputs and the words of a segment that name none of its
-//   outputs, each with the index files beside it;
+//   outputs, each with the index files beside it (and where readers look
+//   for those);
 // - checkInputs: no algorithm's declared input is a pipe, device or
 //   socket, and none is given twice in a set read as one;
 // - checkOutputs: every output (named by a word, derived, or named as an
-//   index file) replaces no file the run reads, is no other output nor an
+//   index file) and every index file it gets replaces no file the run
+//   reads, is named as no input's index file, is no other output nor an
 //   index file of one, and can be made where it is named. The outputs it
 //   finds become AlgoSettings::runOutputs, the files a script may not write.
 
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,19 +34,101 @@
 
 namespace driverrun {
 
+namespace {
+
+// Where the reference's index is looked for: REF.fai, else REF without its
+// last extension and ".fai".
+std::vector<std::string> referenceIndexNames(const std::string& reference)
+{
+    if (reference.empty())
+        return {};
+    std::vector<std::string> names = {reference + ".fai"};
+    size_t dot = reference.rfind('.');
+    if (dot != std::string::npos && reference.find('/', dot) == std::string::npos)
+        names.push_back(reference.substr(0, dot) + ".fai");
+    return names;
+}
+
+// True when no file can be made under `path`: a name in it is longer than
+// NAME_MAX, or the whole is PATH_MAX long or longer.
+bool nameTooLong(const std::string& path)
+{
+    if (path.size() >= PATH_MAX)
+        return true;
+    for (size_t from = 0; from <= path.size();) {
+        size_t slash = path.find('/', from);
+        size_t end = slash == std::string::npos ? path.size() : slash;
+        if (end - from > NAME_MAX)
+            return true;
+        from = end + 1;
+    }
+    return false;
+}
+
+[[noreturn]] void refuseTooLong(const std::string& output, const std::string& index)
+{
+    std::string file = index.empty() ? "Output file " + redactSecrets(output)
+                                     : "Output file " + redactSecrets(output) + "'s index file " + redactSecrets(index);
+    fprintf(stderr, ERROR_FORMAT("%s: %s (a name in a path has at most %d bytes, a path at most %d)\n"), file.c_str(),
+            strerror(ENAMETOOLONG), NAME_MAX, PATH_MAX - 1);
+    exitWith(1);
+}
+
+// An output's own name, and each index name it gets or removes as an old
+// one, must be one the file system takes: otherwise the run fails only as
+// its outputs are put in place, after all its work. URLs and standard
+// output name no file here.
+void refuseLongName(const std::string& output, const std::string& index = std::string())
+{
+    const std::string& name = index.empty() ? output : index;
+    if (name == "-" || name.find("://") != std::string::npos || !nameTooLong(name))
+        return;
+    refuseTooLong(output, index);
+}
+
+// An index file an output gets, or removes as an old index of its name,
+// that is a file the run reads (by whatever name or link) would be
+// replaced or removed when the output is put in place.
+void refuseReadIndex(const std::string& output, const std::string& index,
+                     const std::vector<std::pair<std::string, struct stat>>& present)
+{
+    struct stat st;
+    if (stat(index.c_str(), &st) != 0)
+        return;
+    for (const auto& in : present)
+        if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
+            fprintf(stderr, ERROR_FORMAT("Output file %s's index file %s is also an input of the run (%s)\n"),
+                    redactSecrets(output).c_str(), redactSecrets(index).c_str(), redactSecrets(in.first).c_str());
+            exitWith(1);
+        }
+}
+
+// An output (disk name `disk`) named where readers look for the index of a
+// file the run reads (`slots`) would be taken for that file's index by the
+// next run, or by any tool, even when it has none yet.
+void refuseIndexSlot(const std::string& output, const std::string& disk,
+                     const std::map<std::string, std::string>& slots)
+{
+    auto slot = slots.find(disk);
+    if (slot == slots.end())
+        return;
+    fprintf(stderr, ERROR_FORMAT("Output file %s is also an index file of an input of the run (%s)\n"),
+            redactSecrets(output).c_str(), redactSecrets(slot->second).c_str());
+    exitWith(1);
+}
+
+}  // namespace
+
 // The files the run reads whatever its algorithms: reference and its
 // index, inputs, intervals and tables (their index files are added by
-// filesRead).
+// checkOutputs).
 std::vector<std::string> DriverRun::runInputs() const
 {
     std::vector<std::string> inputs = opts.qualCalTables;
-    if (!opts.reference.empty()) {
+    if (!opts.reference.empty())
         inputs.push_back(opts.reference);
-        inputs.push_back(opts.reference + ".fai");
-        size_t dot = opts.reference.rfind('.');
-        if (dot != std::string::npos && opts.reference.find('/', dot) == std::string::npos)
-            inputs.push_back(opts.reference.substr(0, dot) + ".fai");
-    }
+    for (const std::string& fai : referenceIndexNames(opts.reference))
+        inputs.push_back(fai);
     for (const std::string& in : opts.inputs) {
         inputs.push_back(in);
         size_t dot = in.rfind('.');
@@ -98,28 +183,25 @@ std::vector<std::string> DriverRun::wordInputs(size_t s) const
     return inputs;
 }
 
-// Every file the run may read, with the index files beside each: the
+// Every file the run may read, without the index files beside each: the
 // run's own inputs, each algorithm's declared inputs (Algo::inputFiles:
 // files inside option values, parameter files and settings included) and
 // every word of a segment that does not stand for one of its outputs.
-std::vector<std::string> DriverRun::filesRead() const
+std::vector<std::string> DriverRun::baseFilesRead() const
 {
-    std::vector<std::string> files = runInputs();
+    std::vector<std::string> files;
+    for (const std::string& in : runInputs())
+        if (!in.empty())
+            files.push_back(in);
     for (size_t s = 0; s < algos.size() && s < segments.size(); ++s) {
         for (const std::string& in : algos[s]->inputFiles())
-            files.push_back(in);
+            if (!in.empty())
+                files.push_back(in);
         for (const std::string& in : wordInputs(s))
-            files.push_back(in);
+            if (!in.empty())
+                files.push_back(in);
     }
-    std::vector<std::string> withIndexes;
-    for (const std::string& in : files) {
-        if (in.empty())
-            continue;
-        withIndexes.push_back(in);
-        for (const std::string& index : indexFilesBeside(in))
-            withIndexes.push_back(index);
-    }
-    return withIndexes;
+    return files;
 }
 
 // What the algorithms declare they read: no pipe, device or socket (it
@@ -136,22 +218,39 @@ void DriverRun::checkInputs()
 }
 
 // Outputs are checked before anything is opened for writing. One that names
-// a file the run reads (filesRead: reference, inputs, their indexes,
+// a file the run reads (baseFilesRead: reference, inputs, their indexes,
 // intervals, tables, every file an algorithm declares it reads, any file an
-// algorithm's words name) would replace it when it is put in place; two
+// algorithm's words name) would replace it when it is put in place; so
+// would an index file it gets, and one it removes as an old index of its
+// name would be gone; one named where a reader looks for an input's index
+// (IN.bai, IN.csi, ...), whether or not that index exists yet, would be
+// read as that index by the next run over the input, or by any tool; two
 // outputs that are one file, of one algorithm or of two, would keep only
 // the last, and one named as another's index file would be replaced by that
-// index or removed as an old one; one that is a folder, or lies in a folder
-// that is missing or takes no new file, would fail only once the run has
-// worked for it.
+// index or removed as an old one; one that is a folder, lies in a folder
+// that is missing or takes no new file, or has a name no file system
+// takes, would fail only once the run has worked for it.
 void DriverRun::checkOutputs()
 {
+    const std::vector<std::string> read = baseFilesRead();
     std::vector<std::pair<std::string, struct stat>> present;
-    for (const std::string& in : filesRead()) {
-        struct stat st;
-        if (stat(in.c_str(), &st) == 0)
-            present.emplace_back(in, st);
+    // Where readers look for the index of each file read, by disk name,
+    // with that file.
+    std::map<std::string, std::string> slots;
+    for (const std::string& in : read) {
+        std::vector<std::string> names = {in};
+        for (const std::string& index : indexFilesBeside(in)) {
+            names.push_back(index);
+            slots.emplace(diskName(index), in);
+        }
+        for (const std::string& name : names) {
+            struct stat st;
+            if (stat(name.c_str(), &st) == 0)
+                present.emplace_back(name, st);
+        }
     }
+    for (const std::string& fai : referenceIndexNames(opts.reference))
+        slots.emplace(diskName(fai), opts.reference);
     // diskName -> output and the algorithm writing it.
     std::map<std::string, std::pair<std::string, const Algo*>> written;
     checkWritten(present, written);
@@ -160,8 +259,11 @@ void DriverRun::checkOutputs()
     std::map<std::string, std::string> indexes;
     for (const auto& w : written)
         for (const std::string& at : {w.second.first, w.first})
-            for (const std::string& index : indexFilesBeside(at))
+            for (const std::string& index : indexFilesBeside(at)) {
+                refuseLongName(w.second.first, index);
+                refuseReadIndex(w.second.first, index, present);
                 indexes.emplace(diskName(index), w.second.first);
+            }
     for (const auto& w : written) {
         auto index = indexes.find(w.first);
         if (index != indexes.end()) {
@@ -169,8 +271,9 @@ void DriverRun::checkOutputs()
                     redactSecrets(w.second.first).c_str(), redactSecrets(index->second).c_str());
             exitWith(1);
         }
+        refuseIndexSlot(w.second.first, w.first, slots);
     }
-    checkNamedIndexes(present, written, indexes);
+    checkNamedIndexes(present, slots, written, indexes);
     // What a script's own files may not be: each would be replaced as the
     // run's outputs are put in place.
     for (const auto& w : written)
@@ -191,6 +294,7 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
         for (const std::string& out : outs) {
             if (out.empty())
                 continue;
+            refuseLongName(out);
             // Before the written-in-place test: a link to an input is
             // written through, and would empty the input as it is read. A
             // device or pipe (/dev/null, standard output) replaces nothing.
@@ -231,15 +335,17 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
 }
 
 // An index named for an output (`output_index_file`) is written like the
-// output: it may not be an input's index (the next run over that input
-// would read ours) nor another output or an index another output puts
+// output: it may not be an input nor named as an input's index (the next
+// run over that input would read ours) nor another output or an index another output puts
 // beside itself.
 void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
+                                  const std::map<std::string, std::string>& slots,
                                   const std::map<std::string, std::pair<std::string, const Algo*>>& written,
                                   std::map<std::string, std::string>& indexes)
 {
     for (Algo* a : algos)
         for (const std::string& index : a->namedIndexFiles()) {
+            refuseLongName(index);
             struct stat st;
             if (stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 for (const auto& in : present)
@@ -251,6 +357,7 @@ void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struc
             if (writtenInPlace(index))
                 continue;
             std::string disk = diskName(index);
+            refuseIndexSlot(index, disk, slots);
             auto other = written.find(disk);
             if (other != written.end()) {
                 fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),

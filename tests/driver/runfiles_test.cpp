@@ -265,6 +265,93 @@ TEST_F(RunFiles, TwoOutputsOfOneAlgorithmUnderOneNameAreRefused)
                       });
 }
 
+// The index files an output gets, or removes as old ones when it is put in
+// place (OUT.tbi, .csi, .idx, .bai, .crai, and OUT without ".bam" + ".bai"),
+// are never files the run reads, by any name or link; and no output is
+// named where a reader looks for an input's index, whether or not that
+// index exists yet (the next run over the input, or samtools, which tries
+// a ".csi" first, would read ours).
+TEST_F(RunFiles, OutputsAndTheirIndexesStayOffTheInputsAndTheirIndexSlots)
+{
+    const std::string bam = sourcePath("examples/sample.bam"), ref = sourcePath("examples/ref.fa");
+    for (const char* f : {"o.vcf.gz.csi", "o.vcf.gz.tbi", "o.vcf.gz.idx", "x.bai", "key"})
+        writeWhole(path(f), std::string(f) + "\n");
+    runCommand("cp " + shellQuote(bam) + " " + shellQuote(path("s.bam")) + " && cp " + shellQuote(bam + ".bai") + " " +
+               shellQuote(path("s.bam.bai")) + " && cp " + shellQuote(ref) + " " + shellQuote(path("genome.fa")) +
+               " && cp " + shellQuote(ref + ".fai") + " " + shellQuote(path("genome.fa.fai")) +
+               " && ln -s o.vcf.gz.tbi " + shellQuote(path("m.link")) + " && ln -s key " +
+               shellQuote(path("o.txt.crai")));
+    auto index = [&](const std::string& out, const std::string& index, const std::string& in) {
+        return "Error: Output file " + path(out) + "'s index file " + path(index) + " is also an input of the run (" +
+               path(in) + ")";
+    };
+    auto slot = [&](const std::string& out, const std::string& in) {
+        return "Error: Output file " + path(out) + " is also an index file of an input of the run (" + in + ")";
+    };
+    const std::vector<std::string> reads = {"-r", ref, "-i", path("s.bam"), "--algo", "FilesProbe"};
+    auto withReads = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), reads.begin(), reads.end());
+        return words;
+    };
+    runCases(
+        d.dir(),
+        {
+            // An input where the output's index goes or an old one is
+            // removed, named by itself, inside a list, through a link
+            // (the input names the slot) or at a slot that is a link
+            // to the input, beside a derived output.
+            {probe({"--in", path("o.vcf.gz.csi"), path("o.vcf.gz")}), 1,
+             index("o.vcf.gz", "o.vcf.gz.csi", "o.vcf.gz.csi")},
+            {probe({"--kv", "tranches=" + path("o.vcf.gz.idx"), path("o.vcf.gz")}), 1,
+             index("o.vcf.gz", "o.vcf.gz.idx", "o.vcf.gz.idx")},
+            {probe({"--in", path("m.link"), path("o.vcf.gz")}), 1, index("o.vcf.gz", "o.vcf.gz.tbi", "m.link")},
+            {probe({"--in", path("key"), path("o.txt")}), 1, index("o.txt", "o.txt.crai", "key")},
+            {probe({"--other", path("o.vcf.gz.tbi"), "--derived", ".vcf.gz", path("o")}), 1,
+             index("o.vcf.gz", "o.vcf.gz.tbi", "o.vcf.gz.tbi")},
+            {probe({"--in", path("x.bai"), path("x.bam")}), 1, index("x.bam", "x.bai", "x.bai")},
+            // An output at an input's index slot that is still free:
+            // beside a BAM input (also where its ".bai" may be without
+            // ".bam"), a declared input, a derived output's slot.
+            {withReads({path("s.bam.csi")}), 1, slot("s.bam.csi", path("s.bam"))},
+            {withReads({"--named", path("s.bai"), path("p.txt")}), 1, slot("s.bai", path("s.bam"))},
+            {probe({"--in", path("a.vcf.gz"), path("a.vcf.gz.csi")}), 1, slot("a.vcf.gz.csi", path("a.vcf.gz"))},
+            {probe({"--in", path("z.txt"), "--derived", ".txt.idx", path("z")}), 1, slot("z.txt.idx", path("z.txt"))},
+            // Where the reference's index is looked for when REF.fai is
+            // missing.
+            {{"-r", path("genome.fa"), "--algo", "FilesProbe", path("genome.fai")},
+             1,
+             slot("genome.fai", path("genome.fa"))},
+        });
+}
+
+// A name no file system takes (a name in the path over 255 bytes, or the
+// whole path of 4096 bytes or more) is refused at set-up for an output, a
+// derived output and every index name an output gets or removes, before
+// any work: nothing is left behind.
+TEST_F(RunFiles, OutputNamesTooLongAreRefusedAtSetUp)
+{
+    const std::string longest(255, 'n'), over(256, 'n');
+    const std::string nearly = std::string(250, 'n') + ".vcf";  // 254: its ".crai" is 259
+    std::string deep = d.dir();
+    while (deep.size() < 4096)
+        deep += "/" + std::string(200, 'd');
+    auto tooLong = [&](const std::string& file) {
+        return "Error: " + file + ": File name too long (a name in a path has at most 255 bytes, a path at most 4095)";
+    };
+    runCases(d.dir(), {
+                          {probe({path(over)}), 1, tooLong("Output file " + path(over))},
+                          {probe({path("o.txt"), "--derived", std::string(252, 's')}), 1,
+                           tooLong("Output file " + path("o.txt" + std::string(252, 's')))},
+                          {probe({path(nearly)}), 1,
+                           tooLong("Output file " + path(nearly) + "'s index file " + path(nearly + ".bai"))},
+                          {probe({deep + "/o.txt"}), 1, tooLong("Output file " + deep + "/o.txt")},
+                      });
+    // A name of 255 bytes whose index names would pass the limit is refused
+    // too; one that leaves room for them is written.
+    runCases(d.dir(), {{probe({path(longest)}), 1, "'s index file"}, {probe({path(std::string(250, 'm'))}), 0, ""}});
+    EXPECT_EQ(readWhole(path(std::string(250, 'm'))), "probe\n");
+}
+
 // One file given twice where each file is read once, by one name, a link
 // or a hard link: refused with status 1 before anything is read.
 TEST_F(RunFiles, SameInputGivenTwiceIsRefused)

@@ -53,7 +53,10 @@ private:
             " && cp het/tumor.seg Q.seg && cp het/tan.tsv S.cr.param && cp onco/pon.vcf.gz o.vcf.gz_pre.vcf.gz" +
             " && cp onco/pon.vcf.gz.tbi o.vcf.gz_pre.vcf.gz.tbi && cp onco/dbsnp.vcf.gz o.vcf.gz_sv.vcf.gz" +
             " && cp onco/dbsnp.vcf.gz.tbi o.vcf.gz_sv.vcf.gz.tbi && cp onco/cosmic.vcf.gz " +
-            "o.vcf.gz_sv.data.data.vcf.gz && mkfifo fifo");
+            "o.vcf.gz_sv.data.data.vcf.gz && mkfifo fifo" +
+            // Inputs where an index of an output goes.
+            " && echo tranches > f.vcf.gz.idx && echo panel > t.seg.csi && cp het/targets.bed c.tsv.bai" +
+            " && cp het/tan.tsv P.seg.idx");
     }
 };
 
@@ -148,6 +151,44 @@ TEST(RunFilesE2E, InputsInsideValuesAndUnderDerivedNamesAreRefused)
         {w.tn + "Somalux" + w.samples + "--keep_tmp_output --cosmic " + quote(k.at("o.vcf.gz_sv.data.data.vcf.gz")) +
              " " + quote(k.at("o.vcf.gz")),
          input(k.at("o.vcf.gz_sv.data.data.vcf.gz"))},
+    });
+}
+
+// An input where an index of an output goes, or where putting the output in
+// place removes an old index of its name, would be replaced or removed;
+// an output named where a reader looks for an input's index would be read
+// as that index (samtools tries a ".csi" before a ".bai"), whether or not
+// the input has one yet.
+TEST(RunFilesE2E, InputsAtIndexNamesOfOutputsAndOutputsAtIndexNamesOfInputsAreRefused)
+{
+    Runs w;
+    Kit& k = w.k;
+    auto index = [&](const std::string& out, const std::string& in) {
+        return "Error: Output file " + k.at(out) + "'s index file " + k.at(in) + " is also an input of the run (" +
+               k.at(in) + ")";
+    };
+    auto slot = [](const std::string& out, const std::string& in) {
+        return "Error: Output file " + out + " is also an index file of an input of the run (" + in + ")";
+    };
+    const std::string r = k.at("r.vcf.gz");
+    runRefused({
+        {w.apply + " --recal " + quote(r) + " --tranches_file " + quote(k.at("f.vcf.gz.idx")) + " " +
+             quote(k.at("f.vcf.gz")),
+         index("f.vcf.gz", "f.vcf.gz.idx")},
+        {w.cnv + " --pon " + quote(k.at("t.seg.csi")) + " " + quote(k.at("t.seg")), index("t.seg", "t.seg.csi")},
+        {"-r " + quote(k.het + "ref.fa") + " -i " + quote(k.het + "tumor.bam") + " --algo CNV --target " +
+             quote(k.at("c.tsv.bai")) + " --create_coverage " + quote(k.at("c.tsv")),
+         index("c.tsv", "c.tsv.bai")},
+        {w.tncnv(k.at("P.seg.idx"), k.het + "tumor.seg") + quote(k.at("P")), index("P.seg", "P.seg.idx")},
+        {w.tn + "TNsnv" + w.samples + "--call_stats_out " + quote(k.onco + "tumor.bam.csi") + " " +
+             quote(k.at("o.vcf.gz")),
+         slot(k.onco + "tumor.bam.csi", k.onco + "tumor.bam")},
+        {w.tn + "TNsnv" + w.samples + "-d " + quote(k.onco + "dbsnp.vcf.gz") + " " + quote(k.onco + "dbsnp.vcf.gz.csi"),
+         slot(k.onco + "dbsnp.vcf.gz.csi", k.onco + "dbsnp.vcf.gz")},
+        // A prefix whose outputs' index names no file system takes: refused
+        // before any of them is made.
+        {w.tncnv(k.het + "tan.tsv", k.het + "tumor.seg") + quote(k.at(std::string(250, 'p'))),
+         ": File name too long (a name in a path has at most 255 bytes, a path at most 4095)"},
     });
 }
 

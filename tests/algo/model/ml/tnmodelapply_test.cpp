@@ -387,14 +387,33 @@ TEST(TNModelApply, OpeningKeyAndPipesAreInputs)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string vcf = "--vcf " + shellQuote(kit.calls) + " ", model = "--model " + shellQuote(kit.model) + " ";
     const std::string pipe = ": not a regular file, inputs must be seekable";
+    // Copies of the model and the key at index names of the outputs below.
+    const std::string keyAtIndex = kit.dir.path("k.vcf.gz.crai");
+    runCommand("cd " + shellQuote(kit.dir.dir()) + " && cp " + shellQuote(kit.model) + " o.vcf.gz.csi && cp " +
+               shellQuote(kit.model) + " o.vcf.gz.tbi && cp -p " + shellQuote(key) + " " + shellQuote(keyAtIndex));
+    auto index = [&](const std::string& name, const std::string& in) {
+        return "Error: Output file " + kit.dir.path("o.vcf.gz") + "'s index file " + kit.dir.path(name) +
+               " is also an input of the run (" + kit.dir.path(in) + ")";
+    };
     struct Case {
         std::string words, text;
+        std::string key = "";  // the opening key, when not the usual one
     } cases[] = {
         {vcf + model + shellQuote(key), "Error: Output file " + key + " is also an input of the run (" + key + ")"},
         {"--vcf " + shellQuote(fifo) + " " + model + shellQuote(kit.dir.path("out.vcf.gz")),
          "Failed to open " + fifo + pipe},
         {vcf + "--model " + shellQuote(fifo) + " " + shellQuote(kit.dir.path("out.vcf.gz")),
          "Failed to open " + fifo + pipe},
+        // The model, and the key, where an index of the output goes or an
+        // old one is removed.
+        {vcf + "--model " + shellQuote(kit.dir.path("o.vcf.gz.csi")) + " " + shellQuote(kit.dir.path("o.vcf.gz")),
+         index("o.vcf.gz.csi", "o.vcf.gz.csi")},
+        {vcf + "--model " + shellQuote(kit.dir.path("o.vcf.gz.tbi")) + " " + shellQuote(kit.dir.path("o.vcf.gz")),
+         index("o.vcf.gz.tbi", "o.vcf.gz.tbi")},
+        {vcf + model + shellQuote(kit.dir.path("k.vcf.gz")),
+         "Error: Output file " + kit.dir.path("k.vcf.gz") + "'s index file " + kit.dir.path("k.vcf.gz.crai") +
+             " is also an input of the run (" + keyAtIndex + ")",
+         keyAtIndex},
     };
     const std::string state =
         "cd " + shellQuote(kit.dir.dir()) + " && ls -l --time-style=+ && find . -type f | sort | xargs md5sum";
@@ -402,8 +421,8 @@ TEST(TNModelApply, OpeningKeyAndPipesAreInputs)
         SCOPED_TRACE(c.words);
         const std::string before = runCommand(state);
         ChildResult run =
-            runShell("TARVESIM_MODEL_OPENING_KEY=" + shellQuote(key) + " timeout 60 " + shellQuote(driverPath()) +
-                     " -r " + shellQuote(fixtureRef()) + " --algo TNModelApply " + c.words);
+            runShell("TARVESIM_MODEL_OPENING_KEY=" + shellQuote(c.key.empty() ? key : c.key) + " timeout 60 " +
+                     shellQuote(driverPath()) + " -r " + shellQuote(fixtureRef()) + " --algo TNModelApply " + c.words);
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
         EXPECT_EQ(runCommand(state), before);

@@ -732,8 +732,14 @@ TEST(TNModelTrain, FilesOfTheParameterFileAreChecked)
     const std::string cert = kit.dir.path("cert.pem"), self = kit.dir.path("self.json");
     const std::string input0 = kit.dir.path("input0.vcf.gz"), truthIndex = kit.dir.path("truth1.vcf.gz.tbi");
     auto input = [](const std::string& f) { return "Error: Output file " + f + " is also an input of the run (" + f; };
+    // A copy of `from` at `to`, made before the state is taken.
+    auto copied = [](const std::string& from, const std::string& to) {
+        runCommand("cp " + shellQuote(from) + " " + shellQuote(to));
+        return to;
+    };
     struct Case {
         std::string json, text;
+        std::string paramAt = "", certAt = "";  // where the parameter file or certificate is, when not the usual
     } cases[] = {
         {"\"Model_Params_File\": \"" + input0 + "\"", input(input0)},
         {"\"Tuning_Info\": \"" + truthIndex + "\"", input(truthIndex)},
@@ -745,15 +751,29 @@ TEST(TNModelTrain, FilesOfTheParameterFileAreChecked)
          "Failed to open " + kit.dir.path("fifo.vcf.gz") + ": not a regular file, inputs must be seekable"},
         {"\"InputVCF\": \"" + input0 + "," + input0 + "\"",
          "TNModelTrain: input file " + input0 + " is given more than once (" + input0 + "): give each file once"},
+        // The parameter file and the certificate where an index of the
+        // model file or of the tuning log goes (or an old one is removed).
+        {"",
+         "Error: Output file " + kit.dir.path("self.bin") + "'s index file " + kit.dir.path("self.bin.csi") +
+             " is also an input of the run (" + kit.dir.path("self.bin.csi") + ")",
+         "self.bin.csi"},
+        {"",
+         "Error: Output file " + kit.dir.path("self.log") + "'s index file " + kit.dir.path("self.log.tbi") +
+             " is also an input of the run (" + kit.dir.path("self.log.tbi") + ")",
+         "", "self.log.tbi"},
     };
     const std::string state =
         "cd " + shellQuote(kit.dir.dir()) + " && ls -l --time-style=+ && find . -type f | sort | xargs md5sum";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const std::string params = kit.params("self", c.json);
+        std::string params = kit.params("self", c.json), sealing = cert;
+        if (!c.paramAt.empty())
+            params = copied(params, kit.dir.path(c.paramAt));
+        if (!c.certAt.empty())
+            sealing = copied(cert, kit.dir.path(c.certAt));
         const std::string before = runCommand(state);
         ChildResult run =
-            runShell("TARVESIM_MODEL_SEALING_CERT=" + shellQuote(cert) + " timeout 60 " + shellQuote(driverPath()) +
+            runShell("TARVESIM_MODEL_SEALING_CERT=" + shellQuote(sealing) + " timeout 60 " + shellQuote(driverPath()) +
                      " -r " + shellQuote(fixtureRef()) + " --algo TNModelTrain --param " + shellQuote(params));
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
