@@ -43,3 +43,10 @@ GenomeIndex* openGenomeIndex(const char* path, const IndexOptions& options)
         return new Tabix(options);
     return makeLinearIndex(path, options);
 }
+
+GenomeIndex* newOutputIndex(const char* path, const IndexOptions& options)
+{
+    if (lastExtensionIsGz(path))
+        return new Tabix(options);
+    return makeLinearIndex(path, options);
+}

@@ -111,7 +111,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
     const char* indexedPath = outputPath ? outputPath : inputPath;
     IndexOptions options;
     options.format = "vcf";
-    std::unique_ptr<GenomeIndex> index(openGenomeIndex(indexedPath, options));
+    std::unique_ptr<GenomeIndex> index(newOutputIndex(indexedPath, options));
     IOHandle* target = outputPath ? output.get() : input.get();
 
     if (!outputPath) {

@@ -161,7 +161,7 @@ void VcfFileMerger::merge(const std::string& name, const std::vector<Contig>& co
 {
     IndexOptions options;
     options.format = "vcf";
-    std::unique_ptr<GenomeIndex> index(openGenomeIndex(outputPath, options));
+    std::unique_ptr<GenomeIndex> index(newOutputIndex(outputPath, options));
     index->setContigs(contigs);
     StagedOutput staged(outputPath);
     std::unique_ptr<IOHandle> out(openIOHandle(staged.name().c_str(), "w"));

@@ -344,7 +344,7 @@ void VcfSorter::finish()
 
     IndexOptions options;
     options.format = "vcf";
-    std::unique_ptr<GenomeIndex> index(openGenomeIndex(outputPath.c_str(), options));
+    std::unique_ptr<GenomeIndex> index(newOutputIndex(outputPath.c_str(), options));
     index->setContigs(*contigs);
     StagedOutput staged(outputPath);
     std::unique_ptr<IOHandle> out(openIOHandle(staged.name().c_str(), "w"));

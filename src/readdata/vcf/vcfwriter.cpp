@@ -57,7 +57,7 @@ void VCFWriter::open(const std::string& file)
         THROW_ERROR(std::runtime_error, "%s: Failed to open output file %s\n", name.c_str(), file.c_str());
     path = file;
     if (!isClone)
-        index = openGenomeIndex(file.c_str(), options);
+        index = newOutputIndex(file.c_str(), options);
 }
 
 void VCFWriter::writeHeader(VCFHeader& header)

@@ -212,6 +212,27 @@ TEST(VCFWriterShards, ShardCountsGiveOneOutputThatPeersRead)
     }
 }
 
+// An old index of the other form beside the output's name (left by an
+// earlier file of that name) neither chooses the new index's form nor
+// stays: a BGZF output gets its ".tbi" and a plain one its ".idx", and the
+// old file is removed as the output is put in place.
+TEST(VCFWriterShards, StaleIndexOfTheOtherFormIsReplaced)
+{
+    ScratchDir dir;
+    std::vector<ContigData> contigs = randomContigs(11);
+    const std::string gz = dir.path("stale.vcf.gz"), plain = dir.path("stale.vcf");
+    writeOutput(dir.path("old.vcf"), contigs, 2, false);
+    runCommand("cp '" + dir.path("old.vcf.idx") + "' '" + gz + ".idx' && echo old > '" + plain + ".tbi'");
+    writeOutput(gz, contigs, 2, false);
+    writeOutput(plain, contigs, 2, false);
+    EXPECT_EQ(access((gz + ".idx").c_str(), F_OK), -1);
+    EXPECT_EQ(access((plain + ".tbi").c_str(), F_OK), -1);
+    EXPECT_EQ(runCommand("tabix -l '" + gz + "'"), "chr1\nchr2\nchr3\n");
+    LinearIndex idx((IndexOptions()));
+    EXPECT_TRUE(idx.load(plain.c_str()));
+    EXPECT_EQ(idx.indices.size(), 3u);
+}
+
 TEST(VCFWriterShards, PartialOutputsMergeIntoTheWholeOutput)
 {
     ScratchDir dir;
