@@ -20,9 +20,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "algo/model/forest/foresttraining.h"
+#include "algo/model/opencv/foresttraining.h"
 #include "algo/model/ml/tnmodel.h"
-#include "algo/model/ml/trainingsplit.h"
+#include "algo/model/opencv/trainingsplit.h"
 
 namespace {
 

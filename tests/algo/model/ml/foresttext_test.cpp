@@ -14,7 +14,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
 
-#include "algo/model/forest/foresttraining.h"
+#include "algo/model/opencv/foresttraining.h"
 #include "algo/model/ml/foresttext.h"
 #include "algo/model/ml/tnmodel.h"
 

@@ -23,11 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "algo/model/forest/foresttraining.h"
+#include "algo/model/opencv/foresttraining.h"
 #include "algo/model/ml/foresttext.h"
 #include "algo/model/ml/sealedmodel.h"
 #include "algo/model/ml/tnmodel.h"
-#include "algo/model/ml/trainingsplit.h"
+#include "algo/model/opencv/trainingsplit.h"
 #include "common/files.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"

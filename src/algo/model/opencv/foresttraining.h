@@ -16,7 +16,7 @@
 #include <opencv2/ml.hpp>
 
 #include "algo/model/ml/foresttext.h"
-#include "algo/model/ml/trainingrows.h"
+#include "algo/model/opencv/trainingrows.h"
 
 struct ForestParams {
     int maxDepth = 15;

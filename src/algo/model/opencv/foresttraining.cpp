@@ -1,4 +1,4 @@
-#include "algo/model/forest/foresttraining.h"
+#include "algo/model/opencv/foresttraining.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "algo/model/ml/trainingsplit.h"
+#include "algo/model/opencv/trainingsplit.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "algo/model/ml/trainingrows.h"
+#include "algo/model/opencv/trainingrows.h"
 
 #include <algorithm>
 #include <cstring>

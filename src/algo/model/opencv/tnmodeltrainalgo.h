@@ -22,10 +22,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "algo/algo/algo.h"
-#include "algo/model/forest/foresttraining.h"
+#include "algo/model/opencv/foresttraining.h"
 #include "algo/model/ml/foresttext.h"
-#include "algo/model/ml/trainingrows.h"
-#include "algo/model/ml/trainingsplit.h"
+#include "algo/model/opencv/trainingrows.h"
+#include "algo/model/opencv/trainingsplit.h"
 
 class ModelSealer;
 class VCFCache;

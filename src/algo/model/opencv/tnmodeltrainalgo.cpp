@@ -1,4 +1,4 @@
-#include "algo/model/forest/tnmodeltrainalgo.h"
+#include "algo/model/opencv/tnmodeltrainalgo.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -10,8 +10,8 @@
 #include <opencv2/ml.hpp>
 
 #include "algo/algo/algo.h"
-#include "algo/model/forest/foresttraining.h"
-#include "algo/model/forest/tnmodeltrainalgo.h"
+#include "algo/model/opencv/foresttraining.h"
+#include "algo/model/opencv/tnmodeltrainalgo.h"
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/modelloader.h"
 
