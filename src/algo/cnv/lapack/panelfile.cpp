@@ -1,4 +1,4 @@
-#include "algo/cnv/native/panelfile.h"
+#include "algo/cnv/lapack/panelfile.h"
 
 #include <H5Cpp.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "algo/cnv/cnvnative.h"
-#include "algo/cnv/native/panelfile.h"
+#include "algo/cnv/lapack/panelfile.h"
 
 extern "C" void openblas_set_num_threads(int);
 
