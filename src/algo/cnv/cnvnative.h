@@ -2,7 +2,7 @@
 #define ALGO_CNV_CNVNATIVE_H
 
 // The copy-number code's calls into native libraries. They live in the
-// module tv_cnv.so beside the driver (src/algo/cnv/native), the only part
+// module tv_cnv.so beside the driver (src/algo/cnv/lapack), the only part
 // that links OpenBLAS (LAPACK) and HDF5: a program linked with OpenBLAS
 // starts its threads when loaded, so the driver maps the module only when a
 // panel of normals is first built or loaded, and a run without one never

@@ -6,7 +6,7 @@
 // mode prints them without loading anything; the algorithms themselves
 // live in modules beside the driver, loaded when the first of them is
 // built: TNModelApply in tv_model.so (algo/model/ml), TNModelTrain in
-// tv_modelforest.so (algo/model/forest, with OpenCV). OpenCV starts
+// tv_modelforest.so (algo/model/opencv, with OpenCV). OpenCV starts
 // OpenBLAS's threads when it is loaded, and OpenSSL and the expression
 // grammar are large: runs without a model algorithm never map them, and
 // TNModelApply maps OpenCV only for a forest its own reader does not take.

@@ -1,5 +1,5 @@
-#ifndef ALGO_CNV_NATIVE_PANELFILE_H
-#define ALGO_CNV_NATIVE_PANELFILE_H
+#ifndef ALGO_CNV_LAPACK_PANELFILE_H
+#define ALGO_CNV_LAPACK_PANELFILE_H
 
 // The panel-of-normals HDF5 file, inside the module tv_cnv.so (the only
 // code that sees HDF5's headers): every matrix and list of a panel in

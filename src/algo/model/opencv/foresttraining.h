@@ -1,5 +1,5 @@
-#ifndef ALGO_MODEL_FOREST_FORESTTRAINING_H
-#define ALGO_MODEL_FOREST_FORESTTRAINING_H
+#ifndef ALGO_MODEL_OPENCV_FORESTTRAINING_H
+#define ALGO_MODEL_OPENCV_FORESTTRAINING_H
 
 // Random forests of "TNModelTrain" (OpenCV 4 RTrees): training one forest
 // (whole, or one tree of a forest trained tree by tree) from its own seed,

@@ -1,5 +1,5 @@
-#ifndef ALGO_MODEL_FOREST_TNMODELTRAINALGO_H
-#define ALGO_MODEL_FOREST_TNMODELTRAINALGO_H
+#ifndef ALGO_MODEL_OPENCV_TNMODELTRAINALGO_H
+#define ALGO_MODEL_OPENCV_TNMODELTRAINALGO_H
 
 // "TNModelTrain": trains the machine-learning filter of tumor/normal calls
 // from pairs of VCF files (a truth file and the calls to learn from) named

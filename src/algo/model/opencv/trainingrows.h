@@ -1,5 +1,5 @@
-#ifndef ALGO_MODEL_ML_TRAININGROWS_H
-#define ALGO_MODEL_ML_TRAININGROWS_H
+#ifndef ALGO_MODEL_OPENCV_TRAININGROWS_H
+#define ALGO_MODEL_OPENCV_TRAININGROWS_H
 
 // The training row collector of "TNModelTrain": for every record of an
 // input VCF one row of feature values (the expressions of its variant

@@ -1,5 +1,5 @@
-#ifndef ALGO_MODEL_ML_TRAININGSPLIT_H
-#define ALGO_MODEL_ML_TRAININGSPLIT_H
+#ifndef ALGO_MODEL_OPENCV_TRAININGSPLIT_H
+#define ALGO_MODEL_OPENCV_TRAININGSPLIT_H
 
 // Splitting one class's training rows: the row indices are shuffled, cut
 // into a training, a validation and a test part, and the training part is
