@@ -12,12 +12,14 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "base/errfmt.h"
 #include "base/heldfolder.h"
 #include "base/rundirectory.h"
+#include "base/runsignals.h"
 
 namespace {
 
@@ -58,6 +60,35 @@ struct FolderNode {
     FolderNode* next = nullptr;
 };
 std::atomic<FolderNode*> folderList(nullptr);
+
+// Staged files being made and listed right now, and whether a removal from
+// a signal handler has begun: a file made but not yet listed would be left
+// behind by that removal.
+std::atomic<int> creating(0);
+std::atomic<bool> removingNow(false);
+
+// The making of one staged file and its listing, as one step that no
+// signal cuts on this thread: one that arrives on another thread waits for
+// it (removeStagedOutputsNow). Once such a removal has begun no file is
+// made: the process is about to end, and this thread waits for that.
+class Creation {
+public:
+    Creation()
+    {
+        creating.fetch_add(1);
+        if (removingNow.load()) {
+            creating.fetch_sub(1);
+            for (;;)
+                pause();
+        }
+    }
+    ~Creation() { creating.fetch_sub(1); }
+    Creation(const Creation&) = delete;
+    Creation& operator=(const Creation&) = delete;
+
+private:
+    RunSignalBlock block;  // first: blocked before the count is taken
+};
 
 // Set from holdOutputs until deferOutputCommits.
 std::atomic<bool> outputsHeld(false);
@@ -426,6 +457,7 @@ std::string stageName(const std::string& path, bool inPlace)
     if (int err = writableOrAbsent(fd, base))
         failOpen(path, err);
     checkIndexNames(fd, folder, base);
+    Creation creation;
     std::string name = createStagedFile(fd, base, path);
     std::string staged = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
     addEntry(s, dir, name, base, staged, path, nullptr)->inPlace = inPlace;
@@ -457,6 +489,7 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     // Named after the link, not the file: writers take the compression
     // (and anything else an extension tells) from the staged name, and the
     // output is what the name it was given says, as written in place.
+    Creation creation;
     std::string name = createStagedFile(fd, linkBase, target);
     Entry* e = addEntry(s, dir, name, base, folder + "/" + name, path, nullptr);
     e->companionDir = linkDir;
@@ -522,6 +555,7 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
         failOpen(finalPath, err);
     // The data's name is ours and random: a file already at this name was
     // put there by someone else, and is not written through.
+    Creation creation;
     int file = name.size() < sizeof data->name
                    ? openat(data->dir->live(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
                    : (errno = ENAMETOOLONG, -1);
@@ -718,6 +752,13 @@ void removeStagedOutputsForExit()
 
 void removeStagedOutputsNow()
 {
+    // Files being made on other threads are waited for, up to a second (a
+    // thread stopped in a debugger must not hold the end for ever).
+    removingNow.store(true);
+    for (int i = 0; i < 1000 && creating.load() != 0; ++i) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     pid_t self = getpid();
     for (Entry* e = signalList.load(); e; e = e->next)
         if (e->owner == self && e->state.load() != kGone)

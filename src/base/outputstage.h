@@ -187,6 +187,9 @@ void commitOutputs();
 void discardOutputs();
 
 // discardOutputs with async-signal-safe calls only, for a signal handler.
+// A staged file being made on another thread (with the run's signals
+// blocked there, runsignals.h) is waited for and removed too; none is made
+// after it.
 void removeStagedOutputsNow();
 
 // discardOutputs for an exit that cannot unwind, after any staging under

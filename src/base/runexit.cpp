@@ -13,11 +13,19 @@
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "base/rundirectory.h"
+#include "base/runsignals.h"
 
 namespace {
 
-// Set by whichever path ends the process first.
-std::atomic<bool> ending(false);
+// How the run ends: set by whichever path ends it first. A run that has
+// begun to put its outputs in place (completing) ends with them; a failure
+// then still ends it as one.
+enum EndState {
+    kRunning,
+    kEnding,
+    kCompleting
+};
+std::atomic<int> endState(kRunning);
 
 [[noreturn]] void waitForEnd()
 {
@@ -40,8 +48,14 @@ void writeAll(int fd, const char* s, size_t n)
 
 void onTerminationSignal(int sig)
 {
-    if (ending.exchange(true))
+    int state = kRunning;
+    if (!endState.compare_exchange_strong(state, kEnding)) {
+        // Too late to stop the run: its outputs are being put in place, and
+        // it ends with all of them.
+        if (state == kCompleting)
+            return;
         waitForEnd();
+    }
     killChildGroupsNow();
     removeStagedOutputsNow();
     RunDirectory::removeCurrentNow();
@@ -71,7 +85,7 @@ std::string currentExceptionText()
 
 void endRunWithError(const std::string& text, int status)
 {
-    if (ending.exchange(true))
+    if (endState.exchange(kEnding) == kEnding)
         waitForEnd();
     std::string line = escapeControls(redactSecrets(text), "\n\t");
     if (line.empty() || line.back() != '\n')
@@ -100,17 +114,25 @@ void endRunWithError(const std::string& text, int status)
 
 void installRunSignalHandlers()
 {
-    // SIGPIPE: standard output's reader went away (`driver ... - | head`);
-    // the run ends as quietly, without its temporary files. SIGXCPU, SIGUSR1,
-    // SIGUSR2 and SIGALRM: what batch systems send at a CPU or time limit.
-    // SIGQUIT, the quit key of a terminal, is a user ending the run too.
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2, SIGALRM};
-    for (int s : signals) {
+    size_t count = 0;
+    const int* signals = runSignals(count);
+    for (size_t k = 0; k < count; ++k) {
         struct sigaction sa;
         memset(&sa, 0, sizeof(sa));
         sa.sa_handler = onTerminationSignal;
         sigfillset(&sa.sa_mask);
-        sigaction(s, &sa, nullptr);
+        // The handler returns only once the run completes: the call it
+        // interrupted goes on.
+        sa.sa_flags = SA_RESTART;
+        sigaction(signals[k], &sa, nullptr);
     }
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void beginRunCompletion()
+{
+    blockRunSignals();
+    int state = kRunning;
+    if (!endState.compare_exchange_strong(state, kCompleting) && state == kEnding)
+        waitForEnd();
 }

@@ -41,12 +41,21 @@ void runGuarded(Fn&& fn)
     }
 }
 
-// SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2 and SIGALRM
-// (each ending the process by default) remove the run's temporary files and
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGUSR1, SIGUSR2 and
+// SIGALRM (runsignals.h; each ending the process by default) remove the run's temporary files and
 // unfinished outputs and end the process with status 128 plus the signal
 // number, after killing the outside programs still running. SIGXFSZ is
 // ignored, so a write beyond the file size limit fails with EFBIG and is
 // reported like a full disk.
 void installRunSignalHandlers();
+
+// The run has done its work and begins to put its outputs in place: from
+// here it completes. The handled signals are blocked on the calling thread
+// for good, and one that arrives on any thread is ignored, so a run either
+// ends before its first output is put in place or puts its whole set in
+// place and ends as it would have (a failure while doing so still ends it
+// with its message and status). When another thread already ends the run
+// (a signal or failure just before), waits for that end instead.
+void beginRunCompletion();
 
 #endif

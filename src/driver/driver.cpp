@@ -428,9 +428,13 @@ void DriverRun::donePhase()
 }
 
 // Every finished output goes into place, data before index; a failure
-// ends the run like any other failure after the phases began.
+// ends the run like any other failure after the phases began. Once this
+// begins a signal no longer stops the run.
 void DriverRun::putOutputsInPlace()
 {
+    // A signal from here on would find part of the set in place: the run
+    // completes instead.
+    beginRunCompletion();
     runGuarded([] { commitOutputs(); });
 }
 
