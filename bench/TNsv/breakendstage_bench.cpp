@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/breakendstage.h"
-#include "algo/TNsv/svpairchecks.h"
+#include "algo/TNsv/pipeline/breakendstage.h"
+#include "algo/TNsv/pipeline/svpairchecks.h"
 #include "base/coop/threadcoop.h"
 #include "svbenchload.h"
 

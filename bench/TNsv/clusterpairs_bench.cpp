@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/clusterpairs.h"
-#include "algo/TNsv/svpairchecks.h"
+#include "algo/TNsv/pipeline/clusterpairs.h"
+#include "algo/TNsv/pipeline/svpairchecks.h"
 #include "base/coop/threadcoop.h"
 #include "base/timer.h"
 #include "readdata/alignfiles/alignmentfile.h"

@@ -30,9 +30,9 @@
 #define TV_BENCH_COUNT_NEW
 #include "../assembler/benchutil.h"
 
-#include "algo/TNsv/breakendconnect.h"
-#include "algo/TNsv/packedmatch.h"
-#include "algo/TNsv/packedsequence.h"
+#include "algo/TNsv/pipeline/breakendconnect.h"
+#include "algo/TNsv/pipeline/packedmatch.h"
+#include "algo/TNsv/pipeline/packedsequence.h"
 
 using namespace tnsv;
 

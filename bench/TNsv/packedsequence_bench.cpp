@@ -20,7 +20,7 @@
 #define TV_BENCH_COUNT_NEW
 #include "../assembler/benchutil.h"
 
-#include "algo/TNsv/packedsequence.h"
+#include "algo/TNsv/pipeline/packedsequence.h"
 
 using namespace tnsv;
 

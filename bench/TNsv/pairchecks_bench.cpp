@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/svpairchecks.h"
+#include "algo/TNsv/pipeline/svpairchecks.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"

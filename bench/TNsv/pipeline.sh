@@ -2,7 +2,7 @@
 # The structural-variant pipeline end to end on a tumor/normal pair of the
 # shared bench kit (make-data), beside delly in the same run:
 #   ours:  `--algo TNsv` (the evidence files), then the pipeline program of
-#          the tests (tests/algo/TNsv/tool) on them with bwa as the aligner
+#          the tests (tests/algo/TNsv/pipeline/tool) on them with bwa as the aligner
 #          (`exec bwa mem -t 2 "$1" -` after `bwa index` of the reference,
 #          not timed), syn_mode 0 (breakend pairs) and syn_mode 1 (DEL, DUP,
 #          INV); goal at 8 threads: at most 1.0x delly's wall
@@ -34,7 +34,7 @@ nname=$(sample_of "$normal")
 bench_work svpipebench
 bench_driver
 cmake --build "$build" --target svpipeline_run -- -j"${TV_JOBS:-3}" >/dev/null
-pipeline=$build/tests/algo/TNsv/tool/svpipeline_run
+pipeline=$build/tests/algo/TNsv/pipeline/tool/svpipeline_run
 score=$top/../shared/bench/score-sv
 
 mkdir -p "$work/ref"

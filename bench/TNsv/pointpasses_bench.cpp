@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/clippairs.h"
-#include "algo/TNsv/pointmerge.h"
-#include "algo/TNsv/pointviews.h"
-#include "algo/TNsv/sequencetext.h"
+#include "algo/TNsv/pipeline/clippairs.h"
+#include "algo/TNsv/pipeline/pointmerge.h"
+#include "algo/TNsv/pipeline/pointviews.h"
+#include "algo/TNsv/pipeline/sequencetext.h"
 #include "svbenchload.h"
 
 using namespace tnsv;

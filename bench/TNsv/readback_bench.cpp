@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/coveragefiles.h"
-#include "algo/TNsv/realignedsam.h"
+#include "algo/TNsv/pipeline/coveragefiles.h"
+#include "algo/TNsv/pipeline/realignedsam.h"
 
 using namespace tnsv;
 

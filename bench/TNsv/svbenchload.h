@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "algo/TNsv/packedsequence.h"
-#include "algo/TNsv/svrecords.h"
+#include "algo/TNsv/pipeline/packedsequence.h"
+#include "algo/TNsv/pipeline/svrecords.h"
 
 namespace svbench {
 

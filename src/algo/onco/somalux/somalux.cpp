@@ -17,7 +17,7 @@
 #include <strings.h>
 
 #include "algo/TNsv/evidenceheader.h"
-#include "algo/TNsv/svrealign.h"
+#include "algo/TNsv/pipeline/svrealign.h"
 #include "algo/algo/optionparser.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/tnsamples/tumornormalsamples.h"

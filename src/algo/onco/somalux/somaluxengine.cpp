@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "algo/TNsv/evidenceheader.h"
-#include "algo/TNsv/svpipeline.h"
+#include "algo/TNsv/pipeline/svpipeline.h"
 #include "algo/onco/somalux/somalux.h"
 #include "algo/onco/somalux/somaluxjoin.h"
 #include "base/errfmt.h"

@@ -241,7 +241,7 @@ TEST(SomaluxSvRun, Aligner)
     ScratchDir dir("somasv");
     const std::string odd = dir.path("a b;c");
     ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
-    const std::string aligner = python() + " " + shellQuote(sourcePath("tests/algo/TNsv/seed_aligner.py"));
+    const std::string aligner = python() + " " + shellQuote(sourcePath("tests/algo/TNsv/pipeline/seed_aligner.py"));
     const std::string out = odd + "/out; x.vcf.gz";
     SomaluxRunResult ok = driver(dir, sliceRun({"--sv_map_cmd", aligner, out}, {"--temp_dir", odd}));
     ASSERT_EQ(ok.status, 0) << ok.err;
