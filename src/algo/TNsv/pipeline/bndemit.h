@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_BNDEMIT_H
-#define ALGO_TNSV_BNDEMIT_H
+#ifndef ALGO_TNSV_PIPELINE_BNDEMIT_H
+#define ALGO_TNSV_PIPELINE_BNDEMIT_H
 
 // Breakend pairs of the structural-variant pipeline written near breakends
 // already called: the distance of a breakend to the nearest called one of

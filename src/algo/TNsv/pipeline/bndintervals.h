@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_BNDINTERVALS_H
-#define ALGO_TNSV_BNDINTERVALS_H
+#ifndef ALGO_TNSV_PIPELINE_BNDINTERVALS_H
+#define ALGO_TNSV_PIPELINE_BNDINTERVALS_H
 
 // The junctions of the middle of the structural-variant pipeline turned
 // into written records or into the read-pair windows of the third stage:

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_BREAKENDCONNECT_H
-#define ALGO_TNSV_BREAKENDCONNECT_H
+#ifndef ALGO_TNSV_PIPELINE_BREAKENDCONNECT_H
+#define ALGO_TNSV_PIPELINE_BREAKENDCONNECT_H
 
 // Joining two clipped points into a junction: the clipped part of one read
 // continues into the anchored part of the other, so read across the

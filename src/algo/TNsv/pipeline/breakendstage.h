@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_BREAKENDSTAGE_H
-#define ALGO_TNSV_BREAKENDSTAGE_H
+#ifndef ALGO_TNSV_PIPELINE_BREAKENDSTAGE_H
+#define ALGO_TNSV_PIPELINE_BREAKENDSTAGE_H
 
 // The second stage of the structural-variant pipeline: for every live,
 // well-supported clipped point, the first later point (in contig-name, then

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_CLIPPAIRS_H
-#define ALGO_TNSV_CLIPPAIRS_H
+#ifndef ALGO_TNSV_PIPELINE_CLIPPAIRS_H
+#define ALGO_TNSV_PIPELINE_CLIPPAIRS_H
 
 // Clipped-point pairs of the structural-variant pipeline. A deletion or a
 // tandem duplication shows as a right-clipped point and a left-clipped one

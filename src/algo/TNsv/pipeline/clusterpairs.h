@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_CLUSTERPAIRS_H
-#define ALGO_TNSV_CLUSTERPAIRS_H
+#ifndef ALGO_TNSV_PIPELINE_CLUSTERPAIRS_H
+#define ALGO_TNSV_PIPELINE_CLUSTERPAIRS_H
 
 // The read-pair step of the structural-variant pipeline. The clipped points
 // are seeded into per-side, per-contig windows; every contig is cut into

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_COVERAGEFILES_H
-#define ALGO_TNSV_COVERAGEFILES_H
+#ifndef ALGO_TNSV_PIPELINE_COVERAGEFILES_H
+#define ALGO_TNSV_PIPELINE_COVERAGEFILES_H
 
 // The depth files of the structural-variant pipeline (".bpu"): one per
 // sample and contig, named prefix "_" contig ".bpu", holding a little-endian

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_INSERTIONRESOLVE_H
-#define ALGO_TNSV_INSERTIONRESOLVE_H
+#ifndef ALGO_TNSV_PIPELINE_INSERTIONRESOLVE_H
+#define ALGO_TNSV_PIPELINE_INSERTIONRESOLVE_H
 
 // The insertion records of the structural-variant VCF once read pairs are
 // counted: first those with enough tumor pairs and at most one normal pair,

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_INVERSIONCHECK_H
-#define ALGO_TNSV_INVERSIONCHECK_H
+#ifndef ALGO_TNSV_PIPELINE_INVERSIONCHECK_H
+#define ALGO_TNSV_PIPELINE_INVERSIONCHECK_H
 
 // Inversion candidates from two couples of clipped points of one contig,
 // each couple a left-clipped and a right-clipped point a few bases apart:

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_PACKEDMATCH_H
-#define ALGO_TNSV_PACKEDMATCH_H
+#ifndef ALGO_TNSV_PIPELINE_PACKEDMATCH_H
+#define ALGO_TNSV_PIPELINE_PACKEDMATCH_H
 
 // Comparison of two packed sequences (see packedsequence.h) 32 bases at a
 // time: how far two runs of bases agree from a start going up or down, and

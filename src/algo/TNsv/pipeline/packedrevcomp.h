@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_PACKEDREVCOMP_H
-#define ALGO_TNSV_PACKEDREVCOMP_H
+#ifndef ALGO_TNSV_PIPELINE_PACKEDREVCOMP_H
+#define ALGO_TNSV_PIPELINE_PACKEDREVCOMP_H
 
 // Reverse complements of packed bases: 2 bits a base (A 0, C 1, G 2, T 3),
 // the first base in the lowest bits. The table maps 8 bases (16 bits) to

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_PACKEDSEQUENCE_H
-#define ALGO_TNSV_PACKEDSEQUENCE_H
+#ifndef ALGO_TNSV_PIPELINE_PACKEDSEQUENCE_H
+#define ALGO_TNSV_PIPELINE_PACKEDSEQUENCE_H
 
 // Packed bases of the structural-variant pipeline: two bits a base (A 0,
 // C 1, G 2, T 3), 32 bases to a 64-bit word, base i in word i / 32 at bits

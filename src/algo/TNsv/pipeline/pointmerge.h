@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_POINTMERGE_H
-#define ALGO_TNSV_POINTMERGE_H
+#ifndef ALGO_TNSV_PIPELINE_POINTMERGE_H
+#define ALGO_TNSV_PIPELINE_POINTMERGE_H
 
 // Point merging of the structural-variant pipeline: two clipped points
 // whose reads overlap exactly around their breakpoints describe one

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_POINTVIEWS_H
-#define ALGO_TNSV_POINTVIEWS_H
+#ifndef ALGO_TNSV_PIPELINE_POINTVIEWS_H
+#define ALGO_TNSV_PIPELINE_POINTVIEWS_H
 
 // Text views of a clipped point's packed sequence, each in the orientation
 // of the read the point came from: a left-clipped point reads clipped part

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_QUALSCORE_H
-#define ALGO_TNSV_QUALSCORE_H
+#ifndef ALGO_TNSV_PIPELINE_QUALSCORE_H
+#define ALGO_TNSV_PIPELINE_QUALSCORE_H
 
 // The structural-variant pipeline's candidate score: ten ramps, each 0 up
 // to its low value, rising by its weight per unit to its high value and

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_REALIGNEDSAM_H
-#define ALGO_TNSV_REALIGNEDSAM_H
+#ifndef ALGO_TNSV_PIPELINE_REALIGNEDSAM_H
+#define ALGO_TNSV_PIPELINE_REALIGNEDSAM_H
 
 // Read-back of the aligner's answers for the scratch FASTQ: every read is
 // named prefix "_" middle "_" index, where the prefix says which list the

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SEQUENCETEXT_H
-#define ALGO_TNSV_SEQUENCETEXT_H
+#ifndef ALGO_TNSV_PIPELINE_SEQUENCETEXT_H
+#define ALGO_TNSV_PIPELINE_SEQUENCETEXT_H
 
 // Complements of base letters for the structural-variant pipeline's texts
 // (clipped and anchored sequences, inserted bases of a junction). Only A, C,

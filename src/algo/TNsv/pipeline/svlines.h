@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SVLINES_H
-#define ALGO_TNSV_SVLINES_H
+#ifndef ALGO_TNSV_PIPELINE_SVLINES_H
+#define ALGO_TNSV_PIPELINE_SVLINES_H
 
 // The text the structural-variant pipeline writes: its VCF record lines
 // (breakend pairs, insertions naming an assembled contig, imprecise symbolic

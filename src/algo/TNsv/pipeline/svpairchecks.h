@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SVPAIRCHECKS_H
-#define ALGO_TNSV_SVPAIRCHECKS_H
+#ifndef ALGO_TNSV_PIPELINE_SVPAIRCHECKS_H
+#define ALGO_TNSV_PIPELINE_SVPAIRCHECKS_H
 
 // Read-pair evidence of the structural-variant pipeline: the join of a read
 // with the mate-evidence line written for its pair, the counting of accepted

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SVPIPELINE_H
-#define ALGO_TNSV_SVPIPELINE_H
+#ifndef ALGO_TNSV_PIPELINE_SVPIPELINE_H
+#define ALGO_TNSV_PIPELINE_SVPIPELINE_H
 
 // The structural-variant pipeline: one call that turns the two evidence
 // files of a finished TNsv run (clipped breakpoints and abnormal read pairs)

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SVPIPELINESETTINGS_H
-#define ALGO_TNSV_SVPIPELINESETTINGS_H
+#ifndef ALGO_TNSV_PIPELINE_SVPIPELINESETTINGS_H
+#define ALGO_TNSV_PIPELINE_SVPIPELINESETTINGS_H
 
 // The effective values of a structural-variant pipeline call, fixed from
 // its parameter block at the start and read by every stage.

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SVPIPELINESTATE_H
-#define ALGO_TNSV_SVPIPELINESTATE_H
+#ifndef ALGO_TNSV_PIPELINE_SVPIPELINESTATE_H
+#define ALGO_TNSV_PIPELINE_SVPIPELINESTATE_H
 
 // What the stages of one structural-variant pipeline call share: the loaded
 // points and their groups, the candidate lists, the maps of the breakend and

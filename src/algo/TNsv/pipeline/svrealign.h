@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SVREALIGN_H
-#define ALGO_TNSV_SVREALIGN_H
+#ifndef ALGO_TNSV_PIPELINE_SVREALIGN_H
+#define ALGO_TNSV_PIPELINE_SVREALIGN_H
 
 // The external aligner of the structural-variant pipeline. The user's
 // command is run by /bin/sh as a script of its own, never pasted together

@@ -1,5 +1,5 @@
-#ifndef ALGO_TNSV_SVRECORDS_H
-#define ALGO_TNSV_SVRECORDS_H
+#ifndef ALGO_TNSV_PIPELINE_SVRECORDS_H
+#define ALGO_TNSV_PIPELINE_SVRECORDS_H
 
 // The records the structural-variant pipeline passes between its stages:
 // clipped points (`PointMtStruct`, one per line of the soft-clip evidence

@@ -1,5 +1,5 @@
-#ifndef TESTS_ALGO_TNSV_SVPOINTLOADER_H
-#define TESTS_ALGO_TNSV_SVPOINTLOADER_H
+#ifndef TESTS_ALGO_TNSV_PIPELINE_SVPOINTLOADER_H
+#define TESTS_ALGO_TNSV_PIPELINE_SVPOINTLOADER_H
 
 // Test-only loader of a TNsv data file into the structural-variant
 // pipeline's point map, line by line as the pipeline's loader takes them:

@@ -1,5 +1,5 @@
-#ifndef TESTS_ALGO_TNSV_SVTESTUTIL_H
-#define TESTS_ALGO_TNSV_SVTESTUTIL_H
+#ifndef TESTS_ALGO_TNSV_PIPELINE_SVTESTUTIL_H
+#define TESTS_ALGO_TNSV_PIPELINE_SVTESTUTIL_H
 
 // Helpers of the structural-variant pipeline tests: points packed from
 // texts, letters of packed bases, and the paths of the text model
