@@ -241,20 +241,29 @@ void logNormalize(TargetWeightMatrix& m)
 
 }  // namespace
 
-void TargetWeightMatrix::preprocessForPanel(double sampleZeroPct, double targetZeroPct, double extremeMedianPct,
-                                            double truncatePct)
+TargetWeightMatrix::PanelCleaning TargetWeightMatrix::preprocessForPanel(double sampleZeroPct, double targetZeroPct,
+                                                                         double extremeMedianPct, double truncatePct)
 {
     // A matrix left without samples or targets stops here, so that the
     // caller can say so; the next median would only fail to partition an
     // empty array.
+    PanelCleaning kept;
+    kept.samples = cols;
+    kept.targets = rows;
     removeZeroHeavy(*this, true, sampleZeroPct);
+    kept.samplesAfterZeros = cols;
     if (cols == 0)
-        return;
+        return kept;
     removeZeroHeavy(*this, false, targetZeroPct);
+    kept.targetsAfterZeros = rows;
     if (rows == 0)
-        return;
+        return kept;
     removeExtremeMedians(*this, extremeMedianPct);
+    kept.samplesAfterMedians = cols;
+    if (cols == 0)
+        return kept;
     imputeZeros(*this);
     truncateOutliers(*this, truncatePct);
     logNormalize(*this);
+    return kept;
 }

@@ -103,6 +103,10 @@ void takeHeaderLine(const std::vector<char*>& fields, CountTable& table)
     if (!table.rows.empty())
         refuseTableLine(table, kIllConstructed, "a second header line after target rows");
     for (size_t j = 4; j < fields.size(); ++j) {
+        // A column without a name is no sample a later run can name.
+        if (fields[j][0] == '\0')
+            refuseTableLine(table, kIllConstructed,
+                            "column " + std::to_string(j + 1) + " of the header has no sample name");
         // Two columns of one name: which of them is the sample?
         for (const std::string& name : table.names)
             if (name == fields[j])
@@ -121,6 +125,42 @@ uint32_t tableLocus(const CountTable& table, const char* field, const char* what
     return static_cast<uint32_t>(v);
 }
 
+// Whether the decimal text `field` (as parseDecimal takes it: sign, digits
+// with a point, exponent) is above the whole number `bound` (its digits).
+// Read as a double, every text up to 2^53 + 1 is 2^53: only the text tells.
+bool decimalTextAbove(const char* field, const std::string& bound)
+{
+    const char* p = field;
+    if (*p == '-')
+        return false;
+    if (*p == '+')
+        ++p;
+    std::string digits;
+    long point = -1;
+    for (; isdigit(static_cast<unsigned char>(*p)) || *p == '.'; ++p) {
+        if (*p == '.')
+            point = static_cast<long>(digits.size());
+        else
+            digits += *p;
+    }
+    // The digits before the point once the exponent moved it.
+    long whole = (point < 0 ? static_cast<long>(digits.size()) : point) +
+                 (*p == 'e' || *p == 'E' ? strtol(p + 1, nullptr, 10) : 0);
+    const size_t lead = digits.find_first_not_of('0');
+    if (lead == std::string::npos)
+        return false;
+    digits.erase(0, lead);
+    whole -= static_cast<long>(lead);
+    if (whole != static_cast<long>(bound.size()))
+        return whole > static_cast<long>(bound.size());
+    std::string integer = digits.substr(0, bound.size());
+    integer.resize(bound.size(), '0');
+    const int c = integer.compare(bound);
+    if (c != 0)
+        return c > 0;
+    return digits.find_first_not_of('0', bound.size()) != std::string::npos;
+}
+
 // A value of a sample: a finite number that is a read count (0 or more,
 // whole numbers exact) or a log2 copy ratio.
 double tableValue(const CountTable& table, const char* field, size_t sample)
@@ -131,8 +171,10 @@ double tableValue(const CountTable& table, const char* field, size_t sample)
         refuseTableLine(table, kIllConstructed, "value " + quotedField(field) + where + " is not a finite number");
     if (table.kind == TableValues::ReadCounts && v < 0)
         refuseTableLine(table, kIllConstructed, "read count " + quotedField(field) + where + " is negative");
-    if (table.kind == TableValues::ReadCounts && v > kMaxReadCount)
-        refuseTableLine(table, kIllConstructed, "read count " + quotedField(field) + where + " is above 2^53");
+    if (table.kind == TableValues::ReadCounts && v >= kMaxReadCount &&
+        (v > kMaxReadCount || decimalTextAbove(field, "9007199254740992")))
+        refuseTableLine(table, kIllConstructed,
+                        "read count " + quotedField(field) + where + " is above 2^53 (9007199254740992)");
     if (table.kind == TableValues::CopyRatios && std::fabs(v) >= kMaxCopyRatio)
         refuseTableLine(table, kIllConstructed,
                         "value " + quotedField(field) + where + " is no log2 copy ratio (its magnitude reaches 2048)");
@@ -210,6 +252,8 @@ std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path,
         throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": " + strerror(errno));
     std::string line;
     std::vector<char*> fields;
+    // The first of the blank lines since the last row, 0 for none.
+    long blank = 0;
     for (;;) {
         ssize_t n = readLine(*in, line);
         if (n == 0)
@@ -227,8 +271,21 @@ std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path,
             continue;
         }
         splitFields(line, fields);
-        if (fields.size() == 1 && fields[0][0] == '\0')
+        // Blank lines at the end are skipped. Inside a read-count table they
+        // are too; between the rows of a tangent-normal table one stands
+        // where a row of the segments' targets was.
+        if (fields.size() == 1 && fields[0][0] == '\0') {
+            if (blank == 0 && !table.rows.empty())
+                blank = table.line;
             continue;
+        }
+        if (blank != 0 && kind == TableValues::CopyRatios) {
+            const long next = table.line;
+            table.line = blank;
+            refuseTableLine(table, kIllConstructed,
+                            "a blank line inside the table (its rows go on at line " + std::to_string(next) + ")");
+        }
+        blank = 0;
         if (strcmp(fields[0], "contig") == 0) {
             takeHeaderLine(fields, table);
             continue;

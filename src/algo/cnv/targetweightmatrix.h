@@ -98,10 +98,19 @@ public:
     // removeColumn of every listed column (strictly increasing) in one pass.
     void removeColumns(const std::vector<int>& indices);
 
+    // What the removing steps of preprocessForPanel kept: samples and
+    // targets before them, and after each step that ran (-1: not run).
+    struct PanelCleaning {
+        int samples = 0, targets = 0;
+        int samplesAfterZeros = -1, targetsAfterZeros = -1, samplesAfterMedians = -1;
+    };
+
     // The five cleaning steps that turn normalised counts of normals into
     // the log2 matrix a panel is decomposed from (percentages), with their
-    // progress lines on standard error.
-    void preprocessForPanel(double sampleZeroPct, double targetZeroPct, double extremeMedianPct, double truncatePct);
+    // progress lines on standard error. A step that leaves no sample or no
+    // target ends the cleaning there, for the caller to say which.
+    PanelCleaning preprocessForPanel(double sampleZeroPct, double targetZeroPct, double extremeMedianPct,
+                                     double truncatePct);
 
     // The panel of normals of this log-normalised matrix: a decomposition,
     // its pseudo-inverse, the reduced panel of `requested` eigen-samples
@@ -126,19 +135,21 @@ enum class TableValues {
 };
 
 // Reads a read-count table: "#" lines are comments, blank lines are
-// skipped, a line whose first field is "contig" names the samples from its
+// skipped (in a table of copy ratios only at its end: one between rows is
+// refused), a line whose first field is "contig" names the samples from its
 // fifth field on, every other line is a target (contig, start, stop, name,
 // one value per sample; starts and stops whole numbers in C's automatic
 // base, values whole decimal numbers). `oneBasedStart` takes one from every
 // start. Throws std::invalid_argument with "Incomplete header in the input
 // file.", "Ill-constructed input data file." or "Incorrect input target
 // weights file." followed by the file, the line and the problem: a file
-// that cannot be read, no target rows, two columns of one sample name, a
-// row without exactly one value per sample, a field that is no number, a
-// target holding no base, a value outside its kind's range. A table of copy
-// ratios must keep each contig's rows together in start order, and must
-// not carry the read-count tables' title. `lines`, when given, receives
-// each row's line number.
+// that cannot be read, no target rows, a sample column without a name or
+// two of one name, a row without exactly one value per sample, a field that
+// is no number, a target holding no base, a value outside its kind's range
+// (a count above 2^53 by its text, not by the double it reads as). A table
+// of copy ratios must keep each contig's rows together in start order, and
+// must not carry the read-count tables' title. `lines`, when given,
+// receives each row's line number.
 std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart,
                                                         TableValues values = TableValues::ReadCounts,
                                                         std::vector<int>* lines = nullptr);

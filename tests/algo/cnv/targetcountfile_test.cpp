@@ -138,6 +138,19 @@ TEST(TargetCountFile, ReaderFailures)
         {header + "c1\t5\t9\tt2\t1e400\t1\n", counts, "at line 2: value \"1e400\" of sample \"A\" is not a finite"},
         {header + "c1\t5\t9\tt2\t-1\t1\n", counts, "at line 2: read count \"-1\" of sample \"A\" is negative"},
         {header + "c1\t5\t9\tt2\t1\t1e300\n", counts, "at line 2: read count \"1e300\" of sample \"B\" is above 2^53"},
+        // Read as doubles these are all 2^53: the text is above it.
+        {header + "c1\t5\t9\tt2\t1\t9007199254740993\n", counts,
+         "at line 2: read count \"9007199254740993\" of sample \"B\" is above 2^53 (9007199254740992)"},
+        {header + "c1\t5\t9\tt2\t9007199254740992.5\t1\n", counts,
+         "at line 2: read count \"9007199254740992.5\" of sample \"A\" is above 2^53"},
+        {header + "c1\t5\t9\tt2\t900719925474099.3e1\t1\n", counts,
+         "at line 2: read count \"900719925474099.3e1\" of sample \"A\" is above 2^53"},
+        // A column without a name.
+        {"contig\tstart\tstop\tname\tA\t\tB\n", counts,
+         "Ill-constructed input data file. PATH at line 1: column 6 of the header has no sample name"},
+        // A blank line where a row of the segments' targets was.
+        {header + "c1\t5\t9\tt1\t1\t1\n\n \t\nc1\t10\t20\tt2\t1\t1\n", ratios,
+         "Ill-constructed input data file. PATH at line 3: a blank line inside the table (its rows go on at line 5)"},
         {header + "c1\t5\t9\tt2\t1\t1e300\n", ratios,
          "at line 2: value \"1e300\" of sample \"B\" is no log2 copy ratio (its magnitude reaches 2048)"},
         {header + "c1\tabc\t9\tt2\t1\t1\n", counts,
@@ -168,8 +181,12 @@ TEST(TargetCountFile, ReaderFailures)
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << c.text << "\n" << e.what();
         }
     }
-    // Both kinds read what CNV writes: the ratios' rows in order.
-    writeWhole(d.path("in.tsv"), header + "c1\t5\t9\tt1\t-3.5\t1\nc1\t10\t20\tt2\t0\t1\nc2\t1\t2\tt3\t1\t1\n");
+    // Both kinds read what CNV writes: the ratios' rows in order, blank
+    // lines at the end skipped. Counts up to 2^53 pass, whatever their form.
+    writeWhole(d.path("in.tsv"), header + "c1\t5\t9\tt1\t9007199254740992\t9007199254740991.9\n"
+                                          "c1\t6\t9\tt2\t0900719925474099.2e1\t90071992547409920e-1\n");
+    EXPECT_EQ(readTargetCountFile(d.path("in.tsv"), false)->get(1, 0), 9007199254740992.0);
+    writeWhole(d.path("in.tsv"), header + "c1\t5\t9\tt1\t-3.5\t1\nc1\t10\t20\tt2\t0\t1\nc2\t1\t2\tt3\t1\t1\n\n\r\n \n");
     std::vector<int> lines;
     std::unique_ptr<TargetWeightMatrix> oneBased = readTargetCountFile(d.path("in.tsv"), true, ratios, &lines);
     EXPECT_EQ(oneBased->get(0, 0), -3.5);

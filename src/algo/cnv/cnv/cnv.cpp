@@ -19,6 +19,7 @@
 #include "base/inputfile.h"
 #include "base/parsers.h"
 #include "base/redact.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -104,16 +105,30 @@ const CnvDoubleOption kCnvDoubleOptions[] = {
     {"truncate_percentile", &CNV::truncatePercentile, 0, 49},
     // alpha outside (0, 1) has no critical count: 0 and 1 are refused too.
     {"alpha", &CNV::alpha, 1e-300, 1 - DBL_EPSILON},
-    {"trim", &CNV::trim, -DBL_MAX, DBL_MAX},
+    // The trimmed SD takes the normal quantile at 1 - trim and keeps the
+    // share 1 - 2 trim of the differences: 0 has no quantile, 0.5 keeps
+    // none.
+    {"trim", &CNV::trim, DBL_MIN, 0.5 - DBL_EPSILON / 4},
     {"undo_prune", &CNV::undoPrune, -DBL_MAX, DBL_MAX},
-    {"outlier_cutoff", &CNV::outlierCutoff, -DBL_MAX, DBL_MAX},
-    {"neutral_threshold", &CNV::neutralThreshold, -DBL_MAX, DBL_MAX},
+    // The neutral pool is the segments below the cutoff (in log2), and the
+    // threshold its spread within neutral_threshold SDs: at 0 or below the
+    // pool loses the neutral segments, or the filter every value (every
+    // segment was then called).
+    {"outlier_cutoff", &CNV::outlierCutoff, DBL_MIN, DBL_MAX},
+    {"neutral_threshold", &CNV::neutralThreshold, DBL_MIN, DBL_MAX},
 };
 
-// The range text of an alpha: (0, 1) reads better than its nearest doubles.
+// The range texts of the open ranges: (0, 1) reads better than its nearest
+// doubles.
 std::string cnvDoubleRange(const CnvDoubleOption& o)
 {
-    return o.field == &CNV::alpha ? "out of range (0, 1)" : std::string();
+    if (o.field == &CNV::alpha)
+        return "out of range (0, 1)";
+    if (o.field == &CNV::trim)
+        return "out of range (0, 0.5)";
+    if (o.field == &CNV::outlierCutoff || o.field == &CNV::neutralThreshold)
+        return "not a double > 0";
+    return std::string();
 }
 
 }  // namespace
@@ -202,13 +217,11 @@ void CNV::checkSettings()
     if (!settings->ref)
         throw std::invalid_argument(name + ": missing reference");
     countsFromFile = settings->reads == nullptr;
-    // A panel is either made (at the output path) or used: which one the
-    // run was meant to do would be a guess.
-    if (!ponPath.empty() && createPon)
-        THROW_ERROR(std::invalid_argument,
-                    "%s: --pon (call a sample against a panel) and --create_pon (make a panel at the output path) "
-                    "select two modes: give one",
-                    name.c_str());
+    // Panel and read-counts-only runs load no panel: a --pon given there is
+    // left unread, and the user is told so.
+    if (!ponPath.empty() && (createPon || createCoverage))
+        fprintf(stderr, "Warning: %s: --pon is not read in %s mode (%s): no panel is loaded\n", name.c_str(),
+                createPon ? "panel" : "read-counts-only", createPon ? "--create_pon" : "--create_coverage");
     if (createCoverage) {
         targetWeightsPath = outputPath;
     } else {
@@ -253,24 +266,65 @@ std::vector<std::string> CNV::outputFiles() const
     return {outputPath};
 }
 
+namespace {
+
+// The tables PanelOfNormals::dump writes after its prefix.
+const char* const kPanelDumpTables[] = {"_inverse.txt",           "_reduced_counts.txt", "_reduced_counts_inverse.txt",
+                                        "_singular.txt",          "_targetVar.txt",      "_targetFactor.txt",
+                                        "_logNormTargetList.txt", "_rawTargetList.txt",  "_targetList.txt"};
+
+// What TangentResult::write writes after its prefix: the table, and at a
+// debug level the betas and the table before normalisation.
+void addTangentFiles(std::vector<std::string>& files, const std::string& prefix)
+{
+    files.push_back(prefix + ".tn.tsv");
+    if (cnvDebugLevel != 0) {
+        files.push_back(prefix + ".betaHats.txt");
+        files.push_back(prefix + ".preTangent.txt");
+    }
+}
+
+void addPanelDump(std::vector<std::string>& files, const std::string& prefix)
+{
+    for (const char* table : kPanelDumpTables)
+        files.push_back(prefix + table);
+}
+
+}  // namespace
+
 std::vector<std::string> CNV::derivedOutputFiles() const
 {
     std::vector<std::string> files;
     if (targetWeightsPath != outputPath)
         files.push_back(targetWeightsPath);
-    if (dumpPon && !createPon && !createCoverage)
-        for (const char* table :
-             {"_inverse.txt", "_reduced_counts.txt", "_reduced_counts_inverse.txt", "_singular.txt", "_targetVar.txt",
-              "_targetFactor.txt", "_logNormTargetList.txt", "_rawTargetList.txt", "_targetList.txt"})
-            files.push_back(outputPath + ".pon" + table);
-    if (!createPon && !createCoverage) {
-        files.push_back(outputPath + ".tn.tsv");
-        if (cnvDebugLevel != 0) {
-            files.push_back(outputPath + ".betaHats.txt");
-            files.push_back(outputPath + ".preTangent.txt");
+    if (createPon) {
+        // The debug files of the QC round and of the final panel.
+        if (cnvDebugLevel == 0)
+            return files;
+        if (!noQc) {
+            files.push_back(outputPath + ".QC.logNorm.txt");
+            files.push_back(outputPath + ".QC.norm.txt");
+            addTangentFiles(files, outputPath + ".QC");
+            addPanelDump(files, outputPath + ".QC");
         }
+        addPanelDump(files, outputPath);
+        addTangentFiles(files, outputPath);
+    } else if (!createCoverage) {
+        if (dumpPon)
+            addPanelDump(files, outputPath + ".pon");
+        addTangentFiles(files, outputPath);
+        // The counts divided by the panel's target factors.
+        if (cnvDebugLevel != 0)
+            files.push_back(outputPath + "fnt.txt");
     }
     return files;
+}
+
+std::vector<std::string> CNV::inputFiles() const
+{
+    if (createPon || createCoverage)
+        return {targetPath, coveragePath};
+    return {targetPath, ponPath, coveragePath};
 }
 
 void CNV::setUpSamples()
@@ -292,12 +346,46 @@ void CNV::setUpSamples()
     numSamples = static_cast<int>(sampleNames.size());
 }
 
+// A sample of the --coverage table that the inputs hold too would be two
+// columns of one name in the table written, which no later run reads.
+void CNV::checkTableSamples() const
+{
+    if (!coverageCounts || countsFromFile)
+        return;
+    const InputSet* inputs = settings->reads->inputSet;
+    for (const std::string& name : coverageCounts->sampleNames) {
+        if (!sampleIndex.count(name))
+            continue;
+        std::string bam;
+        for (size_t i = 0; inputs && bam.empty() && i < inputs->readGroupIndex.size(); ++i)
+            for (const auto& group : inputs->readGroupIndex[i]) {
+                const InputReadGroup& rg = inputs->readGroups[static_cast<size_t>(group.second)];
+                if (rg.SM && name == rg.SM && i < inputs->handles.size() && inputs->handles[i]) {
+                    bam = inputs->handles[i]->path;
+                    break;
+                }
+            }
+        THROW_ERROR(std::invalid_argument,
+                    "CNV: sample %s of the read-count table %s (--coverage) is also the sample (SM) of the input %s: "
+                    "count it once, from the table or from the reads",
+                    name.c_str(), redactSecrets(coveragePath).c_str(), redactSecrets(bam).c_str());
+    }
+}
+
 void CNV::checkMode()
 {
     if (createPon) {
-        if (!coverageCounts && numSamples == 1)
-            throw std::invalid_argument(
-                "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples.");
+        // The table's samples join the counted ones: a panel of them all.
+        const int total = numSamples + (coverageCounts && !countsFromFile ? coverageCounts->cols : 0);
+        if (total == 1) {
+            std::string one = "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 "
+                              "samples.\nCNV: the run has one sample, " +
+                              sampleNames[0];
+            one += countsFromFile ? ", the one of the read-count table " + redactSecrets(coveragePath) +
+                                        " (--coverage), and no inputs"
+                                  : ", and no --coverage table";
+            throw std::invalid_argument(one);
+        }
     } else if (!createCoverage) {
         // Each sample would rewrite the one segment table.
         int total = numSamples + (coverageCounts && !countsFromFile ? coverageCounts->cols : 0);
@@ -314,7 +402,7 @@ void CNV::checkMode()
                     "ERROR: Input target list does not match that in the Panel of Normals. The panel " +
                     redactSecrets(ponPath) + " holds " + std::to_string(panel->rawTargets.size()) +
                     " targets; the run counts " + std::to_string(numTargets) + ", the intervals (--interval) leaving " +
-                    std::to_string(targetsOutsideIntervals) + " out");
+                    std::to_string(targetsOutsideIntervals) + " out" + paddingHint());
             throw std::invalid_argument("ERROR: Input target list does not match that in the Panel of Normals.");
         }
     }
@@ -330,6 +418,7 @@ void CNV::init()
     setUpSamples();
     if (coverageCounts && !coverageCounts->sameTargets(targets, true))
         throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");
+    checkTableSamples();
     checkMode();
     if (!countsFromFile) {
         fprintf(stderr, "Sample list (total %u):\n", static_cast<unsigned>(numSamples));

@@ -40,10 +40,11 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // The output; the tables named from it (the target weights, the
     // tangent-normalized table, the debug and panel dumps) are derived; the
-    // target file, the panel and the coverage table are read.
+    // target file, the panel (call mode only: the others leave it unread)
+    // and the coverage table are read.
     std::vector<std::string> outputFiles() const override;
     std::vector<std::string> derivedOutputFiles() const override;
-    std::vector<std::string> inputFiles() const override { return {targetPath, ponPath, coveragePath}; }
+    std::vector<std::string> inputFiles() const override;
     void printParameters(FILE* out) const;
 
     // One contig's counted targets: starts ascending, the running maximum
@@ -75,6 +76,8 @@ public:
     bool dumpPon = false;
     // Targets left out because the intervals (--interval) do not hold them.
     size_t targetsOutsideIntervals = 0;
+    // Of those, the ones the intervals hold before the padding.
+    size_t targetsHeldUnpadded = 0;
     std::unique_ptr<TargetWeightMatrix> counts;
     std::unique_ptr<TargetWeightMatrix> coverageCounts;
 
@@ -105,14 +108,22 @@ private:
     void checkSettings();
     std::vector<Contig> referenceContigs() const;
     void checkTargetsOnContig(const std::vector<IntervalEntry>& list, const Contig& contig) const;
+    void checkNestedTargets(const std::vector<IntervalEntry>& list) const;
     void padAndSplitTargets(std::vector<IntervalEntry>& list, uint32_t length) const;
-    size_t keepTargetsInIntervals(std::vector<IntervalEntry>& list, const char* contig) const;
+    size_t keepTargetsInIntervals(std::vector<IntervalEntry>& list, const std::vector<IntervalEntry>& unpadded,
+                                  const char* contig, size_t& heldUnpadded) const;
+    size_t targetsOffReference(const std::vector<Contig>& contigs) const;
+    void checkTargetNames(const std::vector<IntervalEntry>& list) const;
+    std::string paddingHint() const;
     void prepareTargets();
     void numberTargets();
     void setUpSamples();
+    void checkTableSamples() const;
     void checkMode();
     void normalizeByTotals();
     void buildPanel();
+    std::string cleaningFailure(const TargetWeightMatrix::PanelCleaning& c) const;
+    std::unique_ptr<TargetWeightMatrix> cleanedForPanel() const;
     void qcRound(const std::vector<double>& factors, int qcK);
     void callSample(TargetWeightMatrix& matrix);
 };

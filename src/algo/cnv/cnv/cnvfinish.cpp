@@ -22,12 +22,28 @@ namespace {
 const char* const kNoSamplesLeft = "All samples are removed. No samples left to create Panel of Normals. Exiting...\n";
 const char* const kNoTargetsLeft = "All targets are removed. No targets left to create Panel of Normals. Exiting...\n";
 
-void requireSamplesAndTargets(const TargetWeightMatrix& m)
+// "removing the samples with extreme medians (--outlier_median_sample_percentile
+// 50) kept none of the 4 samples": the step, its option and what it kept.
+std::string cleaningStep(const char* what, const char* option, double value, int kept, int before, const char* of)
 {
+    const std::string count = kept == 0 ? std::string("none") : std::to_string(kept);
+    return formatMessage("removing the %s (--%s %g) kept %s of the %d %s", what, option, value, count.c_str(), before,
+                         of);
+}
+
+// A panel needs samples and two targets or more: the values of one target,
+// divided by each sample's median, are all 0 and hold no noise to learn.
+// `step` says which step left too few.
+void requirePanelMatrix(const TargetWeightMatrix& m, const std::string& step)
+{
+    const std::string detail = step.empty() ? std::string() : "CNV: " + step;
     if (m.cols == 0)
-        throw std::runtime_error(kNoSamplesLeft);
+        throw std::runtime_error(kNoSamplesLeft + detail);
     if (m.rows == 0)
-        throw std::runtime_error(kNoTargetsLeft);
+        throw std::runtime_error(kNoTargetsLeft + detail);
+    if (m.rows == 1)
+        throw std::runtime_error("CNV: one target is left to create the Panel of Normals: a panel needs two or more\n" +
+                                 detail);
 }
 
 std::vector<double> targetDeviations(const TangentResult& tn, bool standardDeviation)
@@ -73,12 +89,34 @@ void CNV::normalizeByTotals()
     counts->invalidateCaches();
 }
 
+// Which cleaning step of preprocessForPanel left too few samples or targets
+// for a panel; empty when none did.
+std::string CNV::cleaningFailure(const TargetWeightMatrix::PanelCleaning& c) const
+{
+    if (c.samplesAfterZeros == 0)
+        return cleaningStep("samples with too many zeros", "max_zero_sample_percentile", maxZeroSamplePercentile, 0,
+                            c.samples, "samples");
+    if (c.targetsAfterZeros >= 0 && c.targetsAfterZeros < 2 && c.targetsAfterZeros < c.targets)
+        return cleaningStep("targets with too many zeros", "max_zero_target_percentile", maxZeroTargetPercentile,
+                            c.targetsAfterZeros, c.targets, "targets");
+    if (c.samplesAfterMedians == 0)
+        return cleaningStep("samples with extreme medians", "outlier_median_sample_percentile",
+                            outlierMedianSamplePercentile, 0, c.samplesAfterZeros, "samples");
+    return std::string();
+}
+
+std::unique_ptr<TargetWeightMatrix> CNV::cleanedForPanel() const
+{
+    std::unique_ptr<TargetWeightMatrix> cleaned = counts->clone();
+    const TargetWeightMatrix::PanelCleaning kept = cleaned->preprocessForPanel(
+        maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile, truncatePercentile);
+    requirePanelMatrix(*cleaned, cleaningFailure(kept));
+    return cleaned;
+}
+
 void CNV::qcRound(const std::vector<double>& factors, int qcK)
 {
-    std::unique_ptr<TargetWeightMatrix> qcCounts = counts->clone();
-    qcCounts->preprocessForPanel(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile,
-                                 truncatePercentile);
-    requireSamplesAndTargets(*qcCounts);
+    std::unique_ptr<TargetWeightMatrix> qcCounts = cleanedForPanel();
     fprintf(stderr, "Starting QC with %d eigen-samples.\n", qcK);
     std::unique_ptr<PanelOfNormals> qcPanel = qcCounts->createPanelOfNormals(qcK);
     fprintf(stderr, "SVD is done. Starting to apply PoN to calculate tangent normals.\n");
@@ -107,20 +145,22 @@ void CNV::qcRound(const std::vector<double>& factors, int qcK)
         qcPanel->dump(outputPath + ".QC");
     }
     if (counts->cols == 0)
-        throw std::runtime_error(kNoSamplesLeft);
+        THROW_ERROR(std::runtime_error, "%sCNV: the QC round found all %u samples suspicious (--no_qc leaves it out)",
+                    kNoSamplesLeft, static_cast<unsigned>(bad.size()));
 }
 
 void CNV::buildPanel()
 {
     int qcK = std::min(20, std::min(counts->cols, counts->rows));
+    const int targetsBefore = counts->rows;
     std::vector<double> factors = normalizeByTargetFactors(*counts, minMedianTargetPercentile);
-    requireSamplesAndTargets(*counts);
+    requirePanelMatrix(*counts, counts->rows < targetsBefore
+                                    ? cleaningStep("targets with low medians", "min_median_target_percentile",
+                                                   minMedianTargetPercentile, counts->rows, targetsBefore, "targets")
+                                    : std::string());
     if (!noQc)
         qcRound(factors, qcK);
-    std::unique_ptr<TargetWeightMatrix> qcCounts = counts->clone();
-    qcCounts->preprocessForPanel(maxZeroSamplePercentile, maxZeroTargetPercentile, outlierMedianSamplePercentile,
-                                 truncatePercentile);
-    requireSamplesAndTargets(*qcCounts);
+    std::unique_ptr<TargetWeightMatrix> qcCounts = cleanedForPanel();
     panel = qcCounts->createPanelOfNormals(numEigenSamples);
     fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
             panel->numEigenSamples);

@@ -106,6 +106,11 @@ TEST_F(CnvRun, CountsEqualThePysamModelAtAnySharding)
         EXPECT_EQ(readWhole(out), readWhole(at(c.model))) << c.driver[1] << " " << c.targets << " " << c.model;
         EXPECT_NE(r.err.find("Sample list (total 2):\n"), std::string::npos);
         EXPECT_NE(r.err.find("Target list (total 7).\n"), std::string::npos);
+        // chrX's target is not counted, and a line says so.
+        EXPECT_NE(r.err.find("Warning: CNV: 1 target of the target file " + at(c.targets) +
+                             " on contigs the reference lacks: not counted\n"),
+                  std::string::npos)
+            << r.err;
     }
 }
 
@@ -132,15 +137,35 @@ TEST_F(CnvRun, IntervalsKeepTheTargetsTheyHold)
               std::string::npos)
         << r.err;
     EXPECT_FALSE(cnvFileExists(at("none.tsv")));
+    // Intervals that are the targets themselves hold them only unpadded.
+    std::string onReference;
+    for (const std::string& line : splitLines(readWhole(at("targets.bed"))))
+        if (line.compare(0, 5, "chrX\t") != 0)
+            onReference += line + "\n";
+    writeWhole(at("onref.bed"), onReference);
+    r = run({"--interval", at("onref.bed")}, {"--target", at("onref.bed"), "--create_coverage", at("none.tsv")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("CNV: none of the 7 targets of " + at("onref.bed") +
+                         " lies inside the intervals (--interval), padded by 250\nCNV: the intervals hold 7 of them "
+                         "only before the padding: widen the intervals by the padding: --interval_padding 250"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(cnvFileExists(at("none.tsv")));
 }
 
 TEST_F(CnvRun, CoverageTablesJoinOrReplaceTheCounts)
 {
-    // A table alone is written back as it was.
-    ChildResult alone = run(
-        {}, {"--target", at("targets.bed"), "--coverage", at("model.tsv"), "--create_coverage", at("back.tsv")}, false);
+    // A table alone is written back as it was; a --pon is not read here.
+    ChildResult alone = run({},
+                            {"--target", at("targets.bed"), "--coverage", at("model.tsv"), "--pon", at("absent.h5"),
+                             "--create_coverage", at("back.tsv")},
+                            false);
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(readWhole(at("back.tsv")), readWhole(at("model.tsv")));
+    EXPECT_NE(alone.err.find("Warning: CNV: --pon is not read in read-counts-only mode (--create_coverage): no panel "
+                             "is loaded\n"),
+              std::string::npos)
+        << alone.err;
     // With inputs its columns follow the counted ones.
     std::string renamed = readWhole(at("model.tsv"));
     renamed.replace(renamed.find("Alpha\tbravo"), 11, "Zed\tyak");
@@ -176,7 +201,12 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
     writeWhole(at("dup.bed"), "chr1\t10\t20\tdup\nchr2\t10\t20\tdup\n");
     writeWhole(at("noname.bed"), "chr1\t10\t20\n");
     writeWhole(at("past.bed"), "chr1\t100\t200\tin\nchr1\t19990\t20010\tpast\n");
-    writeWhole(at("inside.bed"), "chr1\t1000\t5000\tbig\nchr1\t1500\t1600\tsmall\n");
+    // The cut between these left INNER a window that was two thirds its
+    // neighbour's.
+    writeWhole(at("inside.bed"), "chr1\t2383\t2531\tG021_E01\nchr1\t2400\t2500\tINNER\n");
+    // Targets named as a debug file of a call (OUTPUTfnt.txt) and of a panel.
+    writeWhole(at("callfnt.txt"), readWhole(at("targets.bed")));
+    writeWhole(at("pan.h5.QC.norm.txt"), readWhole(at("targets.bed")));
     writeWhole(at("header.bed"), "track name=targets\n# no rows\n");
     writeWhole(at("elsewhere.bed"), "chrX\t10\t20\tx\n");
     // Read-count tables whose counts are no read counts, or whose columns
@@ -199,6 +229,11 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
             flat += line.substr(0, line.find('\t', line.find('\t', line.find('\t', line.find('\t') + 1) + 1) + 1)) +
                     "\t10\t10\t10\n";
     writeWhole(at("flat.tsv"), flat);
+    // One sample's column of the model's table.
+    std::string oneColumn;
+    for (const std::string& line : splitLines(model))
+        oneColumn += line.substr(0, line[0] == '#' ? std::string::npos : line.rfind('\t')) + "\n";
+    writeWhole(at("one.tsv"), oneColumn);
     writeWhole(at("nan.tsv"), nanCount);
     writeWhole(at("twonames.tsv"), twoNames);
     writeWhole(at("extra.tsv"), extra);
@@ -241,6 +276,24 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          true,
          1,
          "CNV: kmax value 0 is not an integer >= 1.\n"},
+        // The trimmed SD has no quantile at 0 and keeps nothing at 0.5; the
+        // calls' pool and filter are empty at 0 or below.
+        {{"--target", t, "--trim", "0.6", "--create_coverage", o},
+         true,
+         1,
+         "CNV: trim value 0.6 is out of range (0, 0.5).\n"},
+        {{"--target", t, "--trim", "-1", "--create_coverage", o},
+         true,
+         1,
+         "CNV: trim value -1 is out of range (0, 0.5).\n"},
+        {{"--target", t, "--outlier_cutoff", "-1", "--create_coverage", o},
+         true,
+         1,
+         "CNV: outlier_cutoff value -1 is not a double > 0.\n"},
+        {{"--target", t, "--neutral_threshold", "-1", "--create_coverage", o},
+         true,
+         1,
+         "CNV: neutral_threshold value -1 is not a double > 0.\n"},
         {{"--target", t, "--undo_splits", "none", "--create_coverage", o},
          true,
          1,
@@ -267,7 +320,10 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
         {{"--target", at("noname.bed"), "--create_coverage", o},
          true,
          255,
-         "Target name cannot be empty in the input bed file. Exiting."},
+         "Target name cannot be empty in the input bed file. Exiting.\nCNV: target chr1:11-20 of the target file " +
+             at("noname.bed") +
+             " has no name: give every target a name of its own in the fourth column of the BED "
+             "file (BED3 lines have none), or give the targets as a Picard interval list"},
         {{"--target", at("past.bed"), "--create_coverage", o},
          true,
          255,
@@ -276,8 +332,20 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
         {{"--target", at("inside.bed"), "--create_coverage", o},
          true,
          255,
-         "Invalid input bed file with overlapping intervals between target big and small. The target file " +
-             at("inside.bed") + ": once padded by 250, no cut leaves both a part of their own"},
+         "Invalid input bed file with overlapping intervals between target G021_E01 and INNER.\nCNV: in the target "
+         "file " +
+             at("inside.bed") +
+             ", target INNER (chr1:2401-2500) lies inside target G021_E01 (chr1:2384-2531): "
+             "give each target a span of its own"},
+        // Debug files are outputs of the run like the others.
+        {{"--target", at("callfnt.txt"), "--pon", at("missing.h5"), "--debug", "1", at("call")},
+         true,
+         1,
+         "Output file " + at("callfnt.txt") + " is also an input of the run"},
+        {{"--target", at("pan.h5.QC.norm.txt"), "--create_pon", "--debug", "1", at("pan.h5")},
+         true,
+         1,
+         "Output file " + at("pan.h5.QC.norm.txt") + " is also an input of the run"},
         {{"--target", at("header.bed"), "--create_coverage", o},
          true,
          1,
@@ -308,11 +376,31 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          "Failed to perform SVD on the target coverage matrix. Every value of the log-normalised coverage is 0 (its "
          "largest singular value is 0): the normals' coverage does not vary between targets and samples, so there is "
          "no noise for a panel to learn"},
-        {{"--target", t, "--create_pon", "--pon", at("missing.h5"), o},
+        // A sample of the table that the reads hold too: two columns of one
+        // name in the table written.
+        {{"--target", t, "--coverage", at("model.tsv"), "--create_coverage", o},
          true,
-         1,
-         "CNV: --pon (call a sample against a panel) and --create_pon (make a panel at the output path) select two "
-         "modes: give one"},
+         255,
+         "CNV: sample Alpha of the read-count table " + at("model.tsv") +
+             " (--coverage) is also the sample (SM) of the input " + at("b.bam") +
+             ": count it once, from the table or from the reads"},
+        // Panel failures name the step, its option and what it kept.
+        {{"--target", t, "--coverage", at("one.tsv"), "--create_pon", o},
+         false,
+         255,
+         "ERROR: Need more than one sample to create a Panel of Normals. Recommend at least 40 samples.\nCNV: the run "
+         "has one sample, Alpha, the one of the read-count table " +
+             at("one.tsv") + " (--coverage), and no inputs"},
+        {{"--target", t, "--coverage", at("model.tsv"), "--min_median_target_percentile", "100", "--create_pon", o},
+         false,
+         255,
+         "CNV: one target is left to create the Panel of Normals: a panel needs two or more\nCNV: removing the targets "
+         "with low medians (--min_median_target_percentile 100) kept 1 of the 7 targets"},
+        {{"--target", t, "--coverage", at("model.tsv"), "--outlier_median_sample_percentile", "50", "--create_pon", o},
+         false,
+         255,
+         "All samples are removed. No samples left to create Panel of Normals. Exiting...\nCNV: removing the samples "
+         "with extreme medians (--outlier_median_sample_percentile 50) kept none of the 2 samples"},
         {{"--target", t, "--pon", at("missing.h5"), o},
          true,
          255,
@@ -328,6 +416,7 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
         EXPECT_EQ(r.status, row.status) << row.text << "\n" << r.err;
         EXPECT_NE(r.err.find(row.text), std::string::npos) << row.text << "\n" << r.err;
         EXPECT_FALSE(cnvFileExists(o)) << row.text;
+        EXPECT_EQ(r.err.find("Failed to perform array partition."), std::string::npos) << r.err;
     }
     // A panel needs more than one sample.
     ChildResult one = runDriver(
@@ -504,11 +593,16 @@ TEST(CnvTables, PanelAndCallFromTablesFindThePlantedChanges)
     std::vector<std::string> base = {"-r",       d.path("ref.fa"),      "--algo",           "CNV",
                                      "--target", d.path("targets.bed"), "--target_padding", "0"};
     std::vector<std::string> panelArgs = base;
-    for (const std::string& a : {std::string("--coverage"), d.path("normals.tsv"), std::string("--no_qc"),
-                                 std::string("--create_pon"), d.path("noqc.h5")})
+    // A --pon is not read in panel mode.
+    for (const std::string& a :
+         {std::string("--pon"), d.path("absent.h5"), std::string("--coverage"), d.path("normals.tsv"),
+          std::string("--no_qc"), std::string("--create_pon"), d.path("noqc.h5")})
         panelArgs.push_back(a);
     ChildResult noQc = runDriver(panelArgs);
     ASSERT_EQ(noQc.status, 0) << noQc.err;
+    EXPECT_NE(noQc.err.find("Warning: CNV: --pon is not read in panel mode (--create_pon): no panel is loaded\n"),
+              std::string::npos)
+        << noQc.err;
     EXPECT_EQ(noQc.err.find("Starting QC"), std::string::npos);
     EXPECT_EQ(noQc.err.find("sample columns are removed"), std::string::npos);
     EXPECT_NE(noQc.err.find("SVD is done with "), std::string::npos);
