@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cstdlib>
 
 #include "base/parsers.h"
@@ -16,6 +17,17 @@ bool wholePosition(const char* text, uint64_t max, uint64_t& out)
     if (*end != '\0' || errno == ERANGE || v > max)
         return false;
     out = v;
+    return true;
+}
+
+bool wholeDecimalPosition(const char* text, uint64_t max, uint64_t& out)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    long v = 0;
+    if (max > static_cast<uint64_t>(LONG_MAX) || parseWholeNumber(text, 0, static_cast<long>(max), v) != 0)
+        return false;
+    out = static_cast<uint64_t>(v);
     return true;
 }
 

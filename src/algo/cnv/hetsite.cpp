@@ -76,6 +76,9 @@ struct PileupReading {
     std::map<std::string, size_t> contigIndex;
     const std::vector<Contig>* contigs;
     long line = 0;
+    // The first blank line since the last site, 0 for none: blank lines at
+    // the end are skipped, one between sites is refused.
+    long blank = 0;
     std::vector<HetSite> sites;
     // Per site: its contig's index in the reference and its line.
     std::vector<std::pair<size_t, long>> order;
@@ -115,10 +118,18 @@ void parsePileupLine(std::string_view line, PileupReading& r, std::string& buffe
             ++i;
         fields[count++] = line.substr(start, i - start);
     }
+    if (count == 0) {
+        if (r.blank == 0)
+            r.blank = r.line;
+        return;
+    }
+    if (r.blank != 0) {
+        const long next = r.line;
+        r.line = r.blank;
+        r.illFormed("a blank line between the sites (they go on at line " + std::to_string(next) + ")");
+    }
     if (count < 4)
-        r.illFormed(count == 0
-                        ? std::string("a blank line")
-                        : std::to_string(count) + " fields, 4 expected (CONTIG, POSITION, REF_COUNT, ALT_COUNT)");
+        r.illFormed(std::to_string(count) + " fields, 4 expected (CONTIG, POSITION, REF_COUNT, ALT_COUNT)");
     HetSite site;
     site.contig.assign(fields[0].data(), fields[0].size());
     auto contig = r.contigIndex.find(site.contig);
@@ -127,8 +138,9 @@ void parsePileupLine(std::string_view line, PileupReading& r, std::string& buffe
     const Contig& c = (*r.contigs)[contig->second];
     buffer.assign(fields[1].data(), fields[1].size());
     uint64_t position = 0;
-    if (!wholePosition(buffer.c_str(), UINT32_MAX, position) || position == 0)
-        r.illFormed("POSITION " + quotedField(buffer.c_str()) + " is not a position (a whole number from 1)");
+    // Decimal, leading zeros too: "0777" is position 777 in every table tool.
+    if (!wholeDecimalPosition(buffer.c_str(), UINT32_MAX, position) || position == 0)
+        r.illFormed("POSITION " + quotedField(buffer.c_str()) + " is not a position (a whole decimal number from 1)");
     if (position > c.length)
         r.illFormed("POSITION " + buffer + " lies past the end of contig " + site.contig + " (" +
                     std::to_string(c.length) + " bases)");

@@ -47,12 +47,12 @@ int writeHetFile(const std::string& path, const std::vector<HetSite>& sites);
 // A tumor pileup file, as TNcnv writes it, with its sites in reference
 // order (the order of `contigs`, then position). Lines beginning with
 // "CONTIG" or "#" or a NUL byte are skipped; fields are split at runs of
-// tabs, and fields after the fourth are left alone; the position is a whole
-// number in C's automatic base ("010" is 8), the counts whole decimal
-// numbers. Throws std::invalid_argument "Failed to open tumor pileup
+// tabs, and fields after the fourth are left alone; the position and the
+// counts are whole decimal numbers ("010" is 10). Throws std::invalid_argument "Failed to open tumor pileup
 // file." with the file and the reason, and std::runtime_error "Ill-formed
 // tumor pileup file." with the file, the line and the problem: fewer than
-// four fields (a blank line too), a contig the reference lacks, a position
+// four fields (a blank line between sites too; blank lines at the end are
+// skipped), a contig the reference lacks, a position
 // below 1 or past its contig's end, a count that is no whole number from 0
 // to 2^31-1, a site without reads (it would give the allele fraction no
 // value), and a site given twice.

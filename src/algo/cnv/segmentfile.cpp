@@ -169,6 +169,9 @@ std::unique_ptr<Segments> readSegmentFile(const std::string& sampleName, const s
     std::string line;
     std::vector<char*> fields;
     size_t next = 0;
+    // The first blank line since the last row, 0 for none: blank lines at
+    // the end are skipped, one between rows is refused.
+    long blank = 0;
     for (;;) {
         ssize_t got = readLine(*in, line);
         if (got == 0)
@@ -183,6 +186,16 @@ std::unique_ptr<Segments> readSegmentFile(const std::string& sampleName, const s
             --end;
         while (begin < end && isspace(static_cast<unsigned char>(line[begin])))
             ++begin;
+        if (begin == end) {
+            if (blank == 0)
+                blank = reading.line;
+            continue;
+        }
+        if (blank != 0) {
+            const long rows = reading.line;
+            reading.line = blank;
+            reading.illFormed("a blank line between the rows (they go on at line " + std::to_string(rows) + ")");
+        }
         line.resize(end);
         splitAtTabs(&line[0] + begin, &line[0] + end, fields);
         if (fields.size() != 7)

@@ -31,7 +31,8 @@ struct SegmentTargetsSource {
 // the last, without gaps. Throws std::invalid_argument "Failed to open file
 // segment file." with the file and the reason, and std::runtime_error with
 // the file, the line and the problem: "CNV result file FILE is ill-formed"
-// (not 7 fields, a field that is no number or call), "Sample name of the
+// (not 7 fields, a blank line between rows, a field that is no number or
+// call; blank lines at the end are skipped), "Sample name of the
 // CNV result file does not match.", "Interval list contig/start/end locus
 // does not match those in the CNV result file." (naming the target and its
 // line in `source`), or a file ending before the last target.

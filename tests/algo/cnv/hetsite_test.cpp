@@ -80,8 +80,9 @@ TEST(TumorPileupReader, Cases)
         {kHeader, {}, nullptr},
         {"", {}, nullptr},
         {std::string(kHeader) + "chr1\t100\t7\t5\n", {{"chr1", 99, 7, 5}}, nullptr},
-        {"chr1\t010\t1\t2\n", {{"chr1", 7, 1, 2}}, nullptr},     // octal
-        {"chr1\t0x10\t1\t2\n", {{"chr1", 15, 1, 2}}, nullptr},   // hexadecimal
+        // Decimal, leading zeros too (read as octal, 0277 was 191).
+        {"chr1\t0277\t1\t2\n", {{"chr1", 276, 1, 2}}, nullptr},
+        {"chr1\t0x10\t1\t2\n", {}, "1: POSITION \"0x10\" is not a position (a whole decimal number from 1)"},
         {"chr1\t\t100\t7\t5\n", {{"chr1", 99, 7, 5}}, nullptr},  // a double tab is one separator
         {"\tchr1\t100\t7\t5\t\textra\n", {{"chr1", 99, 7, 5}}, nullptr},
         {"chr1\t100\t7\t5", {{"chr1", 99, 7, 5}}, nullptr},  // no final line end
@@ -92,12 +93,18 @@ TEST(TumorPileupReader, Cases)
         {"chr1\t200\t1\t1\nchr2\t5\t3\t1\nchr1\t100\t2\t2\n",
          {{"chr2", 4, 3, 1}, {"chr1", 99, 2, 2}, {"chr1", 199, 1, 1}},
          nullptr},
-        {std::string(kHeader) + "chr1\t100\t7\t5\n\nchr1\t200\t1\t1\n", {}, "3: a blank line"},
+        {std::string(kHeader) + "chr1\t100\t7\t5\n\nchr1\t200\t1\t1\n",
+         {},
+         "3: a blank line between the sites (they go on at line 4)"},
+        // Blank lines at the end are skipped.
+        {std::string(kHeader) + "chr1\t100\t7\t5\n\n\t\r\n", {{"chr1", 99, 7, 5}}, nullptr},
         {"chr1\t100\t7\n", {}, "1: 3 fields, 4 expected (CONTIG, POSITION, REF_COUNT, ALT_COUNT)"},
-        {"chr1\t0\t7\t5\n", {}, "1: POSITION \"0\" is not a position (a whole number from 1)"},
-        {"chr1\t-5\t7\t5\n", {}, "1: POSITION \"-5\" is not a position (a whole number from 1)"},
-        {"chr1\tabc\t7\t5\n", {}, "1: POSITION \"abc\" is not a position (a whole number from 1)"},
-        {"chrX\t4294967296\t7\t5\n", {}, "1: POSITION \"4294967296\" is not a position (a whole number from 1)"},
+        {"chr1\t0\t7\t5\n", {}, "1: POSITION \"0\" is not a position (a whole decimal number from 1)"},
+        {"chr1\t-5\t7\t5\n", {}, "1: POSITION \"-5\" is not a position (a whole decimal number from 1)"},
+        {"chr1\tabc\t7\t5\n", {}, "1: POSITION \"abc\" is not a position (a whole decimal number from 1)"},
+        {"chrX\t4294967296\t7\t5\n",
+         {},
+         "1: POSITION \"4294967296\" is not a position (a whole decimal number from 1)"},
         {"chr1\t99999999999999999999999\t7\t5\n", {}, "1: POSITION \"99999999999999999999999\" is not a position"},
         {"chr1\t301\t7\t5\n", {}, "1: POSITION 301 lies past the end of contig chr1 (300 bases)"},
         {"chr9\t100\t7\t5\n", {}, "1: contig \"chr9\" is not in the reference"},
@@ -108,7 +115,7 @@ TEST(TumorPileupReader, Cases)
         {"chr1\t100\t9999999999\t5\n", {}, "1: REF_COUNT \"9999999999\" is not a count"},
         {"chr1\t100\t0\t0\n", {}, "1: no reads at the site (REF_COUNT and ALT_COUNT both 0)"},
         // Counted twice, a site's reads would weigh twice.
-        {"chr1\t100\t1\t1\nchr2\t3\t1\t1\nchr1\t0x64\t2\t2\n", {}, "3: site chr1:100 is also on line 1"},
+        {"chr1\t100\t1\t1\nchr2\t3\t1\t1\nchr1\t0100\t2\t2\n", {}, "3: site chr1:100 is also on line 1"},
     };
     ScratchDir dir("pileup");
     int i = 0;

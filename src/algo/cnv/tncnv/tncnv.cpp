@@ -1,5 +1,6 @@
 #include "algo/cnv/tncnv/tncnv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -142,11 +143,15 @@ void TNcnv::applyOption(const std::string& option, const char* value)
     else if (option == "max_snp_iter") {
         max_snp_iter = cnvIntOption(name, o, value, INT_MIN, INT_MAX);
         if (max_snp_iter <= 0)
-            throw std::invalid_argument("Maximum SNP segmentation iteration has to be positive.");
+            THROW_ERROR(std::invalid_argument,
+                        "Maximum SNP segmentation iteration has to be positive.\n%s: max_snp_iter value %s is %s.",
+                        name.c_str(), value, intRangeMessage(1, INT_MAX).c_str());
     } else if (option == "min_snp_width") {
         min_snp_width = cnvIntOption(name, o, value, INT_MIN, INT_MAX);
         if (min_snp_width < 2 || min_snp_width > 5)
-            throw std::invalid_argument("Minimum SNP segmentation width has to be between 2 and 5.");
+            THROW_ERROR(std::invalid_argument,
+                        "Minimum SNP segmentation width has to be between 2 and 5.\n%s: min_snp_width value %s is %s.",
+                        name.c_str(), value, intRangeMessage(2, 5).c_str());
     } else if (option == "tumor_het")
         tumor_het = value;
     else if (option == "copyratio_thresh")
@@ -175,6 +180,14 @@ void TNcnv::checkSettings()
     intervals = settings->intervals;
     if (!intervals)
         throw std::invalid_argument(name + ": missing interval list or bed file.");
+    // The sites are piled up over the targets, which regions without names
+    // are not.
+    if (intervals->getKind() == IntervalSet::PLAIN)
+        THROW_ERROR(std::invalid_argument,
+                    "Interval list has no target information\n%s: the intervals (--interval%s%s) are regions, not "
+                    "targets: give the targets CNV counted (its --target file: a BED file with names or a Picard "
+                    "interval list)",
+                    name.c_str(), intervals->getPath().empty() ? "" : " ", redactSecrets(intervals->getPath()).c_str());
     if (tumor_sample.empty() || normal_sample.empty())
         throw std::invalid_argument(name + ": required to specify tumor and normal sample name.");
     // One sample for both: its own reads would be the normal's sites and
@@ -195,8 +208,37 @@ void TNcnv::checkSettings()
                     name.c_str(), num_allelefraction_burnin, num_allelefraction_samples);
     if (!copyRatio->loaded())
         throw std::invalid_argument(name + ": missing tangent normal input file");
+    checkTumorColumn();
     if (cnvPath.empty())
         throw std::invalid_argument(name + ": missing CNV variant call input file");
+}
+
+namespace {
+
+// "\"A\", \"B\"" for a message; "none" for no name.
+std::string quotedNames(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const std::string& n : names)
+        list += (list.empty() ? "\"" : ", \"") + n + "\"";
+    return list.empty() ? "none" : list;
+}
+
+}  // namespace
+
+// The tumor's copy ratios are a column of the tangent-normal table, read
+// while the options were parsed: a table of other samples is refused
+// before anything is counted.
+void TNcnv::checkTumorColumn() const
+{
+    const std::vector<std::string>& names = copyRatio->sampleNames();
+    if (std::find(names.begin(), names.end(), tumor_sample) != names.end())
+        return;
+    THROW_ERROR(std::invalid_argument,
+                "%s: Tumor sample is not found in the tangent norm input file.\n%s: --tumor_sample \"%s\" names no "
+                "column of the tangent-normal table %s (--tan_normal; its samples: %s)",
+                name.c_str(), name.c_str(), tumor_sample.c_str(), redactSecrets(tanNormalPath).c_str(),
+                quotedNames(names).c_str());
 }
 
 void TNcnv::printOptions() const
@@ -231,6 +273,7 @@ void TNcnv::init()
             throw std::invalid_argument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
         tumorSites = readTumorPileupFile(tumor_het, contigs);
+        keepSitesOnTargets();
         return;
     }
     checkReadSamples();
@@ -239,17 +282,64 @@ void TNcnv::init()
 void TNcnv::checkReadSamples() const
 {
     bool tumor = false, normal = false;
+    std::vector<std::string> samples;
     const InputSet* set = settings->reads->inputSet;
     if (set) {
         for (const char* s : set->samples) {
             tumor = tumor || (s && tumor_sample == s);
             normal = normal || (s && normal_sample == s);
+            if (s)
+                samples.push_back(s);
         }
     }
     if (!tumor)
-        throw std::invalid_argument("Tumor sample not found in the input BAM file.");
+        THROW_ERROR(std::invalid_argument,
+                    "Tumor sample not found in the input BAM file.\n%s: --tumor_sample \"%s\" names no sample of the "
+                    "inputs (the read groups' samples: %s)",
+                    name.c_str(), tumor_sample.c_str(), quotedNames(samples).c_str());
     if (!normal)
-        throw std::invalid_argument("Normal sample not found in the input BAM file.");
+        THROW_ERROR(std::invalid_argument,
+                    "Normal sample not found in the input BAM file.\n%s: --normal_sample \"%s\" names no sample of "
+                    "the inputs (the read groups' samples: %s)",
+                    name.c_str(), normal_sample.c_str(), quotedNames(samples).c_str());
+}
+
+// Sites of a pileup file that no target holds: a run over the reads never
+// has them, and each would stretch its contig's joint segment to it.
+void TNcnv::keepSitesOnTargets()
+{
+    size_t kept = 0;
+    for (size_t i = 0; i < tumorSites.size(); ++i) {
+        const HetSite& site = tumorSites[i];
+        auto found = targets.find(site.contig);
+        bool held = false;
+        if (found != targets.end()) {
+            // Sorted by start: the last target starting at or before the site
+            // may not be the one holding it when targets overlap.
+            const std::vector<IntervalEntry>& list = found->second;
+            auto after = std::upper_bound(list.begin(), list.end(), site.position,
+                                          [](uint32_t p, const IntervalEntry& t) { return p < t.start; });
+            for (auto t = list.begin(); t != after && !held; ++t)
+                held = t->end > site.position;
+        }
+        if (held) {
+            if (kept != i)
+                tumorSites[kept] = std::move(tumorSites[i]);
+            ++kept;
+        }
+    }
+    const size_t outside = tumorSites.size() - kept;
+    tumorSites.resize(kept);
+    if (outside > 0)
+        fprintf(stderr,
+                "%s: %zu of the %zu sites of the tumor pileup file %s lie outside every target (--interval) "
+                "and are left out\n",
+                name.c_str(), outside, outside + kept, redactSecrets(tumor_het).c_str());
+    if (tumorSites.empty())
+        THROW_ERROR(std::runtime_error,
+                    "TNcnv: no heterozygous sites to segment.\n%s: the tumor pileup file %s "
+                    "(--tumor_het) holds no site%s",
+                    name.c_str(), redactSecrets(tumor_het).c_str(), outside > 0 ? " inside the targets" : "");
 }
 
 void TNcnv::mergeResult(const Shard& shard, Algo::Result* result)

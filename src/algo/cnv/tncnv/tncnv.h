@@ -84,7 +84,9 @@ private:
     void applyOption(const std::string& option, const char* value);
     void checkSettings();
     void printOptions() const;
+    void checkTumorColumn() const;
     void checkReadSamples() const;
+    void keepSitesOnTargets();
     void writeSites(const std::string& path, const std::vector<HetSite>& sites, const char* what) const;
     void segmentSites();
 };

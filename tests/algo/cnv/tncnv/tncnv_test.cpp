@@ -114,16 +114,33 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fileExists(at("second_normal.het")));
     EXPECT_FALSE(fileExists(at("second_tumor.het")));
-    // The same sites in another order give the same result.
+    // The same sites in another order give the same result, positions with
+    // leading zeros read as decimal (as octal they moved), a site outside
+    // every target left out with a line saying so, and blank lines at the
+    // end of the pileup, the tangent-normal table and the segments skipped.
     std::vector<std::string> lines = splitLines(readWhole(first + "_tumor.het"));
     ASSERT_GT(lines.size(), 10u);
     std::string shuffled = lines[0] + "\n";
-    for (size_t i = lines.size() - 1; i >= 1; --i)
-        shuffled += lines[i] + "\n";
+    for (size_t i = lines.size() - 1; i >= 1; --i) {
+        std::string line = lines[i];
+        if (i == 2)
+            line.insert(line.find('\t') + 1, "00");
+        shuffled += line + "\n";
+    }
+    shuffled += "chr1\t2500\t6\t4\n\n\n";
     writeWhole(at("shuffled.het"), shuffled);
-    r = run({"-t", "2"}, false, {"--tumor_het", at("shuffled.het")}, at("from_shuffled"));
+    writeWhole(at("tan_blank_end.tsv"), readWhole(at("tan.tsv")) + "\n\n");
+    writeWhole(at("seg_blank_end.seg"), readWhole(at("tumor.seg")) + "\n \n");
+    r = run(
+        {"-t", "2"}, false,
+        {"--tumor_het", at("shuffled.het"), "--tan_normal", at("tan_blank_end.tsv"), "--cnv", at("seg_blank_end.seg")},
+        at("from_shuffled"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readWhole(at("from_shuffled.seg")), readWhole(at("second.seg")));
+    EXPECT_NE(r.err.find("TNcnv: 1 of the " + std::to_string(lines.size()) + " sites of the tumor pileup file " +
+                         at("shuffled.het") + " lie outside every target (--interval) and are left out\n"),
+              std::string::npos)
+        << r.err;
 
     r = run({}, false, {}, at("third"));
     EXPECT_EQ(r.status, 255);
@@ -136,7 +153,7 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
         std::string lines;
         std::string text;
     } cases[] = {
-        {"\nchr1\t200\t1\t1\n", "at line 3: a blank line"},
+        {"\nchr1\t200\t1\t1\n", "at line 3: a blank line between the sites (they go on at line 4)"},
         {"chr1\t200\t1\t1\nchr1\t120\t2\t2\n", "at line 4: site chr1:120 is also on line 2"},
         {"chr1\t200\tabc\t1\n", "at line 3: REF_COUNT \"abc\" is not a count"},
         // A site on a contig the reference lacks went into a segment of NaN
@@ -151,6 +168,14 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
         EXPECT_NE(r.err.find("Ill-formed tumor pileup file. " + at("bad_tumor.het") + " " + c.text), std::string::npos)
             << r.err;
     }
+    // A pileup without sites (or none in the targets) says so, naming it.
+    writeWhole(at("empty_tumor.het"), header.substr(0, header.find('\n') + 1));
+    r = run({}, false, {"--tumor_het", at("empty_tumor.het")}, at("fourth"));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("TNcnv: no heterozygous sites to segment.\nTNcnv: the tumor pileup file " +
+                         at("empty_tumor.het") + " (--tumor_het) holds no site"),
+              std::string::npos)
+        << r.err;
     r = run({}, false, {"--tumor_het", at("no_such.het")}, at("fifth"));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find("Failed to open tumor pileup file. " + at("no_such.het") + ": No such file or directory"),
@@ -181,6 +206,9 @@ TEST_F(TNcnvRun, OptionRefusals)
         {"chr1\t381\t600\tt1\t0.1\nchr1\t101\t400\tt0\t0.1\n", "at line 3: target \"t0\" starts before the target"},
         {"chr1\t101\t400\tt0\t0.1\nchr2\t201\t500\tt3\t0.1\nchr1\t1001\t1600\tt2\t0.1\n",
          "at line 4: contig \"chr1\" comes back after \"chr2\""},
+        // A blank line where a target's row was (blamed on the segments).
+        {"chr1\t101\t400\tt0\t0.1\n\nchr1\t1001\t1600\tt2\t0.1\n",
+         "at line 3: a blank line inside the table (its rows go on at line 4)"},
     };
     for (size_t i = 0; i < tables.size(); ++i)
         writeWhole(at("tan_bad" + std::to_string(i) + ".tsv"), tanHeader + tables[i].first);
@@ -190,9 +218,26 @@ TEST_F(TNcnvRun, OptionRefusals)
     std::vector<Case> cases = {
         {{"--pThresh", "1.5"}, "o", "pThresh should be between 0 and 1."},
         {{"--pThresh", "-0.1"}, "o", "pThresh should be between 0 and 1."},
-        {{"--min_snp_width", "1"}, "o", "Minimum SNP segmentation width has to be between 2 and 5."},
+        {{"--min_snp_width", "1"},
+         "o",
+         "Minimum SNP segmentation width has to be between 2 and 5.\nTNcnv: min_snp_width value 1 is out of range "
+         "[2, 5]."},
+        {{"--min_snp_width", "-1"},
+         "o",
+         "Minimum SNP segmentation width has to be between 2 and 5.\nTNcnv: min_snp_width value -1 is out of range "
+         "[2, 5]."},
         {{"--min_snp_width", "6"}, "o", "Minimum SNP segmentation width has to be between 2 and 5."},
         {{"--max_snp_iter", "0"}, "o", "Maximum SNP segmentation iteration has to be positive."},
+        {{"--max_snp_iter", "-1"},
+         "o",
+         "Maximum SNP segmentation iteration has to be positive.\nTNcnv: max_snp_iter value -1 is not an integer >= "
+         "1."},
+        // The tumor's column is looked for at once, in pileup mode too.
+        {{"--tumor_sample", "OTHER_TUMOR"},
+         "o",
+         "TNcnv: Tumor sample is not found in the tangent norm input file.\nTNcnv: --tumor_sample \"OTHER_TUMOR\" "
+         "names no column of the tangent-normal table " +
+             at("tan.tsv") + " (--tan_normal; its samples: \"TUMOR\")"},
         {{"--tan_normal", "/nonexistent/tan.tsv"},
          "o",
          "Failed to load tangent normal input file. Incorrect input target weights file. /nonexistent/tan.tsv: No "
@@ -286,6 +331,16 @@ TEST_F(TNcnvRun, OptionRefusals)
                    "--normal_sample", "NORMAL", "--tan_normal", at("tan.tsv"), "--cnv", at("tumor.seg"), at("o")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("TNcnv: missing interval list or bed file."), std::string::npos) << r.err;
+    // Regions are no targets: said before any work.
+    r = runDriver({"-r", at("ref.fa"), "-i", at("normal.bam"), "--interval", "chr1", "--algo", "TNcnv",
+                   "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--tan_normal", at("tan.tsv"), "--cnv",
+                   at("tumor.seg"), at("o")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Interval list has no target information\nTNcnv: the intervals (--interval) are regions, "
+                         "not targets: give the targets CNV counted (its --target file: a BED file with names or a "
+                         "Picard interval list)"),
+              std::string::npos)
+        << r.err;
     // An output folder that does not exist is refused before any work.
     r = run({}, true, {}, at("no_folder/out"));
     EXPECT_EQ(r.status, 1) << r.err;
@@ -295,16 +350,8 @@ TEST_F(TNcnvRun, OptionRefusals)
 // file that does not fit, and where.
 TEST_F(TNcnvRun, InitRefusals)
 {
-    ChildResult r = run({}, true, {"--tumor_sample", "OTHER_TUMOR"}, at("o"));
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("TNcnv: Tumor sample is not found in the tangent norm input file."), std::string::npos)
-        << r.err;
-    // In pileup mode too.
-    r = run({}, false, {"--tumor_sample", "OTHER_TUMOR", "--tumor_het", at("x.het")}, at("o"));
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Tumor sample is not found in the tangent norm input file."), std::string::npos) << r.err;
-
     // The tangent-normal table names the sample; the reads do not.
+    ChildResult r;
     writeWhole(at("tan_other.tsv"), "contig\tstart\tstop\tname\tOTHER\tTUMOR\tNOBODY\nchr1\t101\t400\tt0\t1\t1\t1\n");
     writeWhole(at("one_row_nobody.seg"), "NOBODY\tchr1\t101\t400\t1\t1\t0\n");
     writeWhole(at("one_row_tumor.seg"), "TUMOR\tchr1\t101\t400\t1\t1\t0\n");
@@ -312,12 +359,18 @@ TEST_F(TNcnvRun, InitRefusals)
             {"--tan_normal", at("tan_other.tsv"), "--cnv", at("one_row_nobody.seg"), "--tumor_sample", "NOBODY"},
             at("o"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Tumor sample not found in the input BAM file."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Tumor sample not found in the input BAM file.\nTNcnv: --tumor_sample \"NOBODY\" names no "
+                         "sample of the inputs (the read groups' samples: "),
+              std::string::npos)
+        << r.err;
     r = run({}, true,
             {"--tan_normal", at("tan_other.tsv"), "--cnv", at("one_row_tumor.seg"), "--normal_sample", "NOBODY"},
             at("o"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Normal sample not found in the input BAM file."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Normal sample not found in the input BAM file.\nTNcnv: --normal_sample \"NOBODY\" names "
+                         "no sample of the inputs (the read groups' samples: "),
+              std::string::npos)
+        << r.err;
 
     r = run({}, true, {"--cnv", at("no_such.seg")}, at("o"));
     EXPECT_EQ(r.status, 255);
@@ -345,6 +398,8 @@ TEST_F(TNcnvRun, InitRefusals)
     } rows[] = {
         {"TUMOR\tchr1\t101\t1600\t3\t0.1\n", tan,
          "CNV result file " + seg + " is ill-formed at line 2: 6 fields, 7 expected"},
+        {"TUMOR\tchr1\t101\t1600\t3\t0.1\t0\n\nTUMOR\tchr2\t201\t2000\t2\t0.1\t0\n", tan,
+         "CNV result file " + seg + " is ill-formed at line 3: a blank line between the rows (they go on at line 4)"},
         {"OTHER\tchr1\t101\t1600\t3\t0.1\t0\n", tan,
          "Sample name of the CNV result file does not match. " + seg + " at line 2: sample \"OTHER\", not \"TUMOR\""},
         {"TUMOR\tchr1\t101\t1000\t3\t0.1\t0\n", tan,
