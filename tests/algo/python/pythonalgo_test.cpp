@@ -243,6 +243,8 @@ TEST(PythonAlgo, Errors)
         std::vector<std::string> expected;
         std::vector<std::string> absent;
     };
+    const std::string fifo = dir.path("fifo.py");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<Case> cases = {
         {"no script word", "", "", true, 1, {"Python: missing script file"}, {}},
         {"an option word", withStep("pass"), "SCRIPT Algo -x", true, 1, {"Python: unknown option"}, {}},
@@ -263,6 +265,14 @@ TEST(PythonAlgo, Errors)
          1,
          {"Python: Failed to open script file /, Is a directory", "Python: Error loading script file"},
          {"AttributeError"}},
+        // A FIFO would block the open: refused before, by name.
+        {"a FIFO as script",
+         "",
+         fifo,
+         true,
+         1,
+         {"Error: Failed to open " + fifo + ": not a regular file, inputs must be seekable"},
+         {"Error loading script file"}},
         {"syntax error",
          "def f(:\n",
          "SCRIPT",
@@ -489,6 +499,39 @@ TEST(PythonAlgo, FileThatWouldReplaceARunFileIsRefused)
         EXPECT_TRUE(readWhole(dir.path(c.target)) == before);
         EXPECT_EQ(access(dir.path("qc.table").c_str(), F_OK), -1) << "an output of a failed run";
     }
+    // The script itself, by its name, as ./NAME, through a link to it, and
+    // through a link to the script named as the output; also as another
+    // algorithm's output.
+    ASSERT_EQ(symlink("w.py", dir.path("l.py").c_str()), 0);
+    const std::string script = readWhole(path);
+    const struct Script {
+        std::string word, target, input;
+    } scripts[] = {
+        {path, path, path},       {"./w.py", "./w.py", "./w.py"}, {"./w.py", "w.py", "./w.py"},
+        {"l.py", "w.py", "l.py"}, {"w.py", "l.py", "w.py"},
+    };
+    for (const Script& c : scripts) {
+        SCOPED_TRACE(c.word + " writing " + c.target);
+        const std::string words = "-r " + shellQuote(dir.path("ref.fa")) + " -i " + shellQuote(dir.path("sample.bam")) +
+                                  " --interval " + shellQuote(dir.path("regions.bed")) + " --algo Python " +
+                                  shellQuote(c.word) + " Algo " + shellQuote(c.target) + " w";
+        ChildResult r = runShell("cd " + shellQuote(dir.dir()) + " && " + shellQuote(driverPath()) + " " + words);
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(
+            r.err.find("PermissionError: Output file " + c.target + " is also an input of the run (" + c.input + ")"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(readWhole(path), script);
+    }
+    ChildResult own =
+        runDriverWords("-r " + shellQuote(dir.path("ref.fa")) + " -i " + shellQuote(dir.path("sample.bam")) +
+                       " --algo QualityYield " + shellQuote(dir.path("l.py")) + " --algo Python " + shellQuote(path) +
+                       " Algo " + shellQuote(dir.path("mine.txt")) + " w");
+    EXPECT_EQ(own.status, 1);
+    EXPECT_NE(own.err.find("Error: Output file " + dir.path("l.py") + " is also an input of the run (" + path + ")"),
+              std::string::npos)
+        << own.err;
+    EXPECT_EQ(readWhole(path), script);
     // Another algorithm's output, not there yet: the script's file would be
     // replaced by it as the run ends.
     const std::string table = dir.path("qy.txt");

@@ -21,6 +21,7 @@
 #include "algo/python/embedded/pymodule.h"
 #include "algo/python/pythonloader.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/memorypolicy.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
@@ -614,6 +615,11 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
     std::vector<const char*> words;
     for (int i = first + 2; i < argc; ++i)
         words.push_back(argv[i]);
+    // Read while the algorithm is built: a FIFO would block the open (a
+    // folder is named as such where it is opened).
+    struct stat script;
+    if (stat(scriptPath.c_str(), &script) == 0 && !S_ISDIR(script.st_mode))
+        refuseUnseekableInput(scriptPath);
 
     PyEval_RestoreThread(mainThreadState);
     PyThreadState* state = Py_NewInterpreter();
@@ -627,6 +633,9 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
     ++liveAlgos;
     scriptPathOf[sub->interp] = scriptPath;
     std::vector<ReadFile>& files = readFilesOf[sub->interp];
+    // The script itself, by whatever name or link, is no output of its own.
+    if (stat(scriptPath.c_str(), &script) == 0 && S_ISREG(script.st_mode))
+        files.push_back({script.st_dev, script.st_ino, scriptPath});
     for (const std::string& f : settings->readFiles) {
         struct stat st;
         if (stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode))

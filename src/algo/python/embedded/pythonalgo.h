@@ -35,6 +35,8 @@ public:
     void finish() override;
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
+    // The script: no output of the run may replace it.
+    std::vector<std::string> inputFiles() const override { return {scriptPath}; }
 
     PythonInterpreter* interpreter() const { return sub.get(); }
 
