@@ -1,9 +1,12 @@
 #include "base/inputfile.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 #include "base/errfmt.h"
@@ -25,6 +28,28 @@ void refuseUnseekableInput(const std::string& path)
         return;
     THROW_ERROR(std::invalid_argument, "Failed to open %s: %s\n", shownPath(path).c_str(),
                 S_ISDIR(st.st_mode) ? strerror(EISDIR) : kNotSeekableInput);
+}
+
+bool isDescriptorName(const std::string& path)
+{
+    std::string link = path;
+    for (int hops = 0; hops < 40 && isLocal(link); ++hops) {
+        struct stat st;
+        if (lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return false;
+        size_t slash = link.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
+        char real[PATH_MAX];
+        if (realpath(folder.c_str(), real) && strncmp(real, "/proc/", 6) == 0)
+            return true;
+        char target[PATH_MAX];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return false;
+        target[n] = '\0';
+        link = target[0] == '/' ? std::string(target) : folder + "/" + target;
+    }
+    return false;
 }
 
 std::pair<std::string, std::string> inputGivenTwice(const std::vector<std::string>& paths)

@@ -22,6 +22,11 @@ constexpr char kNotSeekableInput[] = "not a regular file, inputs must be seekabl
 // reports them. Opens nothing, so a FIFO cannot block it.
 void refuseUnseekableInput(const std::string& path);
 
+// True for a descriptor's name (/dev/stdin, /dev/fd/N, /proc/self/fd/N:
+// a link that leads through /proc), which names whatever the descriptor was
+// opened on, with no folder of its own to hold an index beside it.
+bool isDescriptorName(const std::string& path);
+
 // The first two of `paths` that are one file (same device and inode, by
 // whatever names or links), as {later, earlier}; empty strings when there
 // are none. URLs, empty names and files that do not exist are skipped.

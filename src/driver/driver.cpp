@@ -141,11 +141,13 @@ void DriverRun::prepareRegions()
         for (const std::string& value : opts.shardTexts) {
             std::vector<char> text(value.begin(), value.end());
             text.push_back('\0');
-            parseIntervalString(text.data(), opts.shardRegions, &known);
+            if (!parseIntervalString(text.data(), opts.shardRegions, &known))
+                exitWith(1);
         }
     }
     if (opts.intervals) {
-        opts.intervals->preferWholeNames(known);
+        if (!opts.intervals->preferWholeNames(known))
+            exitWith(1);
         opts.intervals->pad(padding);
         opts.intervals->sortAndMerge();
         opts.intervals->toRegionMap(opts.intervalRegions);
@@ -166,8 +168,17 @@ void DriverRun::openInputs()
     if (opts.inputs.empty())
         return;
     // Before anything is opened: a pipe would block in the size query.
-    for (const std::string& path : opts.inputs)
+    for (size_t k = 0; k < opts.inputs.size(); ++k) {
+        const std::string& path = opts.inputs[k];
         refuseUnseekableInput(path);
+        // Standard input redirected from a BAM: the index would be looked
+        // for beside the descriptor's name, where none can be.
+        if (opts.inputIndexes[k].empty() && isDescriptorName(path))
+            THROW_ERROR(std::invalid_argument,
+                        "Failed to open %s: it names a descriptor (standard input, /dev/fd/N), not a file: give the "
+                        "input by its own path\n",
+                        shownPath(path).c_str());
+    }
     // One file given twice would have every read counted twice (and its
     // candidates assembled twice over), by whatever names or links.
     std::pair<std::string, std::string> twice = inputGivenTwice(opts.inputs);
@@ -204,6 +215,10 @@ void DriverRun::closeInputs()
 
 void DriverRun::loadTables()
 {
+    // A device or pipe would be read without end or blamed as a damaged
+    // table.
+    for (const std::string& path : opts.qualCalTables)
+        refuseUnseekableInput(path);
     if (!opts.reads)
         return;
     for (const std::string& path : opts.qualCalTables) {

@@ -100,6 +100,9 @@ private:
     std::string wholeCmdLine;
     std::vector<std::pair<int, int>> segments;  // [position of "--algo", end)
     int padding = 0;
+    // The value of the last --interval, for the warning when another
+    // replaces it.
+    std::string intervalText;
     // Files named inside the values of --read_filter and
     // --cram_read_options (a recalibration table): inputs of the run.
     std::vector<std::string> optionFiles;

@@ -216,6 +216,12 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
     if (parseSchedulerOption(name, value))
         return;
     if (name == "interval") {
+        // A later --interval replaces an earlier one: said, since -i, -q
+        // and --shard add up.
+        if (opts.intervals)
+            fprintf(stderr, "Warning: --interval %s replaces the earlier --interval %s, whose intervals are not used\n",
+                    redactSecrets(value).c_str(), redactSecrets(intervalText).c_str());
+        intervalText = value;
         opts.intervals.reset(new IntervalSet);
         // A file that is missing or unreadable is reported as such, not
         // read as the name of a contig nobody knows.

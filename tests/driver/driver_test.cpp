@@ -214,6 +214,16 @@ TEST(Driver, FailureTable)
         {{"--shard", "chr1", "--algo", "Probe"}, 1, "Error: Non-sharded mode with --shard options\n"},
         {{"--shard", "chr1:0-5", "--algo", "Probe"}, 1, "Failed to parse interval string chr1:0-5\n"},
         {{"--interval", "chr1:abc", "--algo", "Probe"}, 1, "Failed to parse interval string chr1:abc\n"},
+        // A start no contig reaches, named as given (it was read as the
+        // largest position, 4294967295, and warned about as that).
+        {{"--interval", "chr1:99999999999-", "--algo", "Probe"},
+         1,
+         "Failed to parse interval string chr1:99999999999-: position 99999999999 is past the largest position a "
+         "contig may have (4294967295)\n"},
+        {{"--shard", "chr2:5000000000", "--algo", "Probe"},
+         1,
+         "Failed to parse interval string chr2:5000000000: position 5000000000 is past the largest position a contig "
+         "may have (4294967295)\n"},
         {{"--passthru", "--algo", "Probe", "--algo"},
          1,
          "cmdline: driver --passthru --algo Probe --algo\nError: Missing algo name\n"},
@@ -435,14 +445,18 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
     std::ofstream(dir + "/first.bed") << "chr2\t1\t3\n";
     struct Case {
         std::vector<std::string> args;
-        std::string shown;  // the lines after "probe init"
+        std::string shown;    // the lines after "probe init"
+        std::string warning;  // a part of standard error
     } cases[] = {
         {{"-r", dir + "/ref.fa", "--passthru", "--algo", "Probe", "--show"},
          "contig chr1 12 ACGTACGT\ncontig chr2 4 GGGG\n"},
-        // Padding given first still applies; the later --interval wins.
+        // Padding given first still applies; the later --interval wins,
+        // with one warning naming the set dropped.
         {{"--interval_padding", "1", "--interval", dir + "/first.bed", "--interval", dir + "/t.bed", "--passthru",
           "--algo", "Probe", "--show"},
-         "interval chr1:2-7\ninterval chr2:1-2\n"},
+         "interval chr1:2-7\ninterval chr2:1-2\n",
+         "Warning: --interval " + dir + "/t.bed replaces the earlier --interval " + dir +
+             "/first.bed, whose intervals are not used\n"},
         {{"--interval", "chr2:5-9,chr1:3", "--interval_padding", "0", "--passthru", "--algo", "Probe", "--show"},
          "interval chr1:3-3\ninterval chr2:5-9\n"},
     };
@@ -453,6 +467,12 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         ASSERT_NE(at, std::string::npos) << o.err;
         size_t end = o.err.find("probe finish\n");
         EXPECT_EQ(o.err.substr(at + 11, end - at - 11), c.shown);
+        if (c.warning.empty())
+            EXPECT_EQ(o.err.find("Warning"), std::string::npos) << o.err;
+        else
+            EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
+        if (!c.warning.empty())
+            EXPECT_EQ(o.err.find("Warning"), o.err.rfind("Warning")) << "one warning";
     }
     // A negative padding would narrow the intervals (and, emptying them
     // all, make the run cover everything): refused.

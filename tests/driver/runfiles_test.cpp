@@ -390,7 +390,29 @@ TEST_F(RunFiles, PipeGivenAsAnInputIsRefused)
                  {{"--read_filter", "QualCalFilter,table=" + path("fifo"), "--algo", "FilesProbe", path("o.txt")},
                   1,
                   refused},
+                 // Interval files are read twice (a pipe would lose its
+                 // first lines), and a FIFO without a writer or a device
+                 // would block or never end; -q tables the same.
+                 {{"--interval", path("fifo"), "--algo", "FilesProbe", path("o.txt")}, 1, refused},
+                 {{"--interval", "/dev/zero", "--algo", "FilesProbe", path("o.txt")},
+                  1,
+                  "Error: Failed to open /dev/zero: not a regular file, inputs must be seekable"},
+                 {{"-q", "/dev/zero", "--algo", "FilesProbe", path("o.txt")},
+                  1,
+                  "Error: Failed to open /dev/zero: not a regular file, inputs must be seekable"},
              });
+    // A BAM given as standard input, redirected from the file: no index
+    // can lie beside /dev/stdin, and the cause said is the descriptor.
+    const std::string bam = sourcePath("examples/sample.bam");
+    ChildResult r =
+        runDriver({"-r", sourcePath("examples/ref.fa"), "-i", "/dev/stdin", "--algo", "FilesProbe", path("o.txt")},
+                  [&] { EXPECT_TRUE(freopen(bam.c_str(), "r", stdin)); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Error: Failed to open /dev/stdin: it names a descriptor (standard input, /dev/fd/N), not a "
+                         "file: give the input by its own path"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("index"), std::string::npos) << r.err;
 }
 
 // A run putting its outputs in place holds every output folder's lock

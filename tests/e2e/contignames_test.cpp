@@ -56,17 +56,20 @@ TEST(ContigNames, ColonsAndNonAsciiBytesAreNamedWhole)
 {
     REQUIRE_PROGRAM("samtools");
     NamesFixture f;
-    writeWhole(f.dir.path("hla.list"), "HLA-A*01:01:01:01\n{HLA-A*01:01:01}:1-500\n");
+    writeWhole(f.dir.path("hla.list"), "{HLA-A*01:01:01:01}\n{HLA-A*01:01:01}:1-500\n");
     const std::string run = "-t 2 -r " + quote(f.ref) + " -i " + quote(f.bam) + " ";
     const struct {
         std::string words;     // before "--algo ReadWriter OUT"
         std::string samtools;  // the same regions for samtools view
     } cases[] = {
-        // The whole text first, then braces, then the last colon.
-        {"--interval 'HLA-A*01:01:01:01,{HLA-A*01:01:01}:1-500,chr\xc3\x89:1-400,HLA-A*01:01:01:1301-1400'",
+        // Braces, the last colon, and a whole text that is no region of
+        // another contig.
+        {"--interval '{HLA-A*01:01:01:01},{HLA-A*01:01:01}:1-500,chr\xc3\x89:1-400,HLA-A*01:01:01:1301-1400'",
          "'{HLA-A*01:01:01:01}' '{HLA-A*01:01:01}:1-500' 'chr\xc3\x89:1-400' '{HLA-A*01:01:01}:1301-1400'"},
         {"--interval " + quote(f.dir.path("hla.list")), "'{HLA-A*01:01:01:01}' '{HLA-A*01:01:01}:1-500'"},
-        {"--shard 'HLA-A*01:01:01:01' --shard '{chr\xc3\x89}:300-800'", "'{HLA-A*01:01:01:01}' 'chr\xc3\x89:300-800'"},
+        {"--shard '{HLA-A*01:01:01:01}' --shard '{chr\xc3\x89}:300-800'",
+         "'{HLA-A*01:01:01:01}' 'chr\xc3\x89:300-800'"},
+        {"--interval 'HLA-A*01:01:01:01:5-500'", "'{HLA-A*01:01:01:01}:5-500'"},
         // Every contig, the one named in UTF-8 too.
         {"", ""},
     };
@@ -78,6 +81,24 @@ TEST(ContigNames, ColonsAndNonAsciiBytesAreNamedWhole)
         EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
         EXPECT_EQ(names(out), names(f.bam, c.samtools));
     }
+    // A text that is wholly one contig's name and also a region of another
+    // ("HLA-A*01:01:01:01" is position 1 of "HLA-A*01:01:01") is refused,
+    // naming both readings, as samtools refuses it: in a list, a file and
+    // a shard.
+    writeWhole(f.dir.path("bare.list"), "HLA-A*01:01:01:01\n");
+    const std::string both =
+        "Failed to parse interval string HLA-A*01:01:01:01: it names both the contig HLA-A*01:01:01:01 and a region of "
+        "the contig HLA-A*01:01:01 (write {HLA-A*01:01:01:01} for the contig, {HLA-A*01:01:01}:01 for the region)";
+    for (const std::string& words :
+         {std::string("--interval 'chr1,HLA-A*01:01:01:01'"), "--interval " + quote(f.dir.path("bare.list")),
+          std::string("--shard 'HLA-A*01:01:01:01'")}) {
+        SCOPED_TRACE(words);
+        DriverRun r = driver(run + words + " --algo ReadWriter " + quote(f.dir.path("refused.bam")));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(both), std::string::npos) << r.err;
+    }
+    EXPECT_NE(runCommand("samtools view " + quote(f.bam) + " 'HLA-A*01:01:01:01' 2>&1 || true").find("ambiguous"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -425,7 +425,9 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
     } cases[] = {
         {run + " --interval ''", out, 1, "Error: Empty input intervals"},
         {run + " --interval ,", out, 1, "Error: Empty input intervals"},
-        {run + " --interval /dev/null", out, 1, "Error: Empty input intervals"},
+        // A device is refused before it is read, as every region file.
+        {run + " --interval /dev/null", out, 1,
+         "Error: Failed to open /dev/null: not a regular file, inputs must be seekable"},
         {run + " --interval " + quote(d.path("empty.bed")), out, 1, "Error: Empty input intervals"},
         {run + " --interval " + quote(d.path("binary.bed")), out, 1, "Error: Empty input intervals"},
         {run + " --interval " + quote(d.path("header.interval_list")), out, 1, "Error: Empty input intervals"},

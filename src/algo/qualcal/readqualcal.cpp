@@ -97,7 +97,9 @@ const char* ReadQualCal::readTableLine(IOHandle* in, std::string& buf)
     const ssize_t n = readLine(*in, buf, kLongestTableLine);
     ++lineNumber_;
     if (n == kLineTooLong)
-        THROW_ERROR(std::runtime_error, "Recal table line is too long\n");
+        throw std::runtime_error(ERROR_TEXT("Recal table line is too long\n") + shownPath_ + ", line " +
+                                 std::to_string(lineNumber_) + ": a line of a recalibration table holds at most " +
+                                 std::to_string(kLongestTableLine) + " bytes and its line feed\n");
     if (n <= 0)
         return nullptr;
     buf.resize(lineText(buf).size());

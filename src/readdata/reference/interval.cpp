@@ -22,7 +22,8 @@ namespace {
 
 // An unsigned decimal as "%u" reads it: optional blanks and sign, digits.
 // Returns the position after the digits, or null when none were found.
-const char* scanUnsigned(const char* p, Locus& out)
+// `over` (when given) tells a number past 4294967295, which saturates.
+const char* scanUnsigned(const char* p, Locus& out, bool* overflow = nullptr)
 {
     while (isspace(static_cast<unsigned char>(*p)))
         ++p;
@@ -41,6 +42,8 @@ const char* scanUnsigned(const char* p, Locus& out)
         }
     }
     // Out-of-range numbers saturate instead of wrapping to a small position.
+    if (overflow)
+        *overflow = over;
     Locus r = over ? kContigEnd : static_cast<Locus>(v);
     out = negative ? static_cast<Locus>(0u - r) : r;
     return p;
@@ -67,7 +70,12 @@ bool parsePosition(Interval& out, char* colon)
     if (*q == '-' || *q == '+')
         return false;
     Locus first = 0;
-    const char* after = scanUnsigned(p, first);
+    bool pastLast = false;
+    const char* after = scanUnsigned(p, first, &pastLast);
+    // A start no contig reaches: read as the largest position, the message
+    // about it would name another number than the one given.
+    if (after && pastLast)
+        return false;
     if (!after) {
         if (*q != '\0')
             return false;
@@ -126,6 +134,8 @@ bool parseLocusString(Interval& out, char* text, const ContigNames* known)
     out.start = 1;
     out.end = kContigEnd;
     if (known && known->count(text)) {
+        if (!regionTextCause(text, known).empty())
+            return false;
         out.start = 0;
         return true;
     }
@@ -193,6 +203,39 @@ bool checkListSeparators(const char* text)
     return true;
 }
 
+std::string regionTextCause(const char* text, const ContigNames* known)
+{
+    std::string copy = text;
+    size_t colon = copy.rfind(':');
+    if (colon == std::string::npos || copy[0] == '{')
+        return std::string();
+    // The first number after the colon, as given.
+    size_t digits = copy.find_first_not_of(" \t", colon + 1);
+    size_t end = digits == std::string::npos ? digits : copy.find_first_not_of("0123456789", digits);
+    const std::string number = digits == std::string::npos
+                                   ? std::string()
+                                   : copy.substr(digits, end == std::string::npos ? end : end - digits);
+    Interval region;
+    std::vector<char> rest(copy.begin(), copy.end());
+    rest.push_back('\0');
+    const bool isRegion = parsePosition(region, rest.data() + colon);
+    const std::string contig = copy.substr(0, colon);
+    // A whole contig's name, unless it is also a region of another.
+    if (known && known->count(copy))
+        return known->count(contig) && isRegion
+                   ? ": it names both the contig " + copy + " and a region of the contig " + contig + " (write {" +
+                         copy + "} for the contig, {" + contig + "}" + copy.substr(colon) + " for the region)"
+                   : std::string();
+    if (!isRegion && !number.empty()) {
+        bool over = false;
+        Locus value = 0;
+        scanUnsigned(number.c_str(), value, &over);
+        if (over)
+            return ": position " + number + " is past the largest position a contig may have (4294967295)";
+    }
+    return std::string();
+}
+
 bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* known)
 {
     if (!text)
@@ -207,7 +250,8 @@ bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* know
         Interval iv;
         std::string original = item;
         if (!parseLocusString(iv, item, known)) {
-            fprintf(stderr, "Failed to parse interval string %s\n", original.c_str());
+            fprintf(stderr, "Failed to parse interval string %s%s\n", original.c_str(),
+                    regionTextCause(original.c_str(), known).c_str());
             return false;
         }
         if (iv.contig[0] != '\0')

@@ -50,8 +50,18 @@ typedef std::map<std::string, int> ContigNames;
 // the `known` names is that whole contig, and a name in braces,
 // "{HLA-A*01:01}:100-200" or "{HLA-A*01:01}", is taken as written (the
 // braces removed); otherwise the text after the last colon is the
-// position. Prints nothing.
+// position. A text that reads both ways, and a start past 4294967295, are
+// refused (regionTextCause says why). Prints nothing.
 bool parseLocusString(Interval& out, char* text, const ContigNames* known = nullptr);
+
+// Why the region text `text` is refused, as ": CAUSE" to follow the text in
+// a message, where the grammar alone does not say it: a text wholly one of
+// the `known` names that is also a region of another ("chr1:1-100" beside
+// contigs "chr1:1-100" and "chr1"; parseLocusString refuses it, as samtools
+// does, and the braces choose one reading), and a start past the largest
+// position (refused as well: it would be read as 4294967295). Empty for any
+// other text.
+std::string regionTextCause(const char* text, const ContigNames* known = nullptr);
 
 // A comma-separated list of regions, cut in place; appends each to
 // `regions`. Prints "Failed to parse interval string %s\n" for the first

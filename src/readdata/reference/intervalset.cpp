@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/redact.h"
 
 namespace {
@@ -101,6 +102,14 @@ void IntervalSet::add(const char* contig, uint32_t start, uint32_t end, uint8_t 
 bool IntervalSet::open(const char* file)
 {
     path = file;
+    // The file is read twice (its header, then its lines): a pipe would
+    // lose what the first reading took, a FIFO with no writer or a device
+    // would block or never end. Refused before it is opened.
+    struct stat given;
+    if (stat(file, &given) == 0 && !S_ISREG(given.st_mode) && !S_ISDIR(given.st_mode)) {
+        fprintf(stderr, ERROR_FORMAT("Failed to open %s: %s\n"), shownPath(file).c_str(), kNotSeekableInput);
+        return false;
+    }
     FILE* f = fopen(file, "r");
     // A folder opens for reading but fails at the first read, without a name.
     struct stat st;
@@ -418,10 +427,10 @@ bool IntervalSet::addLocusText(char* text, const ContigNames* known)
     return true;
 }
 
-void IntervalSet::preferWholeNames(const ContigNames& known)
+bool IntervalSet::preferWholeNames(const ContigNames& known)
 {
     if (kind != PLAIN)
-        return;
+        return true;
     bool changes = false;
     for (size_t at = 0; at < sources.size() && !changes; at = sources.find('\0', at) + 1) {
         const char* text = sources.c_str() + at;
@@ -435,11 +444,17 @@ void IntervalSet::preferWholeNames(const ContigNames& known)
         for (size_t at = 0; at < sources.size(); at = sources.find('\0', at) + 1) {
             // Parsing cuts the text at its position: a copy is cut.
             text = sources.c_str() + at;
-            addLocusText(&text[0], &known);
+            if (!addLocusText(&text[0], &known)) {
+                const std::string given = sources.c_str() + at;
+                fprintf(stderr, ERROR_FORMAT("Failed to parse interval string %s%s\n"), escapeControls(given).c_str(),
+                        regionTextCause(given.c_str(), &known).c_str());
+                return false;
+            }
         }
     }
     sources.clear();
     sources.shrink_to_fit();
+    return true;
 }
 
 bool IntervalSet::loadPlain(FILE* f)
@@ -453,7 +468,8 @@ bool IntervalSet::loadPlain(FILE* f)
             continue;
         std::string original = buf;
         if (!addLocusText(buf))
-            return refuse("Failed to parse string %s at line %d", original.c_str(), lineNo);
+            return refuse("Failed to parse string %s at line %d%s", original.c_str(), lineNo,
+                          regionTextCause(original.c_str()).c_str());
     }
     if (ferror(f))
         return refuse("Failed to read file at line %d: %s", lineNo, strerror(errno));
@@ -472,7 +488,8 @@ bool IntervalSet::parse(const char* text)
         std::vector<char> buf(item.begin(), item.end());
         buf.push_back('\0');
         if (!addLocusText(buf.data())) {
-            fprintf(stderr, "Failed to parse interval string %s\n", escapeControls(item).c_str());
+            fprintf(stderr, "Failed to parse interval string %s%s\n", escapeControls(item).c_str(),
+                    regionTextCause(item.c_str()).c_str());
             return false;
         }
         if (comma == std::string::npos)

@@ -55,8 +55,10 @@ public:
     // Interval strings (given as text or as the lines of a plain list) read
     // again with the contig names now known: a text that is wholly one of
     // them (a name holding colons, "HLA-A*01:01:01:01") is that contig, not
-    // a position on "HLA-A*01:01:01". Call before any other change.
-    void preferWholeNames(const ContigNames& known);
+    // a position on "HLA-A*01:01:01". Call before any other change. False,
+    // after its message, for a text that is also a region of another
+    // contig ("chr1:1-100" beside "chr1:1-100" and "chr1").
+    bool preferWholeNames(const ContigNames& known);
     // Against the reference contigs (inputs false) or the merged input
     // contigs (inputs true).
     bool checkContigs(const std::vector<Contig>& contigs, bool inputs) const;

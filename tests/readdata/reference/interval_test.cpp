@@ -75,9 +75,10 @@ TEST(Interval, LocusStringsWithKnownNames)
         {"HLA-A*01:01:01:01", "HLA-A*01:01:01:01", 0, E},
         {"HLA-A*01:01:01:01:5-6", "HLA-A*01:01:01:01", 4, 6},
         {"HLA-A*01:01:01:02", "HLA-A*01:01:01", 1, 2},
-        {"chr1:5", "chr1:5", 0, E},
+        {"{chr1:5}", "chr1:5", 0, E},
         {"{chr1}:5", "chr1", 4, 5},
         {"chr1:6", "chr1", 5, 6},
+        {"chr1:5:1-2", "chr1:5", 0, 2},
     };
     for (const Case& c : cases) {
         std::string text = c.text;
@@ -87,6 +88,26 @@ TEST(Interval, LocusStringsWithKnownNames)
         EXPECT_EQ(iv.start, c.start) << c.text;
         EXPECT_EQ(iv.end, c.end) << c.text;
     }
+    // Wholly one name and a region of another: read neither way, and said.
+    std::string text = "chr1:5";
+    Interval iv;
+    EXPECT_FALSE(parseLocusString(iv, &text[0], &known));
+    EXPECT_EQ(regionTextCause("chr1:5", &known),
+              ": it names both the contig chr1:5 and a region of the contig chr1 (write {chr1:5} for the contig, "
+              "{chr1}:5 for the region)");
+    EXPECT_EQ(regionTextCause("chr1:6", &known), "");
+    EXPECT_EQ(regionTextCause("HLA-A*01:01:01:01", &known), "");
+    // A start no contig reaches, named as given.
+    for (const char* past : {"chr1:99999999999-", "chr1:4294967296", "chr1:99999999999-99999999999"}) {
+        text = past;
+        EXPECT_FALSE(parseLocusString(iv, &text[0])) << past;
+        const std::string number = std::string(past).substr(5, std::string(past).find_first_of("-", 5) - 5);
+        EXPECT_EQ(regionTextCause(past),
+                  ": position " + number + " is past the largest position a contig may have (4294967295)")
+            << past;
+    }
+    text = "chr1:4294967295";
+    EXPECT_TRUE(parseLocusString(iv, &text[0]));
 }
 
 std::string dump(const RegionMap& m)

@@ -240,17 +240,20 @@ TEST(IntervalSet, WholeContigNamesWithColons)
 {
     const ContigNames known{{"HLA-A*01:01:01:01", 0}, {"HLA-A*01:01:01", 1}, {"chr1", 2}};
     ScratchDir dir;
-    writeWhole(dir.path("hla.list"), "HLA-A*01:01:01:01\n{HLA-A*01:01:01:01}:5-9\nHLA-A*01:01:01:7-8\n");
+    writeWhole(dir.path("hla.list"), "{HLA-A*01:01:01:01}\n{HLA-A*01:01:01:01}:5-9\nHLA-A*01:01:01:7-8\n");
+    writeWhole(dir.path("bare.list"), "HLA-A*01:01:01:01\n");
     writeWhole(dir.path("hla.bed"), "HLA-A*01:01:01:01\t4\t9\n");
     struct Case {
         const char* text;           // a file's name, else interval strings
         std::string before, after;  // dump() before and after preferWholeNames
     } cases[] = {
-        {"HLA-A*01:01:01:01,chr1:5", "HLA-A*01:01:01: 0-1;chr1: 4-5;", "HLA-A*01:01:01:01: 0-4294967295;chr1: 4-5;"},
+        {"{HLA-A*01:01:01:01},chr1:5", "HLA-A*01:01:01:01: 0-4294967295;chr1: 4-5;",
+         "HLA-A*01:01:01:01: 0-4294967295;chr1: 4-5;"},
+        {"HLA-A*01:01:01:01:2-4,chr1:5", "HLA-A*01:01:01:01: 1-4;chr1: 4-5;", "HLA-A*01:01:01:01: 1-4;chr1: 4-5;"},
         {"{HLA-A*01:01:01}:2-3,HLA-A*01:01:01:01:2", "HLA-A*01:01:01: 1-3;HLA-A*01:01:01:01: 1-2;",
          "HLA-A*01:01:01: 1-3;HLA-A*01:01:01:01: 1-2;"},
         {"HLA-B*07:02:01:1-5", "HLA-B*07:02:01: 0-5;", "HLA-B*07:02:01: 0-5;"},
-        {"hla.list", "HLA-A*01:01:01: 0-1 6-8;HLA-A*01:01:01:01: 4-9;",
+        {"hla.list", "HLA-A*01:01:01:01: 0-4294967295 4-9;HLA-A*01:01:01: 6-8;",
          "HLA-A*01:01:01:01: 0-4294967295 4-9;HLA-A*01:01:01: 6-8;"},
         {"hla.bed", "HLA-A*01:01:01:01: 4-9;", "HLA-A*01:01:01:01: 4-9;"},
     };
@@ -259,8 +262,14 @@ TEST(IntervalSet, WholeContigNamesWithColons)
         const std::string text = c.text;
         ASSERT_TRUE(text.find('.') != std::string::npos ? set.open(dir.path(text).c_str()) : set.parse(c.text));
         EXPECT_EQ(dump(set), c.before) << c.text;
-        set.preferWholeNames(known);
+        EXPECT_TRUE(set.preferWholeNames(known));
         EXPECT_EQ(dump(set), c.after) << c.text;
+    }
+    // A text that is wholly one name and a region of another: refused.
+    for (const char* text : {"chr1,HLA-A*01:01:01:01", "bare.list"}) {
+        IntervalSet set;
+        ASSERT_TRUE(strchr(text, '.') ? set.open(dir.path(text).c_str()) : set.parse(text));
+        EXPECT_FALSE(set.preferWholeNames(known)) << text;
     }
 }
 
