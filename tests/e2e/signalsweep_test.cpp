@@ -130,7 +130,8 @@ void expectSetOrNothing(const Sweep& s, int status, int sig, const std::map<std:
             EXPECT_EQ(readWhole(s.out + "/" + f.first), f.second) << f.first;
     } else {
         ++stopped;
-        EXPECT_EQ(status, 128 + sig);
+        // Killed by the signal itself only before the run set its handlers.
+        EXPECT_TRUE(status == 128 + sig || status == 1000 + sig) << status;
         EXPECT_TRUE(left.empty()) << left.size() << " files left, the first " << left[0];
     }
 }
@@ -145,9 +146,7 @@ void sweepEnd(const Sweep& s)
     int completed = 0, stopped = 0;
     // From 20 ms before the first output appeared in the reference run to
     // 5 ms after, in steps of 1 ms.
-    for (int k = 0; k <= 25; ++k) {
-        const double at = std::max(0.0, firstMs - 20 + k);
-        const int sig = k % 2 ? SIGINT : SIGTERM;
+    auto signalAt = [&](double at, int sig) {
         SCOPED_TRACE("signal " + std::to_string(sig) + " at " + std::to_string(at) + " ms");
         runCommand("rm -rf " + quote(s.out) + " && mkdir " + quote(s.out));
         const Clock::time_point begin = Clock::now();
@@ -155,7 +154,13 @@ void sweepEnd(const Sweep& s)
         std::this_thread::sleep_until(begin + std::chrono::microseconds(static_cast<long>(at * 1000)));
         kill(pid, sig);
         expectSetOrNothing(s, waitFor(pid), sig, whole, completed, stopped);
-    }
+    };
+    for (int k = 0; k <= 25; ++k)
+        signalAt(std::max(0.0, firstMs - 20 + k), k % 2 ? SIGINT : SIGTERM);
+    // A reference run slowed down by a loaded machine puts the sweep past
+    // the end of the others: earlier, until one is stopped.
+    for (double at = firstMs * 0.7; stopped == 0 && at > 1; at *= 0.7)
+        signalAt(at, SIGTERM);
     // The moment the first output is in place the rest follows.
     for (int k = 0; k < 4; ++k) {
         runCommand("rm -rf " + quote(s.out) + " && mkdir " + quote(s.out));
