@@ -158,6 +158,14 @@ X509Ptr loadCertificate()
     return owned;
 }
 
+// The passphrase callback of the key readers: no passphrase, and the ask
+// noted in the flag `u` points at.
+int refusePassphrase(char*, int, int, void* u)
+{
+    *static_cast<bool*>(u) = true;
+    return -1;
+}
+
 PkeyPtr loadOpeningKey()
 {
     std::string path = envString(kEnvModelOpeningKey, "");
@@ -171,13 +179,27 @@ PkeyPtr loadOpeningKey()
             fprintf(stderr, "Warning: the model opening key %s is readable by group or others\n", path.c_str());
     }
     EVP_PKEY* pkey = nullptr;
+    // A key under a passphrase is not opened: without a callback the
+    // library asked for the passphrase on the terminal (and waited there)
+    // in the middle of a run. The callback gives none and notes the ask.
+    bool encrypted = false;
     if (key.pem) {
         std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(key.bytes.data(), static_cast<int>(key.bytes.size())));
-        pkey = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+        pkey = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &encrypted) : nullptr;
     } else {
         const unsigned char* p = key.bytes.data();
         pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key.bytes.size()));
+        if (!pkey) {
+            // An encrypted PKCS #8 key in DER.
+            p = key.bytes.data();
+            X509_SIG* sealed = d2i_X509_SIG(nullptr, &p, static_cast<long>(key.bytes.size()));
+            encrypted = sealed != nullptr;
+            X509_SIG_free(sealed);
+        }
     }
+    if (!pkey && !path.empty() && encrypted)
+        settingFailure("key cannot be found \n", kEnvModelOpeningKey, path,
+                       "the key is encrypted: give an unencrypted key (openssl pkey -in KEY -out PLAIN.key)");
     if (!pkey && !path.empty())
         settingFailure("key cannot be found \n", kEnvModelOpeningKey, path,
                        "which holds no private key (PKCS #1 or #8, DER or PEM)");

@@ -22,6 +22,10 @@ TNModelApplyAlgo::TNModelApplyAlgo(AlgoSettings* settings, int argc, char** argv
     // Every record is written: none may lie where no shard reaches.
     refuseRecordsOutsideReference(settings->ref, vcfPath, name);
     cache.reset(new VCFCache(vcfPath.c_str()));
+    // A short line (a record with empty columns) was scored and written
+    // back with columns it never had, and "44995x" read as POS 44995: each
+    // ends the run naming the file and line, as the engines' copies read it.
+    cache->requireWholeRecords();
     header.reset(new VCFHeader);
     cache->readHeader(*header);
     std::shared_ptr<TNModel> loaded(new TNModel(*header));
@@ -45,9 +49,10 @@ void TNModelApplyAlgo::parseWords(int argc, char** argv)
         } else if (o == "vcf") {
             refuseUnseekableInput(optarg);
             vcfPath = optarg;
-            // A contig the reference lacks would leave its records out of
-            // the output without a word.
-            if (!checkVcfContigs(settings->ref, optarg, true))
+            // Header contigs the reference lacks pass (a call set made
+            // over a larger reference); records on them are refused when the
+            // algorithm is built, as no shard would write them.
+            if (!checkVcfContigs(settings->ref, optarg, false))
                 throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         } else {
             // The established text, misspelling included: scripts match it.

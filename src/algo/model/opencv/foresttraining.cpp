@@ -254,8 +254,6 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
 
 cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows)
 {
-    if (rows.empty())
-        return matrix;
     cv::Mat out(static_cast<int>(rows.size()), matrix.cols, matrix.type());
     // Plain copies of the row bytes: a header per row through row().copyTo
     // took most of the preparation time on 200,000 rows.
@@ -267,22 +265,13 @@ cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows)
 
 void gatherRows(const ClassRows& from, const std::vector<int>& rows, cv::Mat& samples, cv::Mat& responses)
 {
-    const size_t n = rows.empty() ? from.size() : rows.size();
+    const size_t n = rows.size();
     const int width = static_cast<int>(from.width);
     samples.create(static_cast<int>(n), width, CV_32F);
     responses.create(static_cast<int>(n), 1, CV_32F);
     const size_t bytes = from.width * sizeof(float);
-    if (rows.empty()) {
-        size_t k = 0;
-        for (const ClassRows::Block& block : from.blockList()) {
-            if (block.rows)
-                std::memcpy(samples.ptr(static_cast<int>(k)), block.values.get(), block.rows * bytes);
-            for (size_t r = 0; r < block.rows; ++r)
-                responses.at<float>(static_cast<int>(k + r), 0) = static_cast<float>(block.labels[r]);
-            k += block.rows;
-        }
+    if (rows.empty())
         return;
-    }
     // Each row's place first, in one pass over the blocks, rather than a
     // search of the blocks per listed row.
     std::vector<const float*> values(from.size());

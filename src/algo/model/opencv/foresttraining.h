@@ -64,9 +64,10 @@ bool oneTreeOutOfBag(const FlatForest& tree, const cv::Mat& samples, const cv::M
 // value): the values oneTreeOutOfBag takes.
 bool plainValues(const cv::Mat& samples);
 
-// The listed rows of a matrix, in list order (all of it when the list is
-// empty). OpenCV 4.6 training over a sample index of the full matrix fails
-// its own bounds check, so the training part is gathered instead.
+// The listed rows of a matrix, in list order (none for an empty list: an
+// empty training part read as all rows trained on the validation and test
+// rows too). OpenCV 4.6 training over a sample index of the full matrix
+// fails its own bounds check, so the training part is gathered instead.
 cv::Mat gatherRows(const cv::Mat& matrix, const std::vector<int>& rows);
 // The same from collected rows: their values (32-bit floats) and their
 // labels as one column of 32-bit floats.

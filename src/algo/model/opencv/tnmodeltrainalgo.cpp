@@ -323,6 +323,20 @@ void TNModelTrainAlgo::readPresetParams(const ParameterFile& file, const nlohman
         if (it != preset.end())
             field = file.boolean(*it, std::string("Preset_Params ") + key);
     };
+    // A misspelt key ("max_dept") was ignored and its default trained with.
+    static const char* const keys[] = {
+        "max_depth",       "min_sample_count",   "regression_accuracy", "use_surrogates",
+        "max_categories",  "cal_var_importance", "nactive_vars",        "max_num_of_tree_in_the_forest",
+        "forest_accuracy", "Training_Percentage"};
+    for (auto it = preset.begin(); it != preset.end(); ++it) {
+        if (std::find(std::begin(keys), std::end(keys), it.key()) != std::end(keys))
+            continue;
+        std::string list;
+        for (const char* k : keys)
+            list += (list.empty() ? "" : ", ") + std::string(k);
+        throw std::invalid_argument(name + ": unknown key Preset_Params " + nlohmann::json(it.key()).dump() + " in " +
+                                    file.path + ": the keys are " + list);
+    }
     whole("max_depth", params.maxDepth, 0, INT_MAX);
     whole("min_sample_count", params.minSampleCount, INT_MIN, INT_MAX);
     real("regression_accuracy", params.regressionAccuracy, true);
@@ -350,6 +364,9 @@ void TNModelTrainAlgo::openPairs()
             // training rows without a word.
             refuseRecordsOutsideReference(settings->ref, *path, name);
             caches.emplace_back(new VCFCache(path->c_str()));
+            // A short line or a POS such as "44995x" was trained on as a
+            // record: whole records only, in the engines' copies too.
+            caches.back()->requireWholeRecords();
             headers.emplace_back(new VCFHeader);
             caches.back()->readHeader(*headers.back());
             TrainingSource source;
@@ -485,6 +502,7 @@ void TNModelTrainAlgo::trainModels(int k)
     const int activeVars = params.nactiveVars >= 1 ? params.nactiveVars
                                                    : static_cast<int>(std::ceil(std::sqrt(static_cast<double>(width))));
     const TrainingSplit split = splitTrainingRows(labels, trainingPercentage, shuffleRandom);
+    refuseOneLabelSplit(k, split, n, positives);
     if (tuning) {
         logSplit(split, activeVars);
         tuningLog << "Dimension of X " << n << "," << width << "\n";
@@ -514,6 +532,22 @@ void TNModelTrainAlgo::trainModels(int k)
     if (tuning)
         tuningLog << "*******Best cutoff chosen is " << trained.cutoff << "\n";
     sealForest(k);
+}
+
+void TNModelTrainAlgo::refuseOneLabelSplit(int k, const TrainingSplit& split, size_t n, size_t positives) const
+{
+    // A training part without rows of both labels (a small share of a
+    // small class, the rebalancing of such a part) trained the forest on
+    // every row, the validation and test rows included, or on one label.
+    if (split.trainPositives > 0 && split.trainNegatives > 0)
+        return;
+    const bool noTrue = split.drawnPositives == 0;
+    THROW_ERROR(std::runtime_error,
+                "%s: Training_Percentage %g leaves no %s %s row to train on\n"
+                "the training part drew %zu of the %zu %s rows (%zu true, %zu false in all): raise "
+                "Training_Percentage, or give more calls of each label\n",
+                name.c_str(), static_cast<double>(trainingPercentage), noTrue ? "true" : "false", variantClasses[k],
+                split.drawnPositives + split.drawnNegatives, n, variantClasses[k], positives, n - positives);
 }
 
 void TNModelTrainAlgo::logSplit(const TrainingSplit& split, int activeVars)

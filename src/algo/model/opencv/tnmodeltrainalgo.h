@@ -107,6 +107,8 @@ private:
                                        const std::vector<int32_t>& labels, const std::vector<int>& rows,
                                        const std::vector<float>& cutoffs);
     void logSplit(const TrainingSplit& split, int activeVars);
+    // Throws when the training part (after rebalancing) lacks a label.
+    void refuseOneLabelSplit(int classIndex, const TrainingSplit& split, size_t n, size_t positives) const;
     void writeOutput(const std::string& path, const std::string& text);
     void sealForest(int classIndex);
     void writeModelFile();

@@ -67,6 +67,8 @@ TrainingSplit splitTrainingRows(const std::vector<int32_t>& labels, float traini
     split.validation.assign(all.begin() + static_cast<long>(trained),
                             all.begin() + static_cast<long>(trained + validated));
     split.test.assign(all.begin() + static_cast<long>(trained + validated), all.end());
+    for (int row : split.train)
+        ++(labels[static_cast<size_t>(row)] == 1 ? split.drawnPositives : split.drawnNegatives);
     split.positiveShare = n ? static_cast<float>(static_cast<double>(positives) / static_cast<double>(n)) : 0.0f;
     if (static_cast<double>(split.positiveShare) < 0.2 || static_cast<double>(split.positiveShare) > 0.8)
         rebalance(labels, split, random);

@@ -34,6 +34,8 @@ struct TrainingSplit {
     float positiveShare = 0;
     bool rebalanced = false;
     size_t trainPositives = 0, trainNegatives = 0;
+    // The labels of the training part as drawn, before any rebalancing.
+    size_t drawnPositives = 0, drawnNegatives = 0;
 };
 
 // All rows 0 .. n - 1 shuffled, then: with a training share of exactly 1,

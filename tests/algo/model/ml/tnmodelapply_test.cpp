@@ -294,10 +294,15 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
     const int headLines = static_cast<int>(std::count(calls.begin(), calls.begin() + body, '\n'));
     const std::string record = "\t.\tA\tC\t50\tPASS\tDP=5\tGT:AD:DP\t0/1:1,2:3\t0/0:3,0:3\n";
     const std::string variants[][2] = {
-        {"header", calls.substr(0, body) + "##contig=<ID=chr9,length=5000>\n" + calls.substr(body)},
+        {"header", calls.substr(0, body) + "##contig=<ID=chrM,length=16569>\n" + calls.substr(body)},
         {"chr9", calls.substr(0, body) + "chr1\t5" + record + calls.substr(body) + "chr9\t100" + record},
         {"pastend", calls.substr(0, body) + "chr1\t5" + record + calls.substr(body) + "chr3\t8001" + record},
         {"pos0", calls.substr(0, body) + "chr1\t0" + record + calls.substr(body)},
+        // Broken records: scored and written back with columns they never
+        // had, or at the POS their digits gave.
+        {"short5", calls.substr(0, body) + "chr1\t5\t.\tA\tC\n" + calls.substr(body)},
+        {"short7", calls.substr(0, body) + "chr1\t5\t.\tA\tC\t50\tPASS\n" + calls.substr(body)},
+        {"posx", calls.substr(0, body) + "chr1\t5x" + record + calls.substr(body)},
     };
     for (const auto& v : variants) {
         writeWhole(kit.dir.path(v[0] + ".vcf"), v[1]);
@@ -309,7 +314,10 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
     runCommand("cd " + shellQuote(kit.dir.dir()) +
                " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.pem -days 2 -subj /CN=x "
                "2>/dev/null && openssl ecparam -name prime256v1 -genkey -noout -out ec.key 2>/dev/null && "
-               "chmod 600 rsa.key ec.key");
+               "openssl pkcs8 -topk8 -in rsa.key -v2 aes256 -passout pass:x -out enc.pem && "
+               "openssl pkcs8 -topk8 -in rsa.key -v2 aes256 -passout pass:x -outform DER -out enc.der && "
+               "openssl rsa -in rsa.key -aes256 -passout pass:x -traditional -out legacy.pem 2>/dev/null && "
+               "chmod 600 rsa.key ec.key enc.pem enc.der legacy.pem");
     std::string broken = kit.json;
     broken.replace(broken.find(Features[1]), Features[1].size(), "AD<0>[1] / (DP<0> + )");
     modeltest::writeSealedModel(kit.dir.path("broken.bin"), broken);
@@ -331,8 +339,6 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
          "Unknown info field DP. Please use Tarvesim Somalux tumor/normal vcf as input."},
         {vcf + "--model " + kit.dir.path("damaged.bin") + " " + out, "EVP SealInit failed in decryption"},
         {vcf + "--model " + kit.dir.path("notsealed.bin") + " " + out, "Failed to decompress model"},
-        {"--vcf " + kit.dir.path("header.vcf.gz") + " " + model + out,
-         "Contig chr9 from the vcf file " + kit.dir.path("header.vcf.gz") + " is not present in the reference"},
         {"--vcf " + kit.dir.path("chr9.vcf.gz") + " " + model + out,
          "TNModelApply: " + kit.dir.path("chr9.vcf.gz") + " line " + std::to_string(headLines + records + 2) +
              ": record chr9:100 lies on a contig the reference lacks"},
@@ -355,22 +361,61 @@ TEST(TNModelApply, ErrorsStopBeforeAnyOutput)
          "key cannot be found: " + keySetting + " names " + kit.dir.path("ec.key") +
              ", which holds a key of type EC; model files are opened with RSA keys only",
          keySetting + "=" + shellQuote(kit.dir.path("ec.key")) + " "},
+        // A key under a passphrase: no prompt (it waited on the terminal),
+        // the cause named.
+        {vcf + model + out,
+         "key cannot be found: " + keySetting + " names " + kit.dir.path("enc.pem") +
+             ", the key is encrypted: give an unencrypted key",
+         keySetting + "=" + shellQuote(kit.dir.path("enc.pem")) + " "},
+        {vcf + model + out,
+         "key cannot be found: " + keySetting + " names " + kit.dir.path("legacy.pem") +
+             ", the key is encrypted: give an unencrypted key",
+         keySetting + "=" + shellQuote(kit.dir.path("legacy.pem")) + " "},
+        {vcf + model + out,
+         "key cannot be found: " + keySetting + " names " + kit.dir.path("enc.der") +
+             ", the key is encrypted: give an unencrypted key",
+         keySetting + "=" + shellQuote(kit.dir.path("enc.der")) + " "},
         {vcf + "--model " + kit.dir.path("broken.bin") + " " + out,
          "boost::spirit::qi::expectation_failure: expected an operand at character 21 of \"AD<0>[1] / (DP<0> + "
          ")\". Please use Tarvesim Somalux tumor/normal vcf as input."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
-        ChildResult run = runShell("env -u " + keySetting + " " + c.env + shellQuote(driverPath()) + " -r " +
-                                   shellQuote(fixtureRef()) + " --algo TNModelApply " + c.words);
+        ChildResult run = runShell("env -u " + keySetting + " " + c.env + "timeout 60 " + shellQuote(driverPath()) +
+                                   " -r " + shellQuote(fixtureRef()) + " --algo TNModelApply " + c.words);
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("pass phrase"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_NE(access(out.c_str(), F_OK), 0);
     }
     ChildResult noRef = runShell(shellQuote(driverPath()) + " --algo TNModelApply " + vcf + model + out);
     EXPECT_EQ(noRef.status, 1);
     EXPECT_NE(noRef.err.find("TNModelApply: missing reference"), std::string::npos) << noRef.err;
+    // Each broken record ends the run naming its file and line.
+    for (const auto& broken : {std::make_pair("short5", "fewer than the 8 columns of a record"),
+                               std::make_pair("short7", "fewer than the 8 columns of a record"),
+                               std::make_pair("posx", "POS is not a whole number")}) {
+        const std::string path = kit.dir.path(std::string(broken.first) + ".vcf.gz");
+        ChildResult run =
+            runShell("env -u " + keySetting + " " + shellQuote(driverPath()) + " -r " + shellQuote(fixtureRef()) +
+                     " --algo TNModelApply --vcf " + shellQuote(path) + " " + model + out);
+        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_NE(run.err.find("Malformed vcf file " + path + ", line " + std::to_string(headLines + 1) + ": " +
+                               broken.second),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+    // A header contig the reference lacks, with no record on it (a call set
+    // made over a larger reference), passes: every record is scored.
+    ChildResult header =
+        runShell("env -u " + keySetting + " " + shellQuote(driverPath()) + " -r " + shellQuote(fixtureRef()) +
+                 " --algo TNModelApply --vcf " + shellQuote(kit.dir.path("header.vcf.gz")) + " " + model + out);
+    EXPECT_EQ(header.status, 0) << header.err;
+    EXPECT_EQ(header.err.find("chrM"), std::string::npos) << header.err;
+    EXPECT_EQ(count(calls.substr(body), "\n"),
+              count(runCommand("bgzip -dc " + shellQuote(out) + " | grep -v '^#'"), "\n"));
 }
 
 // The opening key the setting names is an input of the run: an output named

@@ -132,7 +132,8 @@ TEST(ForestTraining, CutoffGridAndChoice)
 }
 
 // The training part gathered in list order, repeats kept, for the float
-// samples and the one-column responses; no list keeps the whole matrix.
+// samples and the one-column responses; an empty list gathers no row (read
+// as the whole matrix, it trained on the validation and test rows).
 TEST(ForestTraining, GatherRowsInListOrder)
 {
     cv::Mat samples(5, 3, CV_32F), responses(5, 1, CV_32F);
@@ -150,7 +151,7 @@ TEST(ForestTraining, GatherRowsInListOrder)
             EXPECT_EQ(part.at<float>(k, j), static_cast<float>(10 * rows[static_cast<size_t>(k)] + j)) << k;
         EXPECT_EQ(labels.at<float>(k, 0), static_cast<float>(rows[static_cast<size_t>(k)] % 2)) << k;
     }
-    EXPECT_EQ(gatherRows(samples, {}).rows, 5);
+    EXPECT_EQ(gatherRows(samples, {}).rows, 0);
 }
 
 // Rows collected by shards of many sizes (empty, one row, either side of a
@@ -204,9 +205,10 @@ TEST(ForestTraining, CollectedRowsReadAsOneTable)
     for (const std::vector<int>& rows : {list, std::vector<int>()}) {
         cv::Mat samples, responses;
         gatherRows(all, rows, samples, responses);
-        ASSERT_EQ(static_cast<size_t>(samples.rows), rows.empty() ? all.size() : rows.size());
+        ASSERT_EQ(static_cast<size_t>(samples.rows), rows.size());
+        ASSERT_EQ(static_cast<size_t>(responses.rows), rows.size());
         for (int k = 0; k < samples.rows; ++k) {
-            const size_t i = rows.empty() ? static_cast<size_t>(k) : static_cast<size_t>(rows[static_cast<size_t>(k)]);
+            const size_t i = static_cast<size_t>(rows[static_cast<size_t>(k)]);
             ASSERT_EQ(responses.at<float>(k, 0), static_cast<float>(flatLabels[i])) << k;
             for (size_t j = 0; j < width; ++j)
                 ASSERT_EQ(samples.at<float>(k, static_cast<int>(j)), flat[i * width + j]) << k;
@@ -644,6 +646,11 @@ TEST(TNModelTrain, ParameterFileErrors)
          "TNModelTrain: invalid Preset_Params forest_accuracy 1e+39 in " + bad + ": not a finite number"},
         {"\"Preset_Params\": {\"use_surrogates\": 1}",
          "TNModelTrain: invalid Preset_Params use_surrogates 1 in " + bad + ": type must be boolean, but is number"},
+        // A misspelt key trained with the default without a word.
+        {"\"Preset_Params\": {\"max_dept\": 3}",
+         "TNModelTrain: unknown key Preset_Params \"max_dept\" in " + bad +
+             ": the keys are max_depth, min_sample_count, regression_accuracy, use_surrogates, max_categories, "
+             "cal_var_importance, nactive_vars, max_num_of_tree_in_the_forest, forest_accuracy, Training_Percentage"},
         {"\"Features\": \"DP, AD<0>[1] + * 2\"",
          "boost::spirit::qi::expectation_failure: expected an operand at character 13 of \" AD<0>[1] + * 2\". "
          "Please use Tarvesim Somalux tumor/normal vcf as input."},
@@ -802,6 +809,36 @@ TEST(TNModelTrain, FailuresLeaveNoModelFile)
     EXPECT_EQ(run.status, 255);
     EXPECT_NE(run.err.find("TNModelTrain: no training records of class INDEL"), std::string::npos) << run.err;
     EXPECT_EQ(readWhole(kit.dir.path("kept.bin")), "an older model\n");
+    // A share whose training part holds one row has no row of the other
+    // label: the forest trained on every row, the cutoff was chosen on rows
+    // it had seen, and the run passed.
+    run = runTrain("-t 2", kit.params("kept", "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 3, "
+                                              "\"Training_Percentage\": 0.0001}"));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_NE(run.err.find("TNModelTrain: Training_Percentage 0.0001 leaves no "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" SNP row to train on\nthe training part drew 1 of the "), std::string::npos) << run.err;
+    EXPECT_EQ(readWhole(kit.dir.path("kept.bin")), "an older model\n");
+    // Broken records were trained on: a short line with empty columns, a
+    // POS read as far as its digits went. The run ends naming the line.
+    const std::string calls = runCommand("bgzip -dc " + shellQuote(kit.dir.path("input0.vcf.gz")));
+    const size_t body = calls.find("\nchr1\t") + 1;
+    const int headLines = static_cast<int>(std::count(calls.begin(), calls.begin() + body, '\n'));
+    const std::pair<std::string, std::string> broken[] = {
+        {"chr1\t1\t.\tA\tC\t50\tPASS\n", "fewer than the 8 columns of a record"},
+        {"chr1\t1x\t.\tA\tC\t50\tPASS\tDP=5\tGT:AD\t0/1:1,2\t0/0:3,0\n", "POS is not a whole number"},
+    };
+    for (const auto& b : broken) {
+        writeWhole(kit.dir.path("broken.vcf"), calls.substr(0, body) + b.first + calls.substr(body));
+        runCommand("bgzip -f " + shellQuote(kit.dir.path("broken.vcf")) + " && tabix -f -p vcf " +
+                   shellQuote(kit.dir.path("broken.vcf.gz")));
+        run = runTrain("-t 2", kit.params("kept", "\"InputVCF\": \"" + kit.dir.path("broken.vcf.gz") + "\""));
+        EXPECT_EQ(run.status, 255) << run.err;
+        EXPECT_NE(run.err.find("Malformed vcf file " + kit.dir.path("broken.vcf.gz") + ", line " +
+                               std::to_string(headLines + 1) + ": " + b.second),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(readWhole(kit.dir.path("kept.bin")), "an older model\n");
+    }
     // A model folder that takes no file is refused before any work.
     ChildResult folder =
         runTrain("", kit.params("nofolder", "\"Model_Params_File\": \"" + kit.dir.path("none/m.bin") + "\""));
