@@ -120,6 +120,25 @@ void addTrack(const VariantEvaluator& algo, TrackMap& tracks, const std::string&
     t.path = path;
 }
 
+// A --known value that names no comparison track (a path, a typo) made
+// every site "novel" without a word.
+void refuseUnknownKnown(const VariantEvaluator& algo, const std::set<std::string>& knownNames, const TrackMap& comps)
+{
+    for (const std::string& known : knownNames) {
+        if (comps.count(known))
+            continue;
+        std::string tracks;
+        for (const auto& t : comps)
+            tracks += (tracks.empty() ? "" : ", ") + t.first + " (" + t.second.path + ")";
+        if (tracks.empty())
+            throw std::invalid_argument(algo.name + ": --known " + known +
+                                        " names no comparison track: there is none (give --comp or --dbsnp)");
+        throw std::invalid_argument(algo.name + ": --known " + known +
+                                    " names no comparison track: --known takes a track's name, and the tracks are " +
+                                    tracks);
+    }
+}
+
 }  // namespace
 
 }  // namespace vareval
@@ -166,6 +185,7 @@ VariantEvaluator::VariantEvaluator(AlgoSettings* settings, int argc, char** argv
         throw std::invalid_argument(name + ": missing reference");
     if (evals.empty())
         throw std::invalid_argument(name + ": no evaluation track");
+    refuseUnknownKnown(*this, knownNames, comps);
     for (auto& t : comps) {
         if (knownNames.count(t.first))
             knownTracks.push_back(static_cast<int32_t>(compNames.size()));

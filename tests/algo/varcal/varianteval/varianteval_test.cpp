@@ -523,6 +523,16 @@ TEST_F(VariantEvaluatorRun, BadUse)
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--dbsnp",
           bad("c1\t5\t.\tA\tG\t.\t.\t.\n", "nocolumns", false), out},
          ": vcf file " + d.path("nocolumns.vcf.gz") + " has no #CHROM line after its header"},
+        // --known takes a track's name: a path or a typo made every site
+        // "novel" without a word.
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--dbsnp", eval, "--comp", eval, "-k", eval, out},
+         ": --known " + eval + " names no comparison track: --known takes a track's name, and the tracks are comp (" +
+             eval + "), dbsnp (" + eval + ")"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--dbsnp", eval, "--known", "dbnsp", out},
+         ": --known dbnsp names no comparison track: --known takes a track's name, and the tracks are dbsnp (" + eval +
+             ")"},
+        {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--known", "dbsnp", out},
+         ": --known dbsnp names no comparison track: there is none (give --comp or --dbsnp)"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(c.args);
