@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <strings.h>
 
 #include "algo/varcal/variantdatum.h"
@@ -132,14 +134,16 @@ std::string tranchesText(const std::vector<Tranche*>& tranches)
     return text;
 }
 
-void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path, const std::string& runLine)
+void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path, const std::string& runLine,
+                   const std::string& runId)
 {
     std::string text = tranchesText(tranches);
-    if (!runLine.empty()) {
-        // After the two comment lines that open the file.
-        const size_t second = text.find('\n', text.find('\n') + 1) + 1;
+    // After the two comment lines that open the file.
+    const size_t second = text.find('\n', text.find('\n') + 1) + 1;
+    if (!runId.empty())
+        text.insert(second, kTranchesRunIdPrefix + runId + "\n");
+    if (!runLine.empty())
         text.insert(second, "# " + runLine + "\n");
-    }
     StagedOutput staged(path);
     FILE* f = openOutputStream(staged.name(), "w");
     if (!f)
@@ -221,14 +225,54 @@ Tranche* parseTrancheRow(std::string_view row, const std::string& path, int64_t 
 
 }  // namespace
 
-std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine)
+namespace {
+
+// The rows of one file together: a filterName that records passing carry
+// ("PASS", ".") wrote a band unfiltered, a name on two rows joined two
+// bands, and a minVQSLod above a lower target's put records of a band in
+// no band or in two.
+void checkTrancheRows(const std::vector<std::pair<std::unique_ptr<Tranche>, int64_t>>& rows, const std::string& path)
+{
+    auto refuse = [&](int64_t number, const std::string& reason) {
+        throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(number) + ": " +
+                                    reason);
+    };
+    std::map<std::string, int64_t> names;
+    for (const auto& row : rows) {
+        const std::string& name = row.first->filterName;
+        if (!strcasecmp(name.c_str(), "PASS") || name == ".")
+            refuse(row.second, "filterName " + name + " is the FILTER of records that pass: its band would pass");
+        const auto seen = names.emplace(name, row.second);
+        if (!seen.second)
+            refuse(row.second, "filterName " + name + " is on line " + std::to_string(seen.first->second) + " too");
+    }
+    // In ascending target order (the file's own), thresholds may only fall.
+    for (size_t k = 1; k < rows.size(); ++k) {
+        const Tranche& lower = *rows[k - 1].first;
+        const Tranche& higher = *rows[k].first;
+        if (higher.minVQSLod > lower.minVQSLod) {
+            char text[512];
+            snprintf(text, sizeof text,
+                     "minVQSLod %.4f of target %.2f is above minVQSLod %.4f of the lower target %.2f (line %lld): a "
+                     "higher target keeps more sites, at a threshold no higher",
+                     higher.minVQSLod, higher.targetTruthSensitivity, lower.minVQSLod, lower.targetTruthSensitivity,
+                     static_cast<long long>(rows[k - 1].second));
+            refuse(rows[k].second, text);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine, std::string* runId)
 {
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
         throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
-    std::vector<std::unique_ptr<Tranche>> list;
+    std::vector<std::pair<std::unique_ptr<Tranche>, int64_t>> list;
     std::string line;
     int64_t number = 0;
+    bool columnLine = false;
     for (;;) {
         const ssize_t n = readLine(*in, line);
         if (n == 0)
@@ -238,21 +282,30 @@ std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine
         ++number;
         if (line.compare(0, strlen(kTranchesRunPrefix), kTranchesRunPrefix) == 0 && runLine)
             *runLine = std::string(lineText(line).substr(2));
+        if (line.compare(0, strlen(kTranchesRunIdPrefix), kTranchesRunIdPrefix) == 0 && runId)
+            *runId = std::string(lineText(line).substr(strlen(kTranchesRunIdPrefix)));
+        if (line.compare(0, 22, "targetTruthSensitivity") == 0)
+            columnLine = true;
         if (line.empty() || line[0] == '#' || line.compare(0, 22, "targetTruthSensitivity") == 0)
             continue;
-        list.emplace_back(parseTrancheRow(lineText(line), path, number));
+        list.emplace_back(std::unique_ptr<Tranche>(parseTrancheRow(lineText(line), path, number)), number);
     }
     // An empty file is no tranches file: every record passed without a
-    // word.
+    // word; nor is one of comments alone (VarCal's file without a tranche
+    // has its column line).
     if (number == 0)
         throw std::invalid_argument("Unsupported tranche file " + path + ": the file is empty");
-    std::stable_sort(list.begin(), list.end(),
-                     [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
-                         return a->targetTruthSensitivity < b->targetTruthSensitivity;
-                     });
+    if (list.empty() && !columnLine)
+        throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(number) +
+                                    ": the file ends with neither a tranche row nor the column line "
+                                    "(targetTruthSensitivity,...)");
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.first->targetTruthSensitivity < b.first->targetTruthSensitivity;
+    });
+    checkTrancheRows(list, path);
     std::reverse(list.begin(), list.end());
     std::vector<Tranche*> out;
     for (auto& t : list)
-        out.push_back(t.release());
+        out.push_back(t.first.release());
     return out;
 }

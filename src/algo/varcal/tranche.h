@@ -83,19 +83,29 @@ Tranche* trancheForTarget(const std::vector<const VariantDatum*>& sorted, const 
 // header holds it (without its "##"), so ApplyVarCal can tell a pair of
 // files from two runs apart.
 constexpr char kTranchesRunPrefix[] = "# TarvesimCommandLine.";
+// The comment line with the run's identity: the digest VarCal writes into
+// both of its files (the recalibration VCF's "##VarCalRunId=" line), which
+// differs between two runs even of one command line in one second.
+constexpr char kTranchesRunIdPrefix[] = "# VarCalRunId=";
 
 // The tranches file, rows in ascending target order, with `runLine` (the
-// command-line item of the run, without "##"; none when empty) after the
-// two opening comment lines. Throws on failure.
-void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path, const std::string& runLine = "");
+// command-line item of the run, without "##"; none when empty) and the
+// run identity `runId` (none when empty) after the two opening comment
+// lines. Throws on failure.
+void writeTranches(const std::vector<Tranche*>& tranches, const std::string& path, const std::string& runLine = "",
+                   const std::string& runId = "");
 // The same rows as text (no run line).
 std::string tranchesText(const std::vector<Tranche*>& tranches);
 // The tranches of a file, in descending target order, and in `runLine`
-// (when given) the file's run line without its "# ", left alone when it
-// has none. Every column is read whole: a row whose numbers are not
-// finite, whose counts are not whole numbers or whose filterName is empty
-// or holds a blank, tab, ';' or control byte throws std::invalid_argument
-// naming the file and line, as does an empty file.
-std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine = nullptr);
+// and `runId` (when given) the file's run line without its "# " and its run
+// identity, each left alone when the file has none. Every column is read
+// whole: a row whose numbers are not finite, whose counts are not whole
+// numbers or whose filterName is empty or holds a blank, tab, ';' or
+// control byte throws std::invalid_argument naming the file and line, as
+// do an empty file, one of comment lines alone, and rows that do not go
+// together: a filterName "PASS" or ".", one name on two rows, a higher
+// target with a higher minVQSLod than a lower one.
+std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine = nullptr,
+                                   std::string* runId = nullptr);
 
 #endif

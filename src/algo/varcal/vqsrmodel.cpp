@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <strings.h>
 
@@ -187,7 +188,15 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& values)
     for (const auto& kv : params) {
         const char* key = kv.first.c_str();
         const char* value = kv.second.c_str();
-        if (kv.first == "var_type") {
+        // An empty key or value printed a blank where it should be, or
+        // (recal=, tranches_file=) failed later opening a file of no name.
+        if (kv.first.empty()) {
+            fprintf(stderr, ERROR_FORMAT("%s: a parameter has no name (\",,\" or \",=\")\n"), name.c_str());
+            ok = false;
+        } else if (kv.second.empty()) {
+            fprintf(stderr, ERROR_FORMAT("%s: %s is empty: give a value\n"), name.c_str(), key);
+            ok = false;
+        } else if (kv.first == "var_type") {
             const int code = !strcasecmp(value, "SNP")     ? kVarTypeSnp
                              : !strcasecmp(value, "INDEL") ? kVarTypeIndel
                              : !strcasecmp(value, "BOTH")  ? kVarTypeBoth
@@ -242,7 +251,7 @@ bool VqsrModel::load()
         vqslodCutoff = 0;
     }
     bool typeReported = false;
-    for (Tranche* t : readTranches(tranchesPath, &tranchesRunLine)) {
+    for (Tranche* t : readTranches(tranchesPath, &tranchesRunLine, &tranchesRunId)) {
         std::unique_ptr<Tranche> owned(t);
         // Another type's thresholds and names (VQSRTrancheINDEL...) were put
         // on this model's records.
@@ -323,6 +332,29 @@ void VqsrModel::refuseValue(const VCFCache& file, const VCFLine& line, const cha
                 what);
 }
 
+void VqsrModel::refuseRepeat(const VCFLine& first, std::multimap<uint32_t, size_t>::const_iterator from,
+                             std::multimap<uint32_t, size_t>::const_iterator to, uint32_t end)
+{
+    // Two lines of one site (POS and END) that say different things: the
+    // first was taken for every record there, whichever was its own.
+    for (auto it = from; it != to; ++it) {
+        const VCFLine& other = *fetched[it->second];
+        if (other.end != end || std::strcmp(other.getInfo(), first.getInfo()) == 0)
+            continue;
+        repeat.parse(&other);
+        if (!repeat.find("END") || !repeat.find("VQSLOD"))
+            continue;
+        THROW_ERROR(std::runtime_error,
+                    "%s: recal file %s, line %lld (%s:%u): a second line for the site of line %lld (END %u), with "
+                    "other values: a record cannot tell which is its own\n"
+                    "records split by allele at one site (bcftools norm -m-) need joining (bcftools norm -m+) before "
+                    "VarCal\n",
+                    name.c_str(), redactSecrets(recal->filePath()).c_str(),
+                    static_cast<long long>(recal->lineNumberOf(other)), other.getChrom(), other.pos + 1,
+                    static_cast<long long>(recal->lineNumberOf(first)), end);
+    }
+}
+
 bool VqsrModel::apply(EditedLine& line, const VCFCache& input)
 {
     bool found = false;
@@ -342,6 +374,7 @@ bool VqsrModel::apply(EditedLine& line, const VCFCache& input)
             continue;
         if (parseDecimal(lod->value, -DBL_MAX, DBL_MAX, x) != 0)
             refuseValue(*recal, recalLine, "VQSLOD", lod->value, "a finite number");
+        refuseRepeat(recalLine, std::next(it), range.second, line.line->end);
         for (const EditedLine::Entry& e : candidate.info)
             if (e.key != "END")
                 line.insertIfAbsent(e);

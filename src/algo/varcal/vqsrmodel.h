@@ -103,6 +103,8 @@ public:
     double vqslodCutoff;
     // The run line of the tranches file (tranche.h), empty when it has none.
     std::string tranchesRunLine;
+    // The run identity of the tranches file, empty when it has none.
+    std::string tranchesRunId;
     std::vector<VCFLine*> fetched;
     std::multimap<uint32_t, size_t> byPosition;
     // Lines of the model's class that VarCal scores (their FILTER passes)
@@ -116,7 +118,12 @@ private:
     [[noreturn]] void refuseValue(const VCFCache& file, const VCFLine& line, const char* key, std::string_view value,
                                   const char* what) const;
 
-    EditedLine candidate;
+    // Throws when a recal line of [from, to) other than `first` is of the
+    // same site (END `end`) with other entries.
+    void refuseRepeat(const VCFLine& first, std::multimap<uint32_t, size_t>::const_iterator from,
+                      std::multimap<uint32_t, size_t>::const_iterator to, uint32_t end);
+
+    EditedLine candidate, repeat;
 };
 
 #endif

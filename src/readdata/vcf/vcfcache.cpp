@@ -468,6 +468,8 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                         refuseRecord(lineOffset, "fewer than the 8 columns of a record");
                     if (!line.posIsWholeNumber())
                         refuseRecord(lineOffset, "POS is not a whole number");
+                    if (!line.endIsWholeNumber())
+                        refuseRecord(lineOffset, "INFO END is not a whole number");
                     if (soundRecords)
                         if (const char* problem = line.recordProblem())
                             refuseRecord(lineOffset, problem);

@@ -82,9 +82,10 @@ public:
     void setCacheBlockSize(size_t size);
 
     // From now on (and in copies made after) a record must have the eight
-    // fixed columns and a POS that is a whole number: one that has not ends
-    // its load with std::runtime_error "Malformed vcf file PATH, line N:
-    // REASON" (a short line was read as a record with empty columns).
+    // fixed columns, and a POS and an INFO END (when it has one) that are
+    // whole numbers: one that has not ends its load with std::runtime_error
+    // "Malformed vcf file PATH, line N: REASON" (a short line was read as a
+    // record with empty columns, END=abc as a record that overlaps nothing).
     void requireWholeRecords() { wholeRecords = true; }
     // The same, and REF, ALT and QUAL must be VCF values with no control
     // byte before the samples (VCFLine::recordProblem): for site and

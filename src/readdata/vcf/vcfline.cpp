@@ -146,6 +146,21 @@ const char* VCFLine::recordProblem() const
     return nullptr;
 }
 
+bool VCFLine::endIsWholeNumber() const
+{
+    const char* info = text + infoOffset;
+    for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; ++p) {
+        if (p != info && p[-1] != ';')
+            continue;
+        const char* v = p + 4;
+        const char* stop = v;
+        while (*stop >= '0' && *stop <= '9')
+            ++stop;
+        return stop > v && (*stop == ';' || *stop == 0);
+    }
+    return true;
+}
+
 bool VCFLine::posIsWholeNumber() const
 {
     // POS runs from past CHROM's NUL to the NUL before ID.

@@ -46,6 +46,10 @@ struct VCFLine {
     // After parse: the POS column, as written, is a whole decimal number
     // (digits alone: no sign, blank or other text).
     bool posIsWholeNumber() const;
+    // After parse: the INFO key END, when the line has one, holds a whole
+    // decimal number (one that does not was read as the line's end as far
+    // as its digits went, "abc" as 0, so the line overlapped nothing).
+    bool endIsWholeNumber() const;
     // After parse, on a line with the fixed columns: what makes REF, ALT or
     // QUAL no VCF value, or null. REF is bases (ACGTN and the other IUPAC
     // nucleotide codes, either case); ALT is "." or alleles of bases or "*",

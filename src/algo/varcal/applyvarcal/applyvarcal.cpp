@@ -119,6 +119,11 @@ ApplyVarCal::ApplyVarCal(AlgoSettings* settings, int argc, char** argv) : Algo(s
     std::map<std::string, std::string> implicit;
     while (const char* option = nextOption(*this, parser, argc, argv)) {
         const std::string o = option;
+        // An empty value (a file of no name) failed later, or printed a
+        // blank where the value goes. The filters to ignore may hold an
+        // empty name.
+        if (optarg && !*optarg && o != "ignore_input_filters")
+            THROW_ERROR(std::invalid_argument, "%s: --%s is empty: give a value\n", name.c_str(), option);
         if (o == "vcf") {
             inputPath = optarg;
             input = openVcfInput(settings->ref, name, optarg, true);
@@ -217,24 +222,47 @@ void ApplyVarCal::checkRecalFile(VqsrModel& m)
     const std::string outside = m.recal->firstRecordOutside(refContigs, refContigIndex);
     if (!outside.empty())
         throw std::invalid_argument(name + ": recal file " + redactSecrets(m.recalPath) + ", " + outside);
-    // VarCal writes its command-line item into both files: two that differ
-    // come from two runs, whose scores and thresholds do not go together.
-    std::string runLine;
+    // VarCal writes its identity and its command-line item into both files:
+    // two that differ come from two runs, whose scores and thresholds do
+    // not go together. The command lines alone (files of an older build)
+    // are the same for two runs of one command in one second.
+    std::string runLine, runId;
     readHeaderLines(name, m.recalPath, [&](const std::string& line) {
         if (runLine.empty() && startsWith(line, "##TarvesimCommandLine.VarCal="))
             runLine = std::string(lineText(line).substr(2));
+        if (runId.empty() && startsWith(line, "##VarCalRunId="))
+            runId = std::string(lineText(line).substr(14));
     });
-    if (runLine.empty() || m.tranchesRunLine.empty() || runLine == m.tranchesRunLine)
-        return;
     auto date = [](const std::string& line) {
         const size_t at = line.find("Date=\"");
         return at == std::string::npos ? std::string("?") : line.substr(at + 6, line.find('"', at + 6) - at - 6);
     };
-    THROW_ERROR(std::invalid_argument,
-                "%s: recal file %s and tranches file %s come from different VarCal runs (of %s and %s): give the two "
-                "files of one run\n",
-                name.c_str(), redactSecrets(m.recalPath).c_str(), redactSecrets(m.tranchesPath).c_str(),
-                date(runLine).c_str(), date(m.tranchesRunLine).c_str());
+    if (!runId.empty() && !m.tranchesRunId.empty()) {
+        if (runId == m.tranchesRunId)
+            return;
+        THROW_ERROR(std::invalid_argument,
+                    "%s: recal file %s and tranches file %s come from different VarCal runs (run %s of %s and run %s "
+                    "of %s): give the two files of one run\n",
+                    name.c_str(), redactSecrets(m.recalPath).c_str(), redactSecrets(m.tranchesPath).c_str(),
+                    runId.c_str(), date(runLine).c_str(), m.tranchesRunId.c_str(), date(m.tranchesRunLine).c_str());
+    }
+    if (!runLine.empty() && !m.tranchesRunLine.empty() && runLine != m.tranchesRunLine)
+        THROW_ERROR(std::invalid_argument,
+                    "%s: recal file %s and tranches file %s come from different VarCal runs (of %s and %s): give the "
+                    "two files of one run\n",
+                    name.c_str(), redactSecrets(m.recalPath).c_str(), redactSecrets(m.tranchesPath).c_str(),
+                    date(runLine).c_str(), date(m.tranchesRunLine).c_str());
+    // Files without an identity (of an older build, or of another program
+    // that writes the format) are read as they are; one file with it and
+    // one without cannot be told to belong together.
+    if (runId.empty() != m.tranchesRunId.empty())
+        fprintf(stderr,
+                "Warning: %s: the %s file %s carries the identity of its VarCal run and the %s file %s none: "
+                "whether they come from one run cannot be checked\n",
+                name.c_str(), runId.empty() ? "tranches" : "recal",
+                redactSecrets(runId.empty() ? m.tranchesPath : m.recalPath).c_str(),
+                runId.empty() ? "recal" : "tranches",
+                redactSecrets(runId.empty() ? m.recalPath : m.tranchesPath).c_str());
 }
 
 void ApplyVarCal::collectModelHeaders(std::map<std::string, std::string>& infos,

@@ -584,6 +584,20 @@ TEST_F(ApplyVarCalInputs, RefusesFilesThatDoNotBelongTogether)
     writeWhole(d.path("empty.tranches"), "");
     writeWhole(d.path("nan.tranches"), replaced(tranchesText("SNP"), ",1.0000,", ",nan,"));
     writeWhole(d.path("semicolon.tranches"), replaced(tranchesText("SNP"), "VQSRTrancheSNP90.00to99.00", "A;B"));
+    // Rows that do not go together: a band named as passing records are,
+    // one name on two rows, a threshold above a lower target's; a file of
+    // comments alone. Each let records pass or fall in the wrong band.
+    writeWhole(d.path("pass.tranches"), replaced(tranchesText("SNP"), "VQSRTrancheSNP90.00to99.00", "PASS"));
+    writeWhole(d.path("dot.tranches"), replaced(tranchesText("SNP"), "VQSRTrancheSNP99.00to99.90", "."));
+    writeWhole(d.path("twice.tranches"),
+               replaced(tranchesText("SNP"), "VQSRTrancheSNP99.00to99.90", "VQSRTrancheSNP90.00to99.00"));
+    writeWhole(d.path("order.tranches"), replaced(tranchesText("SNP"), ",1.0000,", ",-5.0000,"));
+    writeWhole(d.path("comments.tranches"), "# Variant quality score tranches file\n# Version number 5\n");
+    // The run identity tells apart two runs whose command-line items agree
+    // (one command line, one second); files without one are still read.
+    const std::string recalId = indexedVcf(d, "recalid.vcf", recalText("##" + one + "\n##VarCalRunId=aaaa\n"));
+    writeWhole(d.path("idb.tranches"), tranchesText("SNP", "# " + one + "\n# VarCalRunId=bbbb\n"));
+    writeWhole(d.path("ida.tranches"), tranchesText("SNP", "# " + one + "\n# VarCalRunId=aaaa\n"));
     struct Case {
         std::string recalPath, tranches, input;
         int status;
@@ -612,11 +626,54 @@ TEST_F(ApplyVarCalInputs, RefusesFilesThatDoNotBelongTogether)
         {recal, d.path("semicolon.tranches"), "", 255,
          "Unsupported tranche file " + d.path("semicolon.tranches") +
              ", line 4: filterName \"A;B\" holds a blank, tab, ';' or control character\n"},
+        {recal, d.path("pass.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("pass.tranches") +
+             ", line 4: filterName PASS is the FILTER of records that pass: its band would pass\n"},
+        {recal, d.path("dot.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("dot.tranches") +
+             ", line 5: filterName . is the FILTER of records that pass: its band would pass\n"},
+        {recal, d.path("twice.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("twice.tranches") +
+             ", line 5: filterName VQSRTrancheSNP90.00to99.00 is on line 4 too\n"},
+        {recal, d.path("order.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("order.tranches") +
+             ", line 5: minVQSLod -2.0000 of target 99.90 is above minVQSLod -5.0000 of the lower target 99.00 (line "
+             "4): a higher target keeps more sites, at a threshold no higher\n"},
+        {recal, d.path("comments.tranches"), "", 255,
+         "Unsupported tranche file " + d.path("comments.tranches") +
+             ", line 2: the file ends with neither a tranche row nor the column line (targetTruthSensitivity,...)\n"},
+        {recalId, d.path("idb.tranches"), "", 255,
+         "Error: ApplyVarCal: recal file " + recalId + " and tranches file " + d.path("idb.tranches") +
+             " come from different VarCal runs (run aaaa of 2024-01-01T00:00:00Z and run bbbb of "
+             "2024-01-01T00:00:00Z): give the two files of one run\n"},
+        {recalId, d.path("ida.tranches"), "", 0, ""},
+        {recalId, d.path("one.tranches"), "", 0,
+         "Warning: ApplyVarCal: the recal file " + recalId +
+             " carries the identity of its VarCal run and the tranches file " + d.path("one.tranches") +
+             " none: whether they come from one run cannot be checked\n"},
+        // Two lines of one site: the first was taken silently; one repeated
+        // as it is says the same.
+        {indexedVcf(d, "repeat.vcf",
+                    replaced(recalText(), "END=10;VQSLOD=5\n",
+                             "END=10;VQSLOD=5\nc1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=-7\n")),
+         d.path("SNP.tranches"), "", 255,
+         "Error: ApplyVarCal: recal file " + d.path("repeat.vcf.gz") +
+             ", line 7 (c1:10): a second line for the site of line 6 (END 10), with other values: a record cannot "
+             "tell which is its own\nrecords split by allele at one site (bcftools norm -m-) need joining (bcftools "
+             "norm -m+) before VarCal\n"},
+        {indexedVcf(d, "same.vcf",
+                    replaced(recalText(), "END=10;VQSLOD=5\n",
+                             "END=10;VQSLOD=5\nc1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=5\n")),
+         d.path("SNP.tranches"), "", 0, ""},
         {indexedVcf(d, "lodnan.vcf", replaced(recalText(), "END=10;VQSLOD=5", "END=10;VQSLOD=nan")),
          d.path("SNP.tranches"), "", 255,
          "Error: ApplyVarCal: " + d.path("lodnan.vcf.gz") + ", line 6 (c1:10): VQSLOD nan is not a finite number\n"},
         {indexedVcf(d, "endx.vcf", replaced(recalText(), "END=20;", "END=20x;")), d.path("SNP.tranches"), "", 255,
-         "Error: ApplyVarCal: " + d.path("endx.vcf.gz") + ", line 7 (c1:20): END 20x is not a whole number\n"},
+         "Error: Malformed vcf file " + d.path("endx.vcf.gz") + ", line 7: INFO END is not a whole number\n"},
+        // END=abc was read as 0: the line overlapped nothing and its record
+        // was counted as one without a recal line.
+        {indexedVcf(d, "endabc.vcf", replaced(recalText(), "END=20;", "END=abc;")), d.path("SNP.tranches"), "", 255,
+         "Error: Malformed vcf file " + d.path("endabc.vcf.gz") + ", line 7: INFO END is not a whole number\n"},
         {recal, d.path("SNP.tranches"), indexedVcf(d, "ownlod.vcf", replaced(callsText(), "DP=4", "VQSLOD=abc")), 255,
          "Error: ApplyVarCal: " + d.path("ownlod.vcf.gz") + ", line 7 (c1:40): VQSLOD abc is not a finite number\n"},
     };
@@ -632,6 +689,34 @@ TEST_F(ApplyVarCalInputs, RefusesFilesThatDoNotBelongTogether)
         }
         unlink(d.path("out.vcf.gz").c_str());
         unlink(d.path("out.vcf.gz.tbi").c_str());
+    }
+}
+
+// Empty values were taken as files of no name ("cannot open file , ...")
+// or printed with a blank where the value goes: refused at set-up, naming
+// the option and the key.
+TEST_F(ApplyVarCalInputs, RefusesEmptyValues)
+{
+    const std::string tranches = d.path("SNP.tranches");
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {{"--vqsr_model", "var_type=SNP,recal=,tranches_file=" + tranches},
+         {"Error: recal_mode: recal is empty: give a value\n",
+          "Error: ApplyVarCal: Failed to parse recal model \"var_type=SNP,recal=,tranches_file=" + tranches + "\"\n"}},
+        {{"--vqsr_model", "var_type=SNP,recal=" + recal + ",tranches_file="},
+         {"Error: recal_mode: tranches_file is empty: give a value\n"}},
+        {{"--vqsr_model", "var_type=,recal=" + recal + ",tranches_file=" + tranches},
+         {"Error: recal_mode: var_type is empty: give a value\n"}},
+        {{"--recal", "", "--tranches_file", tranches}, {"Error: ApplyVarCal: --recal is empty: give a value\n"}},
+    };
+    for (const Case& c : cases) {
+        ChildResult r = apply(c.words);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.words) << r.err;
+        for (const std::string& t : c.texts)
+            EXPECT_NE(r.err.find(t), std::string::npos) << t << r.err;
+        EXPECT_FALSE(outputLeft());
     }
 }
 
