@@ -13,6 +13,7 @@
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfwriter.h"
 #include "base/errfmt.h"
+#include "base/md5.h"
 
 #ifndef TARVESIM_VERSION
 #define TARVESIM_VERSION "unknown"
@@ -65,6 +66,43 @@ void buildRecalHeader(VCFHeader& header, const VarCal& algo)
                        static_cast<const char*>(nullptr));
     }
     header.addMeta("reference", ("file://" + refPath).c_str());
+    // After the lines above: ApplyVarCal compares it with the tranches
+    // file's "# VarCalRunId=" line.
+    header.addMeta("VarCalRunId", algo.runId.c_str());
+}
+
+// The run's identity: a digest of its command line, its time, its seed and
+// every scored site with its score. Two runs of one command line in one
+// second (a folder per sample) differ in their sites or scores; two runs
+// that agree in all of them wrote files that go together either way.
+std::string runIdentity(const VarCal& algo, const std::vector<VariantDatum*>& scored)
+{
+    Md5 md5;
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    md5.update(algo.commandLineText.data(), algo.commandLineText.size());
+    md5.update(&now, sizeof now);
+    md5.update(&algo.seed, sizeof algo.seed);
+    struct Site {
+        int32_t contig;
+        uint32_t pos;
+        double lod;
+    };
+    Site sites[256];
+    size_t held = 0;
+    for (const VariantDatum* d : scored) {
+        sites[held++] = Site{d->contig, d->pos, d->lod};
+        if (held == 256) {
+            md5.update(sites, sizeof sites);
+            held = 0;
+        }
+    }
+    md5.update(sites, held * sizeof(Site));
+    uint8_t digest[16];
+    md5.finish(digest);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
 }
 
 }  // namespace
@@ -74,6 +112,7 @@ void VarCal::writeRecalFile(const std::vector<VariantDatum*>& scored)
     VCFWriter writer(name);
     writer.options.format = "vcf";
     writer.open(outputPath);
+    runId = runIdentity(*this, scored);
     VCFHeader header;
     buildRecalHeader(header, *this);
     // The tranches file carries the same command-line item, which tells

@@ -142,6 +142,17 @@ struct OptionValues {
             outOfRange();
         return v;
     }
+    // Above `min` (and finite): a bound the value may not reach.
+    double numberAbove(double min) const
+    {
+        const double v = number();
+        if (!(v > min)) {
+            char reason[64];
+            snprintf(reason, sizeof reason, "not a double > %f", min);
+            outOfRange(reason);
+        }
+        return v;
+    }
     double numberIn(double min, double max) const
     {
         double v = 0;
@@ -176,23 +187,45 @@ TrainingSource TrainingSource::copyForEngine() const
     return c;
 }
 
+namespace {
+
+// The established line, then why on a line of its own.
+[[noreturn]] void refuseTrainingSource(const std::string& params, const char* why)
+{
+    throw std::invalid_argument(
+        ERROR_TEXT("%s: Failed to parse training data source %s\n", "ValCal", params.c_str()) + why +
+        " (NAME,known=,training=,truth=,bad=,consensus= true or false, prior= a Phred number; e.g. "
+        "dbsnp,known=true,training=false,truth=false,prior=2)\n");
+}
+
+}  // namespace
+
 TrainingSource parseTrainingSource(const std::string& params)
 {
     const size_t comma = params.find(',');
     if (comma == std::string::npos)
-        THROW_ERROR(std::invalid_argument, "%s: Failed to parse training data source %s\n", "ValCal", params.c_str());
+        refuseTrainingSource(params, "the resource's name needs \",\" and at least one of its keys after it");
     TrainingSource source;
     source.name = params.substr(0, comma);
     // A list without a name took its first key for the name and lost it.
     if (source.name.empty() || source.name.find('=') != std::string::npos)
-        THROW_ERROR(std::invalid_argument,
-                    "%s: Failed to parse training data source %s: the resource's name must come first\n", "ValCal",
-                    params.c_str());
+        refuseTrainingSource(params, "the resource's name must come first");
     std::map<std::string, std::string> values;
     parseKeyValueMap(params.c_str() + comma + 1, ",", "=", values);
+    // "dbsnp," marked nothing (an empty piece is no key).
+    const auto empty = values.find("");
+    if (empty != values.end() && empty->second.empty())
+        values.erase(empty);
+    if (values.empty())
+        refuseTrainingSource(params, "the resource's name needs at least one of its keys after it");
     for (const auto& kv : values) {
         const std::string& key = kv.first;
         const char* value = kv.second.c_str();
+        if (key.empty())
+            refuseTrainingSource(params, ("a value (" + kv.second + ") has no key before it").c_str());
+        // An empty value printed a blank where the value should be.
+        if (!*value)
+            THROW_ERROR(std::invalid_argument, "%s: %s is empty: give a value\n", "resource_param", key.c_str());
         bool* flag = key == "known"       ? &source.known
                      : key == "training"  ? &source.training
                      : key == "bad"       ? &source.bad
@@ -285,6 +318,11 @@ VarCal::~VarCal()
 void VarCal::takeOption(const std::string& option, const char* value, std::string& pendingResource)
 {
     const OptionValues v{name, option.c_str(), value};
+    // An empty value was taken (an annotation of no name, named only when
+    // the training found no data for it) or refused with a blank where the
+    // value goes. The filters to ignore may hold an empty name.
+    if (value && !*value && option != "ignore_input_filters")
+        THROW_ERROR(std::invalid_argument, "%s: --%s is empty: give a value\n", name.c_str(), option.c_str());
     if (option == "vcf") {
         checkedInput = openVcfInput(settings->ref, name, value, true);
         inputPath = value;
@@ -337,15 +375,21 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
     } else if (option == "partsize") {
         param.partsize = v.intIn(1);
     } else if (option == "shrinkage") {
-        param.shrinkage = v.number();
+        // The prior's count of the mean: a negative one made covariances
+        // without inverse (Cholesky failures, and the run passed).
+        param.shrinkage = v.numberIn(0, DBL_MAX);
     } else if (option == "dirichlet") {
-        param.dirichlet = v.number();
+        // Counts of a Dirichlet prior, and the degrees of freedom below
+        // (bounded once the annotations are known): at 0 or below the
+        // digamma of the variational update has its pole.
+        param.dirichlet = v.numberAbove(0);
     } else if (option == "prior_counts") {
         param.prior_counts = v.number();
+        priorCountsText = value;
     } else if (option == "max_mq") {
         param.max_mq = v.numberIn(0, DBL_MAX);
     } else if (option == "kmeans_iter") {
-        param.kmeans_iter = v.intIn(INT_MIN, kMostKmeansIter);
+        param.kmeans_iter = v.intIn(0, kMostKmeansIter);
     } else if (option == "max_iter") {
         // The last re-estimation reads the responsibilities of an E step,
         // so at least one iteration must run.
@@ -355,7 +399,8 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
     } else if (option == "min_training_variants") {
         param.min_training_variants = v.integer();
     } else if (option == "std_thresh") {
-        param.std_thresh = v.numberIn(0, DBL_MAX);
+        // At 0 every site is an outlier, so none trains.
+        param.std_thresh = v.numberAbove(0);
     } else if (option == "prob_tol") {
         param.prob_tol = v.numberIn(0, DBL_MAX);
     } else if (option == "min_accept_lod") {
@@ -368,7 +413,9 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
         // A negative count of points to sample means nothing.
         plotSampleSize = v.intIn(0);
     } else if (option == "plot_simu_steps") {
-        plotSimuSteps = v.intIn(INT_MIN, kMostPlotSimuSteps);
+        // A grid of S steps a side: 0 divides the range by 0, below it
+        // there is no grid.
+        plotSimuSteps = v.intIn(1, kMostPlotSimuSteps);
     } else if (option == "plot_file") {
         plotPath = value;
     } else if (option == "target_titv") {
@@ -400,12 +447,40 @@ void VarCal::completeOptions(int argc, char** argv)
         throw std::invalid_argument(name + ": missing option --annotation");
     if (trancheTargets.empty())
         trancheTargets = {100, 99.9, 99.0, 90.0};
+    refuseTranchesOfOneName();
+    // A Wishart prior over D annotations needs more than D - 1 degrees of
+    // freedom: the digamma of (prior_counts - j) / 2 for j < D has its pole
+    // otherwise.
+    const double leastCounts = static_cast<double>(annotationNames.size()) - 1;
+    if (!(param.prior_counts > leastCounts))
+        THROW_ERROR(std::invalid_argument, "%s: %s val %s is %s\n", name.c_str(), "prior_counts",
+                    priorCountsText.c_str(),
+                    formatMessage("not a double > %f (the number of annotations less one)", leastCounts).c_str());
     outputPath = output;
     settings->ref->getContigs(refContigs, refContigIndex);
     if (seed == 0)
         seed = urandomSeed();
     generator.reset(new JavaUtil::Random(seed));
     generator->advance(801);
+}
+
+void VarCal::refuseTranchesOfOneName() const
+{
+    // The tranches file writes a target with two decimals, and names each
+    // band after it and the target below: two targets that print alike
+    // name two bands alike (or give one band no width), which ApplyVarCal
+    // refuses.
+    for (size_t i = 0; i < trancheTargets.size(); ++i)
+        for (size_t j = 0; j < i; ++j) {
+            char a[32], b[32];
+            snprintf(a, sizeof a, "%.2f", trancheTargets[i]);
+            snprintf(b, sizeof b, "%.2f", trancheTargets[j]);
+            if (strcmp(a, b) == 0)
+                THROW_ERROR(std::invalid_argument,
+                            "%s: --tranche %g and --tranche %g are both the target %s of the tranches file: give "
+                            "targets that differ at two decimals\n",
+                            name.c_str(), trancheTargets[j], trancheTargets[i], a);
+        }
 }
 
 std::vector<std::string> VarCal::outputFiles() const

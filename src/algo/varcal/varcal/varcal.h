@@ -122,6 +122,9 @@ public:
     std::vector<PointVector> shardData;
     std::vector<double> means, sigmas;
     GmmParam param;
+    // The text of --prior_counts, for its range message (checked once the
+    // annotations are known).
+    std::string priorCountsText = "20";
     std::vector<Contig> refContigs;
     std::map<std::string, int> refContigIndex;
     int64_t seed = 47382911;
@@ -136,6 +139,9 @@ public:
     // The recalibration VCF's command-line item without its "##" (set when
     // the file is written), which the tranches file repeats.
     std::string runLine;
+    // The run's identity (32 hex digits, set when the recalibration VCF is
+    // written), which both files carry.
+    std::string runId;
     // Maps in the first chunk of points (preparePointChunk) while the run
     // sets up: 3-5 ms of filling fresh huge pages that every engine's first
     // shard waited for. Joined by the destructor.
@@ -158,6 +164,9 @@ private:
     void takeOption(const std::string& option, const char* value, std::string& pendingResource);
     // The checks and defaults that follow the last option.
     void completeOptions(int argc, char** argv);
+    // Throws when two --tranche targets are one as the tranches file
+    // writes them (two decimals).
+    void refuseTranchesOfOneName() const;
     // The collected points, one line each, on standard error (--debug).
     void dumpData() const;
 };

@@ -89,7 +89,7 @@ void VarCal::createTranches(const std::vector<VariantDatum*>& scored)
     TimerScope scope(timer);
     std::vector<Tranche*> tranches = selectTranches(scored, trancheTargets, varType);
     std::vector<std::unique_ptr<Tranche>> owned(tranches.begin(), tranches.end());
-    writeTranches(tranches, tranchesPath, runLine);
+    writeTranches(tranches, tranchesPath, runLine, runId);
 }
 
 void VarCal::recalibrate()

@@ -88,7 +88,30 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
         {{"--min_iter", "two"}, "Error: VarCal: Invalid min_iter value two\n"},
         {{"--max_mq", "-1"}, "Error: VarCal: max_mq val -1 is not a double >= 0.000000\n"},
         {{"--prob_tol", "-0.5"}, "Error: VarCal: prob_tol val -0.5 is not a double >= 0.000000\n"},
-        {{"--shrinkage", "1e999"}, "Error: VarCal: shrinkage val 1e999 is out of range\n"},
+        {{"--shrinkage", "1e999"}, "Error: VarCal: shrinkage val 1e999 is not a double >= 0.000000\n"},
+        // Values the models cannot use: no training site (std_thresh 0), a
+        // covariance without inverse (Cholesky failures, and the run
+        // passed), a digamma pole (its library's text reached the user),
+        // a grid dividing by 0.
+        {{"--std_thresh", "0"}, "Error: VarCal: std_thresh val 0 is not a double > 0.000000\n"},
+        {{"--shrinkage", "-1"}, "Error: VarCal: shrinkage val -1 is not a double >= 0.000000\n"},
+        {{"--kmeans_iter", "-1"}, "Error: VarCal: kmeans_iter val -1 is not an integer >= 0\n"},
+        {{"--plot_simu_steps", "-1"}, "Error: VarCal: plot_simu_steps val -1 is not an integer >= 1\n"},
+        {{"--plot_simu_steps", "0"}, "Error: VarCal: plot_simu_steps val 0 is not an integer >= 1\n"},
+        {{"--dirichlet", "0"}, "Error: VarCal: dirichlet val 0 is not a double > 0.000000\n"},
+        {{"--prior_counts", "-1"},
+         "Error: VarCal: prior_counts val -1 is not a double > 0.000000 (the number of annotations less one)\n"},
+        {{"--annotation", "FS", "--annotation", "SOR", "--prior_counts", "2"},
+         "Error: VarCal: prior_counts val 2 is not a double > 2.000000 (the number of annotations less one)\n"},
+        // Two targets the tranches file writes alike name two bands alike.
+        {{"--tranche", "99.001", "--tranche", "99.004"},
+         "Error: VarCal: --tranche 99.001 and --tranche 99.004 are both the target 99.00 of the tranches file: give "
+         "targets that differ at two decimals\n"},
+        // Empty values: taken (an annotation of no name, refused only after
+        // the collection) or refused with a blank for the value.
+        {{"--annotation", ""}, "Error: VarCal: --annotation is empty: give a value\n"},
+        {{"--max_iter", ""}, "Error: VarCal: --max_iter is empty: give a value\n"},
+        {{"--plot_file", ""}, "Error: VarCal: --plot_file is empty: give a value\n"},
         {{"--srand", "z"}, "Error: VarCal: Invalid srand value z\n"},
         {{"--var_type", "MNP"}, "Error: VarCal: Invalid var_type value MNP\n"},
         {{"--all_poly", "yes"}, "Error: VarCal: Invalid all_poly value yes\n"},
@@ -238,10 +261,21 @@ TEST_F(VarCalOptions, ResourceParametersAtSetUp)
         {"dbsnp,colour=blue,known=true", "Error: resource_param: Unknown param colour\n"},
         {"dbsnp,trainig=true", "Error: resource_param: Unknown param trainig\n"},
         {"known=true,training=true",
-         "Error: ValCal: Failed to parse training data source known=true,training=true: the resource's name must "
-         "come first\n"},
+         "Error: ValCal: Failed to parse training data source known=true,training=true\nthe resource's name must "
+         "come first (NAME,known=,training=,truth=,bad=,consensus= true or false, prior= a Phred number; e.g. "
+         "dbsnp,known=true,training=false,truth=false,prior=2)\n"},
         {",training=true",
-         "Error: ValCal: Failed to parse training data source ,training=true: the resource's name must come first\n"},
+         "Error: ValCal: Failed to parse training data source ,training=true\nthe resource's name must come first"},
+        // The established line says nothing of why: the reason follows.
+        {"dbsnp",
+         "Error: ValCal: Failed to parse training data source dbsnp\nthe resource's name needs \",\" and at least one "
+         "of its keys after it (NAME,known="},
+        {"dbsnp,",
+         "Error: ValCal: Failed to parse training data source dbsnp,\nthe resource's name needs at least one of its "
+         "keys after it (NAME,known="},
+        {"dbsnp,=true",
+         "Error: ValCal: Failed to parse training data source dbsnp,=true\na value (true) has no key before it"},
+        {"dbsnp,known=", "Error: resource_param: known is empty: give a value\n"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(words({}, c.param));

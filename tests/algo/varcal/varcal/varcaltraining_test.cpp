@@ -28,20 +28,24 @@ bool exists(const std::string& path)
     return std::ifstream(path).good();
 }
 
-// The file without its command-line header line (it holds the date).
+// The file without its command-line header line (it holds the date) and
+// its run identity (a digest with the time in it).
 std::string withoutDate(const std::string& vcfGz)
 {
-    return runCommand("zcat " + shellQuote(vcfGz) + " | grep -v '^##TarvesimCommandLine'");
+    return runCommand("zcat " + shellQuote(vcfGz) + " | grep -v -e '^##TarvesimCommandLine' -e '^##VarCalRunId='");
 }
 
 // A tranches file without its run line (the run's command-line item, with
-// its date), which must repeat the recal file's item: the two files name
-// the one run that wrote them.
+// its date) and its run identity, which must repeat the recal file's: the
+// two files name the one run that wrote them.
 std::string tranchesWithoutRun(const std::string& tranches, const std::string& recal)
 {
     EXPECT_EQ(runCommand("grep '^# TarvesimCommandLine' " + shellQuote(tranches) + " | cut -c3-"),
               runCommand("zcat " + shellQuote(recal) + " | grep '^##TarvesimCommandLine' | cut -c3-"));
-    return runCommand("grep -v '^# TarvesimCommandLine' " + shellQuote(tranches));
+    const std::string id = runCommand("grep '^# VarCalRunId=' " + shellQuote(tranches) + " | cut -c15-");
+    EXPECT_EQ(id.size(), 33u) << id;
+    EXPECT_EQ(id, runCommand("zcat " + shellQuote(recal) + " | grep '^##VarCalRunId=' | cut -c15-"));
+    return runCommand("grep -v -e '^# TarvesimCommandLine' -e '^# VarCalRunId=' " + shellQuote(tranches));
 }
 
 TEST(VarCalTranches, AgainstTheModel)
