@@ -8,6 +8,7 @@ TumorNormalMatch matchTumorNormal(const InputSet& inputs, const std::string& tum
                                   const std::string& normalSample, bool detectPon)
 {
     TumorNormalMatch match;
+    match.panel = detectPon;
     for (const InputReadGroup& rg : inputs.readGroups) {
         const int32_t sample = rg.sampleIndex;
         if (!rg.SM || sample < 0 || sample == match.tumorIndex || sample == match.normalIndex)
@@ -67,21 +68,61 @@ std::string tumorNormalMismatch(const InputSet& inputs, const TumorNormalMatch& 
     return "";
 }
 
-void requireTumorNormal(const std::string& algo, const TumorNormalMatch& match, const std::string& tumorSample,
-                        const std::string& normalSample)
+namespace {
+
+// The refusal: the caller's line whole, then, on a line after it, what is
+// wrong in the options' words and the samples the read groups carry.
+[[noreturn]] void refuse(const std::string& algo, const std::string& line, const std::string& detail,
+                         const InputSet& inputs)
+{
+    throw std::invalid_argument(algo + ": " + line + "\n" + algo + ": " + detail +
+                                " (the read groups' samples: " + quotedSampleList(inputs) + ")");
+}
+
+std::string quoted(const std::string& name)
+{
+    return "\"" + name + "\"";
+}
+
+}  // namespace
+
+void requireTumorNormal(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
+                        const std::string& tumorSample, const std::string& normalSample)
 {
     if (match.multipleTumor)
-        throw std::invalid_argument(algo + ": multiple tumor sample id");
+        refuse(algo, "multiple tumor sample id",
+               match.panel ? "--detect_pon calls the one sample of the input, and the read groups carry more"
+                           : "two samples were taken for the tumor",
+               inputs);
     if (match.multipleNormal)
-        throw std::invalid_argument(algo + ": multiple normal sample id");
-    if (match.tumorIndex < 0 && tumorSample.empty())
-        throw std::invalid_argument(algo + ": --tumor_sample is missing");
+        refuse(algo, "multiple normal sample id", "two samples were taken for the normal", inputs);
     if (match.tumorIndex < 0)
-        throw std::invalid_argument(algo + ": tumor sample SM tag \"" + tumorSample +
-                                    "\" is not present in the bam file");
+        refuse(algo, "tumor sample SM tag " + quoted(tumorSample) + " is not present in the bam file",
+               tumorSample.empty() ? "--tumor_sample is missing"
+                                   : "--tumor_sample " + quoted(tumorSample) + " names no sample",
+               inputs);
     if (!normalSample.empty() && match.normalIndex < 0)
-        throw std::invalid_argument(algo + ": normal sample SM tag \"" + normalSample +
-                                    "\" is not present in the bam file");
+        refuse(algo, "normal sample SM tag " + quoted(normalSample) + " is not present in the bam file",
+               normalSample == tumorSample ? "--normal_sample " + quoted(normalSample) +
+                                                 " is the --tumor_sample too: the normal is a sample of its own"
+                                           : "--normal_sample " + quoted(normalSample) + " names no sample",
+               inputs);
     if (match.unmatched)
-        throw std::invalid_argument(algo + ": the input bam file has SM tags that are not being used");
+        for (const InputReadGroup& rg : inputs.readGroups)
+            if (rg.SM && rg.SM != tumorSample && rg.SM != normalSample)
+                refuse(algo, "the input bam file has SM tags that are not being used",
+                       "the sample " + quoted(rg.SM) + " is named by neither --tumor_sample " + quoted(tumorSample) +
+                           (normalSample.empty() ? " nor --normal_sample, which is not given"
+                                                 : " nor --normal_sample " + quoted(normalSample)),
+                       inputs);
+}
+
+void requirePanelSample(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
+                        const std::string& option, const std::string& sample)
+{
+    if (!match.panel || sample.empty() || sample == match.panelSample)
+        return;
+    refuse(algo, "tumor sample SM tag " + quoted(sample) + " is not present in the bam file",
+           option + " " + quoted(sample) + " names no sample: with --detect_pon it names the input's one sample",
+           inputs);
 }

@@ -30,7 +30,9 @@ struct TumorNormalMatch {
     // stopped there.
     bool multipleTumor = false;
     bool multipleNormal = false;
-    // Panel mode: the SM name of the sample taken for the tumor.
+    // Panel mode (every sample taken for the tumor), and there the SM name
+    // of the sample taken.
+    bool panel = false;
     std::string panelSample;
 };
 
@@ -51,11 +53,22 @@ std::string tumorNormalMismatch(const InputSet& inputs, const TumorNormalMatch& 
 
 // RAzizazuvizu's, Somalux's and TNsnv's checks of a match, in this order,
 // as std::invalid_argument: "ALGO: multiple tumor sample id", "ALGO:
-// multiple normal sample id", "ALGO: --tumor_sample is missing" without
-// the option, "ALGO: tumor sample SM tag "NAME" is not present in the bam
-// file", the same for the normal (when one is named) and "ALGO: the input
-// bam file has SM tags that are not being used".
-void requireTumorNormal(const std::string& algo, const TumorNormalMatch& match, const std::string& tumorSample,
-                        const std::string& normalSample);
+// multiple normal sample id", "ALGO: tumor sample SM tag "NAME" is not
+// present in the bam file" (NAME empty when --tumor_sample is not given),
+// the same for the normal (when one is named) and "ALGO: the input bam
+// file has SM tags that are not being used". A second line "ALGO: ..."
+// says what is wrong in the options' words (the option missing, the name
+// that names no sample, a normal named as the tumor, the sample named by
+// neither) and lists the read groups' samples.
+void requireTumorNormal(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
+                        const std::string& tumorSample, const std::string& normalSample);
+
+// Panel mode: a `sample` name given by `option` (--pon_sample,
+// --tumor_sample) must be the SM name of the input's one sample, else
+// "ALGO: tumor sample SM tag "NAME" is not present in the bam file" with
+// the same second line: one sample's calls under another's name would be
+// joined as that one's.
+void requirePanelSample(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
+                        const std::string& option, const std::string& sample);
 
 #endif

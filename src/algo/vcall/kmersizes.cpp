@@ -31,5 +31,8 @@ void parseKmerSizesOption(const std::string& algoName, const char* value, std::v
     else
         sizes.clear();
     if (!parseKmerSizes(list, sizes))
-        throw std::invalid_argument(algoName + ": kmer size list " + list);
+        throw std::invalid_argument(algoName + ": kmer size list " + list + "\n" + algoName +
+                                    ": a k-mer size is a whole number from 1 to 2147483647 (decimal, 0x hexadecimal "
+                                    "or 0 octal), the sizes separated by single commas; a leading + adds them to the "
+                                    "default sizes");
 }

@@ -15,7 +15,8 @@
 bool parseKmerSizes(const char* text, std::vector<int>& sizes);
 
 // Applies an option value to `sizes`; throws std::invalid_argument
-// "<algo>: kmer size list <value without its +>" on a bad list.
+// "<algo>: kmer size list <value without its +>" on a bad list, with a
+// line after it that says what a size must be.
 void parseKmerSizesOption(const std::string& algoName, const char* value, std::vector<int>& sizes);
 
 #endif

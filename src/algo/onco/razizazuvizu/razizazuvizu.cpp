@@ -331,9 +331,10 @@ void RAzizazuvizu::applyThresholdOption(const std::string& option, const char* v
     } else if (option == "min_dbsnp_normal_lod") {
         p.min_dbsnp_normal_lod = single();
     } else if (option == "max_normal_alt_cnt") {
-        p.max_normal_alt_cnt = integer();
+        // Counts and sums of qualities: -1 filtered every call.
+        p.max_normal_alt_cnt = integer(0);
     } else if (option == "max_normal_alt_qsum") {
-        p.max_normal_alt_qsum = integer();
+        p.max_normal_alt_qsum = integer(0);
     } else if (option == "max_normal_alt_frac") {
         p.max_normal_alt_frac = fraction();
     } else if (option == "min_tumor_allele_frac") {
@@ -355,13 +356,15 @@ void RAzizazuvizu::applyThresholdOption(const std::string& option, const char* v
     } else if (option == "filter_str_contraction") {
         p.filter_str_contraction = flagBit(integer());
     } else if (option == "filter_clustered_read_position") {
-        p.filter_clustered_read_position = flagBit(integer());
+        // The usage says 0 or 1: 2 turned the filter off without a word.
+        p.filter_clustered_read_position = integer(0, 1) != 0;
     } else if (option == "min_pir_median") {
-        p.min_pir_median = real();
+        // A read position: below 0 it filters nothing, as 0 does.
+        p.min_pir_median = optionDouble(name, o, value, 0, DBL_MAX);
     } else if (option == "min_pir_mad") {
         p.min_pir_mad = optionDouble(name, o, value, 0, DBL_MAX);
     } else if (option == "filter_strand_bias") {
-        p.filter_strand_bias = flagBit(integer());
+        p.filter_strand_bias = integer(0, 1) != 0;
     } else if (option == "min_strand_bias_lod") {
         p.min_strand_bias_lod = single();
     } else if (option == "min_strand_bias_power") {
@@ -411,9 +414,9 @@ void RAzizazuvizu::setup()
 // the one sample of the input is the tumor, whatever its name.
 void RAzizazuvizu::matchSamples()
 {
-    const TumorNormalMatch match =
-        matchTumorNormal(*settings->reads->inputSet, tumorSample, normalSample, param.detect_pon);
-    requireTumorNormal(name, match, tumorSample, normalSample);
+    const InputSet& inputs = *settings->reads->inputSet;
+    const TumorNormalMatch match = matchTumorNormal(inputs, tumorSample, normalSample, param.detect_pon);
+    requireTumorNormal(name, inputs, match, tumorSample, normalSample);
     tumorSampleIndex = match.tumorIndex;
     normalSampleIndex = match.normalIndex;
     if (param.detect_pon)

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -160,7 +161,14 @@ const std::vector<OptionEntry>& Somalux::optionTable()
 int Somalux::parseIntOption(const char* value, const char* option, const std::string& algoName, int min, int max)
 {
     int out = 0;
-    const int code = parseIntInRange(value, min, max, out);
+    int code = parseIntInRange(value, min, max, out);
+    // The whole text is the number: read as far as its digits went, "1.5"
+    // was 1 and "20x" 20.
+    char* end = nullptr;
+    errno = 0;
+    (void)strtol(value, &end, 0);
+    if (code == 0 && *end != '\0')
+        code = 22;
     if (code == 22)
         THROW_ERROR(std::runtime_error, "%s: Invalid %s value %s\n", algoName.c_str(), option, value);
     if (code != 0)

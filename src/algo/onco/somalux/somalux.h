@@ -75,7 +75,8 @@ public:
     // The option table (139 entries and the null end).
     static const std::vector<OptionEntry>& optionTable();
     // The number checks of the options: the value, or std::runtime_error
-    // "NAME: Invalid OPTION value TEXT" (nothing valid) or "NAME: OPTION val
+    // "NAME: Invalid OPTION value TEXT" (not one whole number: "1.5", "7x")
+    // or "NAME: OPTION val
     // TEXT is RANGE" (out of range or overflow).
     static int parseIntOption(const char* value, const char* option, const std::string& algoName, int min, int max);
     static double parseDoubleOption(const char* value, const char* option, const std::string& algoName, double min,

@@ -241,7 +241,7 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
     };
     const DoubleOption doubles[] = {
         {"min_normal_lod", &min_normal_lod, anyValue, DBL_MAX},
-        {"min_pir_median", &min_pir_median, anyValue, DBL_MAX},
+        {"min_pir_median", &min_pir_median, 0, DBL_MAX},
         {"min_pir_mad", &min_pir_mad, 0, DBL_MAX},
         {"max_normal_alt_frac", &max_normal_alt_frac, 0, fraction},
         {"power_allele_frac", &power_allele_frac, 0, fraction},
@@ -254,8 +254,8 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
     const IntOption ints[] = {
         {"min_base_qual", &min_base_qual, 0, 255},
         {"max_indel", &max_indel, 0, INT_MAX},
-        {"max_normal_alt_cnt", &max_normal_alt_cnt, INT_MIN, INT_MAX},
-        {"max_normal_alt_qsum", &max_normal_alt_qsum, INT_MIN, INT_MAX},
+        {"max_normal_alt_cnt", &max_normal_alt_cnt, 0, INT_MAX},
+        {"max_normal_alt_qsum", &max_normal_alt_qsum, 0, INT_MAX},
     };
     while (const char* option = parser.next(argc, argv)) {
         std::string o = option;
@@ -286,9 +286,10 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
             dbsnpPath = optarg;
         else if (o == "normal_sample")
             normalSample = optarg;
-        else if (o == "tumor_sample" || o == "pon_sample")
+        else if (o == "tumor_sample" || o == "pon_sample") {
             tumorSample = optarg;
-        else if (o == "cosmic")
+            tumorSampleOption = "--" + o;
+        } else if (o == "cosmic")
             cosmicPaths.push_back(optarg);
         else if (o == "pon")
             ponPaths.push_back(optarg);
@@ -330,8 +331,10 @@ void TNsnv::buildTables()
 
 void TNsnv::selectSamples()
 {
-    const TumorNormalMatch match = matchTumorNormal(*settings->reads->inputSet, tumorSample, normalSample, detect_pon);
-    requireTumorNormal(name, match, tumorSample, normalSample);
+    const InputSet& inputs = *settings->reads->inputSet;
+    const TumorNormalMatch match = matchTumorNormal(inputs, tumorSample, normalSample, detect_pon);
+    requireTumorNormal(name, inputs, match, tumorSample, normalSample);
+    requirePanelSample(name, inputs, match, tumorSampleOption, tumorSample);
     tumorIndex = match.tumorIndex;
     normalIndex = match.normalIndex;
     if (detect_pon && tumorSample.empty())

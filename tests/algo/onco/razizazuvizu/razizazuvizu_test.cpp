@@ -115,7 +115,7 @@ TEST(RAzizazuvizuOptions, ValuesTheOptionsSet)
              "--min_tumor_lod",
              "7.1",
              "--filter_strand_bias",
-             "3",
+             "1",
              "--no_mapq_cap",
              "2",
              "--fg_extend_softclip",
@@ -157,6 +157,12 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
         {{"--tumor_contamination_frac", "nan", out}, "RAzizazuvizu: invalid tumor_contamination_frac nan"},
         {{"--min_strand_bias_power", "-0.5", out}, "RAzizazuvizu: min_strand_bias_power val -0.5 is out of range"},
         {{"--min_pir_mad", "-1", out}, "RAzizazuvizu: min_pir_mad val -1 is not a double >= 0.000000"},
+        // The switches are 0 or 1, as the usage says; positions and counts
+        // are not negative.
+        {{"--filter_strand_bias", "2", out}, "RAzizazuvizu: invalid filter_strand_bias 2"},
+        {{"--filter_clustered_read_position", "2", out}, "RAzizazuvizu: invalid filter_clustered_read_position 2"},
+        {{"--min_pir_median", "-1", out}, "RAzizazuvizu: min_pir_median val -1 is not a double >= 0.000000"},
+        {{"--max_normal_alt_cnt", "-1", out}, "RAzizazuvizu: invalid max_normal_alt_cnt -1"},
         // Applied by name: kmer_sizes before min_base_qual, whatever the order given.
         {{"--min_base_qual", "300", "--kmer_sizes", "7y", out}, "RAzizazuvizu: kmer size list 7y"},
         {{"--pcr_indel_model", "mild", out}, "RAzizazuvizu: invalid PCR indel model mild"},
@@ -196,18 +202,33 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
         std::vector<std::string> options;
         const char* message;
     } samples[] = {
+        // The Part's line whole, then what is wrong in the options' words
+        // and the read groups' samples.
         {{"normal.bam", "tumor.bam"},
          {"--tumor_sample", "TUMOR"},
-         "RAzizazuvizu: the input bam file has SM tags that are not being used"},
+         "RAzizazuvizu: the input bam file has SM tags that are not being used\nRAzizazuvizu: the sample \"NORMAL\" is "
+         "named by neither --tumor_sample \"TUMOR\" nor --normal_sample, which is not given (the read groups' "
+         "samples: \"NORMAL\", \"TUMOR\")\n"},
         {{"tumor.bam"},
          {"--tumor_sample", "T"},
-         "RAzizazuvizu: tumor sample SM tag \"T\" is not present in the bam file"},
-        // A missing option is named as such.
-        {{"tumor.bam"}, {}, "RAzizazuvizu: --tumor_sample is missing\n"},
+         "RAzizazuvizu: tumor sample SM tag \"T\" is not present in the bam file\nRAzizazuvizu: --tumor_sample \"T\" "
+         "names no sample (the read groups' samples: \"TUMOR\")\n"},
+        {{"tumor.bam"},
+         {},
+         "RAzizazuvizu: tumor sample SM tag \"\" is not present in the bam file\nRAzizazuvizu: --tumor_sample is "
+         "missing (the read groups' samples: \"TUMOR\")\n"},
         {{"tumor.bam"},
          {"--tumor_sample", "TUMOR", "--normal_sample", "N"},
-         "RAzizazuvizu: normal sample SM tag \"N\" is not present in the bam file"},
-        {{"normal.bam", "tumor.bam"}, {"--detect_pon"}, "RAzizazuvizu: multiple tumor sample id"},
+         "RAzizazuvizu: normal sample SM tag \"N\" is not present in the bam file\nRAzizazuvizu: --normal_sample \"N\" "
+         "names no sample"},
+        {{"normal.bam", "tumor.bam"},
+         {"--tumor_sample", "TUMOR", "--normal_sample", "TUMOR"},
+         "RAzizazuvizu: normal sample SM tag \"TUMOR\" is not present in the bam file\nRAzizazuvizu: --normal_sample "
+         "\"TUMOR\" is the --tumor_sample too: the normal is a sample of its own"},
+        {{"normal.bam", "tumor.bam"},
+         {"--detect_pon"},
+         "RAzizazuvizu: multiple tumor sample id\nRAzizazuvizu: --detect_pon calls the one sample of the input, and "
+         "the read groups carry more (the read groups' samples: \"NORMAL\", \"TUMOR\")\n"},
         {{"normal.bam"},
          {"--tumor_sample", "TUMOR", "--normal_sample", "NORMAL"},
          "RAzizazuvizu: tumor sample SM tag \"TUMOR\" is not present in the bam file"},

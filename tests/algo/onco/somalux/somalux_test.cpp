@@ -99,8 +99,17 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
         // NaN is no number; a k-mer holds at least one base.
         {{"--min_tumor_lod", "nan"}, "Error: Somalux: Invalid min_tumor_lod value nan\n"},
         {{"--tumor_contamination_frac", "nan"}, "Error: Somalux: Invalid tumor_contamination_frac value nan\n"},
-        {{"--kmer_sizes", "-1"}, "Somalux: kmer size list -1"},
+        {{"--kmer_sizes", "-1"},
+         "Somalux: kmer size list -1\nSomalux: a k-mer size is a whole number from 1 to "
+         "2147483647 (decimal, 0x hexadecimal or 0 octal), the sizes separated by single commas"},
         {{"--kmer_sizes", "10,-1"}, "Somalux: kmer size list 10,-1"},
+        {{"--kmer_sizes", "10,,25"}, "Somalux: kmer size list 10,,25\nSomalux: a k-mer size is a whole number"},
+        {{"--kmer_sizes", "0"}, "Somalux: kmer size list 0\nSomalux: a k-mer size is a whole number"},
+        {{"--kmer_sizes", "10,abc"}, "Somalux: kmer size list 10,abc\nSomalux: a k-mer size is a whole number"},
+        {{"--kmer_sizes", "2147483648"}, "Somalux: kmer size list 2147483648\nSomalux: a k-mer size is a whole number"},
+        // Read as far as its digits went, 1.5 was 1.
+        {{"--min_base_qual", "1.5"}, "Error: Somalux: Invalid min_base_qual value 1.5\n"},
+        {{"--prune_factor", "2x"}, "Error: Somalux: Invalid prune_factor value 2x\n"},
         // The pipeline's parameters of these names, range-checked.
         {{"--isize_margin", "-5"}, "Somalux: isize_margin val -5 is not an integer >= 0"},
         {{"--MinReadPairSupport", "abc"}, "Somalux: Invalid MinReadPairSupport value abc"},
@@ -133,11 +142,32 @@ TEST(SomaluxOptions, RefusedValuesAndUse)
     ChildResult env = runDriver(pairArgs({"--disable_detector", "sv", out}), [] { setenv("syndbgmode", "7", 1); });
     EXPECT_EQ(env.status, 1) << env.err;
     EXPECT_NE(env.err.find("Somalux: syndbgmode val 7 is out of range [0, 4]\n"), std::string::npos) << env.err;
-    // A missing sample option is named as such, not as an empty SM tag.
-    ChildResult noTumor = runDriver(
-        {"-r", slice("ref.fa"), "-i", slice("normal.bam"), "-i", slice("tumor.bam"), "--algo", "Somalux", out});
-    EXPECT_EQ(noTumor.status, 1) << noTumor.err;
-    EXPECT_NE(noTumor.err.find("Somalux: --tumor_sample is missing\n"), std::string::npos) << noTumor.err;
+    // The sample checks' lines, each with what is wrong on a line after it.
+    const struct {
+        std::vector<std::string> options;
+        const char* message;
+    } samples[] = {
+        {{},
+         "Somalux: tumor sample SM tag \"\" is not present in the bam file\nSomalux: --tumor_sample is missing (the "
+         "read groups' samples: \"NORMAL\", \"TUMOR\")\n"},
+        {{"--tumor_sample", "TUMOR"},
+         "Somalux: the input bam file has SM tags that are not being used\nSomalux: the sample \"NORMAL\" is named by "
+         "neither --tumor_sample \"TUMOR\" nor --normal_sample, which is not given (the read groups' samples: "
+         "\"NORMAL\", \"TUMOR\")\n"},
+        {{"--tumor_sample", "TUMOR", "--normal_sample", "TUMOR"},
+         "Somalux: normal sample SM tag \"TUMOR\" is not present in the bam file\nSomalux: --normal_sample \"TUMOR\" "
+         "is the --tumor_sample too: the normal is a sample of its own (the read groups' samples: \"NORMAL\", "
+         "\"TUMOR\")\n"},
+    };
+    for (const auto& c : samples) {
+        std::vector<std::string> args = {"-r", slice("ref.fa"),    "-i",     slice("normal.bam"),
+                                         "-i", slice("tumor.bam"), "--algo", "Somalux"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(out);
+        ChildResult r = runDriver(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 
     struct MergeCase {
         std::vector<std::string> args;

@@ -91,6 +91,9 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
         {{"--power_allele_frac", "1.01", out}, "TNsnv: power_allele_frac val 1.01 is out of range"},
         {{"--max_indel", "-1", out}, "TNsnv: invalid max_indel -1"},
         {{"--min_base_qual", "-3", out}, "TNsnv: invalid min_base_qual -3"},
+        {{"--max_normal_alt_cnt", "-1", out}, "TNsnv: invalid max_normal_alt_cnt -1"},
+        {{"--max_normal_alt_qsum", "-1", out}, "TNsnv: invalid max_normal_alt_qsum -1"},
+        {{"--min_pir_median", "-1", out}, "TNsnv: min_pir_median val -1 is not a double >= 0.000000"},
         {{"--no_such_option", out}, "TNsnv: unknown option "},
         {{}, "TNsnv: missing output file"},
         {{out, dir.path("extra.vcf")}, "TNsnv: extra argument after output"},
@@ -107,18 +110,36 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
         std::vector<std::string> args;
         const char* message;
     } samples[] = {
+        // The Part's line whole, then what is wrong in the options' words
+        // and the read groups' samples.
         {{"-r", f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--tumor_sample", "TUMOR", out},
-         "TNsnv: the input bam file has SM tags that are not being used"},
-        {{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", out}, "TNsnv: --tumor_sample is missing\n"},
+         "TNsnv: the input bam file has SM tags that are not being used\nTNsnv: the sample \"NORMAL\" is named by "
+         "neither --tumor_sample \"TUMOR\" nor --normal_sample, which is not given (the read groups' samples: "
+         "\"TUMOR\", \"NORMAL\")\n"},
+        {{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", out},
+         "TNsnv: tumor sample SM tag \"\" is not present in the bam file\nTNsnv: --tumor_sample is missing (the read "
+         "groups' samples: \"TUMOR\")\n"},
         {{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOX", out},
-         "TNsnv: tumor sample SM tag \"TUMOX\" is not present in the bam file"},
+         "TNsnv: tumor sample SM tag \"TUMOX\" is not present in the bam file\nTNsnv: --tumor_sample \"TUMOX\" names "
+         "no sample (the read groups' samples: \"TUMOR\")\n"},
         {{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out},
-         "TNsnv: normal sample SM tag \"NORMAL\" is not present in the bam file"},
+         "TNsnv: normal sample SM tag \"NORMAL\" is not present in the bam file\nTNsnv: --normal_sample \"NORMAL\" "
+         "names no sample"},
         {{"-r", f.ref, "-i", tumor, "-i", stray, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample",
           "NORMAL", out},
          "TNsnv: normal sample SM tag \"NORMAL\" is not present in the bam file"},
+        {{"-r", f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--normal_sample",
+          "TUMOR", out},
+         "TNsnv: normal sample SM tag \"TUMOR\" is not present in the bam file\nTNsnv: --normal_sample \"TUMOR\" is "
+         "the --tumor_sample too: the normal is a sample of its own"},
         {{"-r", f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--detect_pon", out},
-         "TNsnv: multiple tumor sample id"},
+         "TNsnv: multiple tumor sample id\nTNsnv: --detect_pon calls the one sample of the input, and the read groups "
+         "carry more"},
+        // A panel name that is not the sample's would put its calls under
+        // another sample's name.
+        {{"-r", f.ref, "-i", normal, "--algo", "TNsnv", "--detect_pon", "--pon_sample", "XX", out},
+         "TNsnv: tumor sample SM tag \"XX\" is not present in the bam file\nTNsnv: --pon_sample \"XX\" names no "
+         "sample: with --detect_pon it names the input's one sample (the read groups' samples: \"NORMAL\")\n"},
         {{"-i", tumor, "--algo", "TNsnv", out}, "TNsnv: missing reference"},
         {{"-r", f.ref, "--algo", "TNsnv", "--merge", out}, "TNsnv: --merge must not have input reference or bam files"},
         {{"--algo", "TNsnv", "--merge", out}, "TNsnv: no partial files for merge"},
@@ -130,7 +151,7 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
         EXPECT_FALSE(exists(out)) << c.message;
     }
     // Two read groups of the tumor sample are one sample; PON mode takes the
-    // only sample whatever its name.
+    // only sample whatever its name, and --pon_sample may name it.
     for (const std::vector<std::string>& ok :
          {std::vector<std::string>{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOR", out},
           std::vector<std::string>{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", out}}) {
@@ -140,10 +161,10 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
         unlink(out.c_str());
         unlink((out + ".tbi").c_str());
     }
-    ChildResult r = runDriver({"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", "--pon_sample", "PANEL",
+    ChildResult r = runDriver({"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", "--pon_sample", "TUMOR",
                                "--call_stats_out", dir.path("cs.txt"), out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(runCommand("bcftools query -l " + out), "PANEL\n");
+    EXPECT_EQ(runCommand("bcftools query -l " + out), "TUMOR\n");
     EXPECT_EQ(runCommand("head -1 " + dir.path("cs.txt")), "##tarvsim TNsnv\n");
 }
 
