@@ -26,6 +26,7 @@
 class Logger;
 class Read;
 class VCFCache;
+struct VCFLine;
 
 class ContaminationAssessment : public Algo {
 public:
@@ -79,11 +80,17 @@ public:
     std::vector<std::string> inputFiles() const override { return {pop_vcf, genotype_vcf}; }
     int exitStatus() const override { return status_; }
 
-    // The population's frequency in an INFO text ("CEU={A=0.9,G=0.1}").
-    static bool parsePopulationFrequency(const char* info, const std::string& population, SiteAlleles& site);
+    // The population's frequency in an INFO text ("CEU={A=0.9,G=0.1}"),
+    // its alleles in upper case. False when the text holds none for the
+    // population; false with `problem` set (when given) when its entry is
+    // there but is not bases with frequencies in [0, 1] ("CEU=garbage",
+    // "CEU={A=1.5,G=-0.5}", "nan", an empty value).
+    static bool parsePopulationFrequency(const char* info, const std::string& population, SiteAlleles& site,
+                                         std::string* problem = nullptr);
     // True when field `index` of the tab-separated sample text reads "1/1"
-    // in its GT key.
-    static bool isHomAltGenotype(const char* format, const char* samples, int index);
+    // in its GT key; false with `problem` set (when given) when its GT is
+    // no genotype ("x/y").
+    static bool isHomAltGenotype(const char* format, const char* samples, int index, std::string* problem = nullptr);
     // The per-site log-likelihood grid of counted bases: `bases` and `quals`
     // of n entries.
     static void siteLikelihoods(std::vector<double>& out, int gridPoints, char minor, char major, double q,
@@ -165,6 +172,8 @@ public:
 
 private:
     void selectSites(Locus from, Locus to);
+    // Ends the run: "Malformed vcf file F, line N: " and problem_.
+    [[noreturn]] void refuseLine(const VCFCache& cache, const VCFLine& line) const;
     void collectPileups(Locus from, Locus to);
     void calcSiteLikelihoods();
     // Traces of the debug level's bit 0 (one site), on standard error.
@@ -188,6 +197,8 @@ private:
     std::list<Read*> reads_;
     std::vector<uint8_t> codes_, quals_;
     std::string line_;
+    // What is wrong with the record being read; empty while all are sound.
+    std::string problem_;
 };
 
 #endif

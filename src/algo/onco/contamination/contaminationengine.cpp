@@ -2,6 +2,7 @@
 // pileup per site, and one record per site and group.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -130,6 +131,12 @@ void ContaminationAssessment::Engine::exec(Locus from, Locus to)
     calcSiteLikelihoods();
 }
 
+void ContaminationAssessment::Engine::refuseLine(const VCFCache& cache, const VCFLine& line) const
+{
+    THROW_ERROR(std::runtime_error, "Malformed vcf file %s, line %lld: %s\n", redactSecrets(cache.filePath()).c_str(),
+                static_cast<long long>(cache.lineNumberOf(line)), problem_.c_str());
+}
+
 void ContaminationAssessment::Engine::selectSites(Locus from, Locus to)
 {
     std::vector<VCFLine*> lines;
@@ -139,8 +146,11 @@ void ContaminationAssessment::Engine::selectSites(Locus from, Locus to)
         if (l->pos < from || l->pos >= to || strlen(l->getRef()) != 1 || strlen(l->getAlt()) != 1)
             continue;
         SiteAlleles a;
-        if (!parsePopulationFrequency(l->getInfo(), owner->population, a))
+        if (!parsePopulationFrequency(l->getInfo(), owner->population, a, &problem_)) {
+            if (!problem_.empty())
+                refuseLine(*pop, *l);
             continue;
+        }
         alleles_[l->pos - from] = a;
         siteFlags_[l->pos - from] |= 1;
         ++result_->populationSites;
@@ -152,10 +162,14 @@ void ContaminationAssessment::Engine::selectSites(Locus from, Locus to)
         if (l->pos < from || l->pos >= to || strlen(l->getRef()) != 1 || strlen(l->getAlt()) != 1)
             continue;
         const size_t i = l->pos - from;
-        if (!(siteFlags_[i] & 1) || !isHomAltGenotype(l->getFormat(), l->getSamples(), 0))
+        const bool homAlt = isHomAltGenotype(l->getFormat(), l->getSamples(), 0, &problem_);
+        if (!problem_.empty())
+            refuseLine(*genotype, *l);
+        if (!(siteFlags_[i] & 1) || !homAlt)
             continue;
         siteFlags_[i] |= 2;
-        genotypeAllele_[i] = l->getAlt()[0];
+        // Alleles compare without case, as VCF says: "g" is G.
+        genotypeAllele_[i] = static_cast<char>(toupper(l->getAlt()[0]));
         ++result_->homVariantSites;
     }
     sites_.clear();

@@ -3,6 +3,7 @@
 // estimate with its 95 % interval.
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -14,9 +15,60 @@
 
 #include "algo/onco/contamination/contamination.h"
 #include "base/logger.h"
+#include "base/redact.h"
+
+namespace {
+
+bool isBaseLetter(char c)
+{
+    return c != '\0' && strchr("ACGTacgt", c) != nullptr;
+}
+
+// The entries of the braces [open + 1, close): "B=F" each, B a base and F
+// a number in [0, 1], at least two, separated by commas. Empty when they
+// are, else what is wrong.
+std::string frequencyProblem(const char* open, const char* close)
+{
+    int entries = 0;
+    for (const char* p = open + 1; p <= close; ++entries) {
+        const char* end = static_cast<const char*>(memchr(p, ',', static_cast<size_t>(close - p)));
+        if (!end)
+            end = close;
+        const std::string entry(p, static_cast<size_t>(end - p));
+        if (entry.size() < 3 || !isBaseLetter(entry[0]) || entry[1] != '=')
+            return "\"" + entry + "\" is not BASE=FREQUENCY";
+        char* numberEnd = nullptr;
+        const double v = strtod(entry.c_str() + 2, &numberEnd);
+        if (*numberEnd != '\0' || !std::isfinite(v) || v < 0 || v > 1)
+            return "the frequency \"" + entry.substr(2) + "\" of " + entry[0] + " is not a number in [0, 1]";
+        p = end + 1;
+    }
+    return entries < 2 ? "one allele, where a site has two" : "";
+}
+
+// The value of the INFO key `key` exactly (not a longer key ending in it),
+// or null.
+const char* infoValueOf(const char* info, const std::string& key, size_t& length)
+{
+    for (const char* p = info; *p;) {
+        const char* end = strchr(p, ';');
+        if (!end)
+            end = p + strlen(p);
+        const char* eq = static_cast<const char*>(memchr(p, '=', static_cast<size_t>(end - p)));
+        const char* keyEnd = eq ? eq : end;
+        if (static_cast<size_t>(keyEnd - p) == key.size() && strncmp(p, key.c_str(), key.size()) == 0) {
+            length = eq ? static_cast<size_t>(end - eq - 1) : 0;
+            return eq ? eq + 1 : end;
+        }
+        p = *end ? end + 1 : end;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 bool ContaminationAssessment::parsePopulationFrequency(const char* info, const std::string& population,
-                                                       SiteAlleles& site)
+                                                       SiteAlleles& site, std::string* problem)
 {
     if (!info || population.empty())
         return false;
@@ -30,22 +82,31 @@ bool ContaminationAssessment::parsePopulationFrequency(const char* info, const s
         // Not this one: go on after the next brace.
         const char* next = strchr(after, '{');
         if (!next)
-            return false;
+            break;
         p = next + 1;
     }
-    if (!brace)
+    const char* close = brace ? strchr(brace, '}') : nullptr;
+    if (!close) {
+        // No frequency for the population, unless its key is there with a
+        // value that is none ("CEU=garbage"): that was dropped unseen.
+        size_t length = 0;
+        const char* value = problem ? infoValueOf(info, population, length) : nullptr;
+        if (value)
+            *problem = "INFO " + population + "=" + std::string(value, length) + " is not " + population +
+                       "={BASE=FREQUENCY,BASE=FREQUENCY}";
         return false;
-    const char* close = strchr(brace, '}');
-    if (!close)
+    }
+    // Frequencies out of [0, 1] made an estimate of 100 %, unparsed ones
+    // a frequency of 0.
+    const std::string wrong = frequencyProblem(brace, close);
+    if (!wrong.empty()) {
+        if (problem)
+            *problem = "INFO " + population + ": " + wrong;
         return false;
+    }
     const char* comma = static_cast<const char*>(memchr(brace, ',', static_cast<size_t>(close - brace)));
-    if (!comma)
-        return false;
-    const char* eq = static_cast<const char*>(memchr(brace, '=', static_cast<size_t>(comma - brace)));
-    if (!eq)
-        return false;
-    const char a = brace[1], b = comma[1];
-    const double v = strtod(eq + 1, nullptr);
+    const char a = static_cast<char>(toupper(brace[1])), b = static_cast<char>(toupper(comma[1]));
+    const double v = strtod(brace + 3, nullptr);
     if (v > 0.5) {
         site.major = a;
         site.minor = b;
@@ -58,7 +119,33 @@ bool ContaminationAssessment::parsePopulationFrequency(const char* info, const s
     return true;
 }
 
-bool ContaminationAssessment::isHomAltGenotype(const char* format, const char* samples, int index)
+namespace {
+
+// A GT value: alleles ('.' or a number) separated by '/' or '|'.
+bool isGenotype(const char* s, const char* end)
+{
+    if (s == end)
+        return false;
+    for (const char* p = s;; ++p) {
+        if (*p == '.') {
+            ++p;
+        } else {
+            const char* digits = p;
+            while (p < end && isdigit(static_cast<unsigned char>(*p)))
+                ++p;
+            if (p == digits)
+                return false;
+        }
+        if (p == end)
+            return true;
+        if (*p != '/' && *p != '|')
+            return false;
+    }
+}
+
+}  // namespace
+
+bool ContaminationAssessment::isHomAltGenotype(const char* format, const char* samples, int index, std::string* problem)
 {
     if (!format || !samples)
         return false;
@@ -96,6 +183,13 @@ bool ContaminationAssessment::isHomAltGenotype(const char* format, const char* s
     const char* valueEnd = static_cast<const char*>(memchr(s, ':', static_cast<size_t>(sampleEnd - s)));
     if (!valueEnd)
         valueEnd = sampleEnd;
+    // A genotype that is none ("x/y") was taken for not 1/1 unseen.
+    if (!isGenotype(s, valueEnd)) {
+        if (problem)
+            *problem = "GT \"" + std::string(s, static_cast<size_t>(valueEnd - s)) +
+                       "\" of the first sample is not a genotype (alleles 0, 1, ... or . joined by / or |)";
+        return false;
+    }
     return valueEnd - s == 3 && strncmp(s, "1/1", 3) == 0;
 }
 
@@ -188,6 +282,12 @@ bool ContaminationAssessment::estimate(const std::string& group, DataList& recor
     const size_t n = records.size();
     if (n == 0) {
         logger().logf(LOG_WARN, "no valid sites for category %s", group.c_str());
+        // Which files gave no site, and what a site needs.
+        logger().logf(LOG_WARN,
+                      "no site where %s reads 1/1 with the minor allele of %s in %s as its ALT is covered by the "
+                      "reads of %s (--min_depth %d)",
+                      redactSecrets(genotype_vcf).c_str(), population.c_str(), redactSecrets(pop_vcf).c_str(),
+                      group.c_str(), min_depth);
         return false;
     }
     // Summed in 64 bits: a 32-bit sum turns negative past 2^31 bases.

@@ -4,6 +4,7 @@
 // independent model (contam_model.py), and the runs that end with statuses
 // 1 to 4.
 
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -118,19 +119,38 @@ TEST(ContaminationParsers, PopulationFrequency)
         bool ok;
         char major, minor;
         double frequency;
+        // Malformed: what the reason holds; null for a sound or absent entry.
+        const char* problem;
     } cases[] = {
-        {"CEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9},
-        {"DP=3;CEU={T=0.25,C=0.75};X=1", true, 'C', 'T', 0.25},
-        {"XCEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9},
-        {"CEU=={A=0.9,G=0.1}", false, 0, 0, 0},
-        {"YRI={A=0.9,G=0.1}", false, 0, 0, 0},
-        {"CEU={A=0.9}", false, 0, 0, 0},
-        {"CEU={A=0.9,G=0.1", false, 0, 0, 0},
-        {"CEU=={A=0.9,G=0.1};CEU={C=0.2,T=0.8}", true, 'T', 'C', 0.2},
+        {"CEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9, nullptr},
+        {"DP=3;CEU={T=0.25,C=0.75};X=1", true, 'C', 'T', 0.25, nullptr},
+        {"XCEU={A=0.9,G=0.1}", true, 'A', 'G', 1 - 0.9, nullptr},
+        // Alleles compare without case.
+        {"CEU={a=0.9,g=0.1}", true, 'A', 'G', 1 - 0.9, nullptr},
+        {"YRI={A=0.9,G=0.1}", false, 0, 0, 0, nullptr},
+        {"XCEU=garbage", false, 0, 0, 0, nullptr},
+        {"CEU=={A=0.9,G=0.1};CEU={C=0.2,T=0.8}", true, 'T', 'C', 0.2, nullptr},
+        // The population's entry there, but no frequencies of bases.
+        {"CEU=={A=0.9,G=0.1}", false, 0, 0, 0, "INFO CEU=={A=0.9,G=0.1} is not CEU={BASE=FREQUENCY,BASE=FREQUENCY}"},
+        {"DP=3;CEU=garbage", false, 0, 0, 0, "INFO CEU=garbage is not CEU={BASE=FREQUENCY,BASE=FREQUENCY}"},
+        {"CEU", false, 0, 0, 0, "INFO CEU= is not"},
+        {"CEU={A=0.9,G=0.1", false, 0, 0, 0, "INFO CEU={A=0.9,G=0.1 is not"},
+        {"CEU={A=0.9}", false, 0, 0, 0, "INFO CEU: one allele, where a site has two"},
+        {"CEU={A=1.5,G=-0.5}", false, 0, 0, 0, "INFO CEU: the frequency \"1.5\" of A is not a number in [0, 1]"},
+        {"CEU={A=0.5,G=-0.5}", false, 0, 0, 0, "the frequency \"-0.5\" of G is not a number in [0, 1]"},
+        {"CEU={A=nan,G=nan}", false, 0, 0, 0, "the frequency \"nan\" of A is not"},
+        {"CEU={A=,G=0.1}", false, 0, 0, 0, "\"A=\" is not BASE=FREQUENCY"},
+        {"CEU={A=0.9x,G=0.1}", false, 0, 0, 0, "the frequency \"0.9x\" of A"},
+        {"CEU={-=0.9,G=0.1}", false, 0, 0, 0, "\"-=0.9\" is not BASE=FREQUENCY"},
     };
     for (const Case& c : cases) {
         ContaminationAssessment::SiteAlleles a;
-        EXPECT_EQ(ContaminationAssessment::parsePopulationFrequency(c.info, "CEU", a), c.ok) << c.info;
+        std::string problem;
+        EXPECT_EQ(ContaminationAssessment::parsePopulationFrequency(c.info, "CEU", a, &problem), c.ok) << c.info;
+        if (c.problem)
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.info << ": " << problem;
+        else
+            EXPECT_EQ(problem, "") << c.info;
         if (!c.ok)
             continue;
         EXPECT_EQ(a.major, c.major) << c.info;
@@ -145,13 +165,23 @@ TEST(ContaminationParsers, HomAltGenotype)
         const char* format;
         const char* samples;
         bool homAlt;
+        bool malformed;
     } cases[] = {
-        {"GT", "1/1", true},  {"GT:DP", "1/1:30", true}, {"DP:GT", "30:1/1\t0/0", true}, {"GT", "1|1", false},
-        {"GT", "0/1", false}, {"DP", "1/1", false},      {"GT:DP", "1/1x:3", false},     {"GT", "0/0\t1/1", false},
+        {"GT", "1/1", true, false},       {"GT:DP", "1/1:30", true, false}, {"DP:GT", "30:1/1\t0/0", true, false},
+        {"GT", "1|1", false, false},      {"GT", "0/1", false, false},      {"DP", "1/1", false, false},
+        {"GT", "0/0\t1/1", false, false}, {"GT", "./.", false, false},      {"GT:DP", "2/10:3", false, false},
+        {"GT", ".", false, false},        {"GT:DP", "1/1x:3", false, true}, {"GT", "x/y", false, true},
+        {"GT", "", false, true},          {"GT", "1/", false, true},        {"GT:DP", ":3", false, true},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(ContaminationAssessment::isHomAltGenotype(c.format, c.samples, 0), c.homAlt)
+    for (const Case& c : cases) {
+        std::string problem;
+        EXPECT_EQ(ContaminationAssessment::isHomAltGenotype(c.format, c.samples, 0, &problem), c.homAlt)
             << c.format << " " << c.samples;
+        EXPECT_EQ(!problem.empty(), c.malformed) << c.format << " " << c.samples << ": " << problem;
+    }
+    std::string problem;
+    EXPECT_FALSE(ContaminationAssessment::isHomAltGenotype("GT", "x/y", 0, &problem));
+    EXPECT_EQ(problem, "GT \"x/y\" of the first sample is not a genotype (alleles 0, 1, ... or . joined by / or |)");
     EXPECT_TRUE(ContaminationAssessment::isHomAltGenotype("GT", "0/0\t1/1", 1));
 }
 
@@ -442,4 +472,143 @@ TEST(ContaminationOptions, ConstructionMessages)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(exists(dir.path("o.tsv")));
     }
+}
+
+namespace {
+
+// A small world of three informative sites: 40 reads over chr1:101-200,
+// 36 with the individual's (minor) allele at each site and 4 with the
+// population's major one; the genotype and population lines are the
+// callers' to write.
+struct SiteWorld {
+    explicit SiteWorld(ScratchDir& d) : dir(d)
+    {
+        ref = dir.path("ref.fa");
+        bases = writeRandomReference(ref, "chr1", 1000, 11);
+        for (int pos : sites) {
+            major.push_back(bases[static_cast<size_t>(pos - 1)]);
+            minor.push_back(major.back() == 'A' ? 'C' : 'A');
+        }
+        std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:a\tSM:S\n";
+        for (int r = 0; r < 40; ++r) {
+            std::string seq = bases.substr(100, 100);
+            for (size_t k = 0; k < sites.size(); ++k)
+                seq[static_cast<size_t>(sites[k] - 101)] = r < 4 ? major[k] : minor[k];
+            sam += "r" + std::to_string(r) + "\t0\tchr1\t101\t60\t100M\t*\t0\t0\t" + seq + "\t" +
+                   std::string(100, 'I') + "\tRG:Z:a\n";
+        }
+        writeWhole(dir.path("r.sam"), sam);
+        runCommand("samtools view -b -o " + dir.path("r.bam") + " " + dir.path("r.sam") + " && samtools index " +
+                   dir.path("r.bam"));
+    }
+    // A bgzipped, indexed VCF of `records` (one per site, with the site's
+    // CHROM and POS in front) named `name`.
+    std::string vcf(const std::string& name, const std::vector<std::string>& records, bool genotypes) const
+    {
+        std::string text = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n";
+        text += genotypes ? "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+                            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS\n"
+                          : "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+        for (size_t k = 0; k < sites.size(); ++k)
+            text += "chr1\t" + std::to_string(sites[k]) + "\t.\t" + records[k] + "\n";
+        const std::string path = dir.path(name);
+        writeWhole(path, text);
+        runCommand("bgzip -f " + path + " && tabix -f -p vcf " + path + ".gz");
+        return path + ".gz";
+    }
+    // The population line of site k: REF, ALT and INFO.
+    std::string population(size_t k) const
+    {
+        return std::string(1, major[k]) + "\t" + minor[k] + "\t.\t.\tCEU={" + major[k] + "=0.9," + minor[k] + "=0.1}";
+    }
+    // The genotype line of site k with ALT `alt` and genotype `gt`.
+    std::string genotype(size_t k, char alt, const std::string& gt) const
+    {
+        return std::string(1, major[k]) + "\t" + alt + "\t.\t.\t.\tGT\t" + gt;
+    }
+    ChildResult run(const std::string& pop, const std::string& gt, const std::string& out) const
+    {
+        return runDriver({"-r", ref, "-i", dir.path("r.bam"), "--algo", "ContaminationAssessment", "--min_basecount",
+                          "10", "--pop_vcf", pop, "--genotype_vcf", gt, out});
+    }
+
+    ScratchDir& dir;
+    std::string ref, bases;
+    const std::vector<int> sites = {121, 141, 161};
+    std::string major, minor;
+};
+
+}  // namespace
+
+// Population frequencies and genotypes that are no values end the run
+// (255) naming the file and line, instead of an estimate of 100 % or a
+// site dropped unseen; alleles of the genotype VCF compare without case.
+TEST(ContaminationInputs, MalformedRecordsAndLowerCaseAlleles)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("contam-inputs");
+    SiteWorld w(dir);
+    std::vector<std::string> pop, gt, lower;
+    for (size_t k = 0; k < w.sites.size(); ++k) {
+        pop.push_back(w.population(k));
+        gt.push_back(w.genotype(k, w.minor[k], "1/1"));
+        lower.push_back(std::string(1, static_cast<char>(tolower(w.major[k]))) + "\t" +
+                        static_cast<char>(tolower(w.minor[k])) + "\t.\t.\t.\tGT\t1/1");
+    }
+    const std::string popVcf = w.vcf("pop.vcf", pop, false), gtVcf = w.vcf("gt.vcf", gt, true);
+    ChildResult sound = w.run(popVcf, gtVcf, dir.path("sound.tsv"));
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    const std::vector<std::string> table = splitLines(readWhole(dir.path("sound.tsv")));
+    ASSERT_EQ(table.size(), 2u);
+    // 4 of 40 reads foreign at a minor frequency of 0.1: 4 / (40 * 0.9).
+    EXPECT_NEAR(std::stod(fieldsOf(table[1])[3]), 11.1, 1.0) << table[1];
+    EXPECT_EQ(fieldsOf(table[1]).back(), "3");
+    ChildResult low = w.run(popVcf, w.vcf("lower.vcf", lower, true), dir.path("lower.tsv"));
+    ASSERT_EQ(low.status, 0) << low.err;
+    EXPECT_EQ(readWhole(dir.path("lower.tsv")), readWhole(dir.path("sound.tsv")));
+
+    // Site 2 changed: line 5 of the population file, 6 of the genotypes.
+    const std::string m(1, w.major[1]), n(1, w.minor[1]);
+    struct Case {
+        std::string popInfo, genotype;  // replace site 2's when not empty
+        const char* file;
+        std::string reason;
+    } cases[] = {
+        {"CEU={" + m + "=1.5," + n + "=-0.5}", "", "pop",
+         "INFO CEU: the frequency \"1.5\" of " + m + " is not a number in [0, 1]"},
+        {"CEU=garbage", "", "pop", "INFO CEU=garbage is not CEU={BASE=FREQUENCY,BASE=FREQUENCY}"},
+        {"CEU={" + m + "=nan," + n + "=nan}", "", "pop",
+         "INFO CEU: the frequency \"nan\" of " + m + " is not a number in [0, 1]"},
+        {"CEU={" + m + "=," + n + "=}", "", "pop", "INFO CEU: \"" + m + "=\" is not BASE=FREQUENCY"},
+        {"", "x/y", "gt", "GT \"x/y\" of the first sample is not a genotype"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> p = pop, g = gt;
+        if (!c.popInfo.empty())
+            p[1] = m + "\t" + n + "\t.\t.\t" + c.popInfo;
+        if (!c.genotype.empty())
+            g[1] = w.genotype(1, w.minor[1], c.genotype);
+        const std::string pv = w.vcf("p.vcf", p, false), gv = w.vcf("g.vcf", g, true);
+        ChildResult r = w.run(pv, gv, dir.path("bad.tsv"));
+        EXPECT_EQ(r.status, 255) << c.reason << "\n" << r.err;
+        const bool inPop = std::string(c.file) == "pop";
+        const std::string expected =
+            "Malformed vcf file " + (inPop ? pv : gv) + ", line " + (inPop ? "5" : "6") + ": " + c.reason;
+        EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\n" << r.err;
+    }
+
+    // No site where the genotype's ALT is the population's minor allele:
+    // the warning names the files.
+    std::vector<std::string> other;
+    for (size_t k = 0; k < w.sites.size(); ++k)
+        other.push_back(w.genotype(k, w.minor[k] == 'C' ? 'G' : 'C', "1/1"));
+    const std::string otherVcf = w.vcf("other.vcf", other, true);
+    ChildResult none = w.run(popVcf, otherVcf, dir.path("none.tsv"));
+    EXPECT_EQ(none.status, 4) << none.err;
+    EXPECT_NE(none.err.find("no valid sites for category META\n"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("no site where " + otherVcf + " reads 1/1 with the minor allele of CEU in " + popVcf +
+                            " as its ALT is covered by the reads of META (--min_depth 0)"),
+              std::string::npos)
+        << none.err;
 }
