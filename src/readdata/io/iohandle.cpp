@@ -601,6 +601,35 @@ IOHandle* openIOHandle(const char* path, const char* mode)
     return bgzfWrapper()(h, path);
 }
 
+IOHandle* openInputByContent(const char* path)
+{
+    IOHandle* h = openIOHandle(path, "r");
+    if (!h || lastExtensionIsGz(path))
+        return h;
+    // The first block's header as the reader checks it: gzip with the
+    // extra subfield "BC" of two bytes.
+    uint8 head[16];
+    const bool bgzf = h->read(head, sizeof head) == static_cast<ssize_t>(sizeof head) && head[0] == 31 &&
+                      head[1] == 139 && head[2] == 8 && (head[3] & 4) && head[10] == 6 && head[11] == 0 &&
+                      head[12] == 'B' && head[13] == 'C' && head[14] == 2 && head[15] == 0;
+    if (!bgzf) {
+        if (h->seek(0, SEEK_SET) == 0)
+            return h;
+        delete h;
+        errno = ESPIPE;
+        return nullptr;
+    }
+    // A fresh handle for the wrapper, which sizes the buffer anew and so
+    // must find it unread.
+    delete h;
+    if (!bgzfWrapper()) {
+        errno = ENOTSUP;
+        return nullptr;
+    }
+    h = openIOHandle(path, "r");
+    return h ? bgzfWrapper()(h, path) : nullptr;
+}
+
 int64 fileSize(const char* path)
 {
     IOHandle* h = openIOHandle(path, "q");

@@ -131,6 +131,12 @@ private:
 // Null with errno on failure.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
+// openIOHandle for reading, with BGZF told by the first bytes under a
+// name that does not end in ".gz" (a ".vcf.bgz" resource): a file that
+// begins with a BGZF block header is read as BGZF, with the checks of a
+// ".gz" name; any other as its bytes. Null with errno on failure.
+IOHandle* openInputByContent(const char* path);
+
 // True when openIOHandle reads and writes `path` as BGZF: the last extension
 // of its last component (an http(s) URL's without its query) is exactly "gz".
 bool lastExtensionIsGz(const char* path);

@@ -191,7 +191,7 @@ VCFCache::VCFCache(const char* p) : path(p)
             maxLineSize = parseMaxRecordSize(envText(kEnvMaxVcfRecordSize));
     });
     setupFreeList();
-    std::unique_ptr<IOHandle> file(openIOHandle(p, "r"));
+    std::unique_ptr<IOHandle> file(openInputByContent(p));
     if (!file)
         THROW_ERROR(std::runtime_error, "Failed to open vcf file %s: %s\n", redactSecrets(p).c_str(), errorText(errno));
     char buf[1024];
@@ -907,7 +907,7 @@ void refuseRecordsOutsideReference(FAHandle* reference, const std::string& path,
     std::map<std::string, int> refIndex;
     reference->getContigs(contigs, refIndex);
     const std::string shown = redactSecrets(path);
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openInputByContent(path.c_str()));
     if (!in)
         THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", owner.c_str(), shown.c_str(),
                     strerror(errno));

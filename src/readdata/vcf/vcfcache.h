@@ -2,7 +2,8 @@
 #define READDATA_VCFCACHE_H
 
 // The reader of indexed VCF inputs (.tbi beside BGZF files, .idx beside
-// plain ones). Opened once, copied once per worker thread (copies share the
+// plain ones; BGZF is told by its first bytes, so a ".vcf.bgz" name is read
+// as a ".vcf.gz" one: openInputByContent). Opened once, copied once per worker thread (copies share the
 // index), and queried contig by contig with windows that move forward:
 //   cache.setContig("chr1");
 //   cache.advance(start, end);          // holds every line overlapping [start, end)

@@ -424,7 +424,7 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const
 
 bool isVcfFile(const char* path)
 {
-    IOHandle* in = openIOHandle(path, "r");
+    IOHandle* in = openInputByContent(path);
     if (!in)
         return false;
     char magic[12];

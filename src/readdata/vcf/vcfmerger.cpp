@@ -15,7 +15,7 @@
 #include "readdata/vcf/vcfindexcopy.h"
 
 VcfHandle::VcfHandle(const std::vector<Contig>* contigs, const char* path)
-    : file(openIOHandle(path, "r")), path(path), contigs(contigs)
+    : file(openInputByContent(path)), path(path), contigs(contigs)
 {
     if (!file)
         THROW_ERROR(std::runtime_error, "Failed to open file %s: %s\n", path, errorText(errno));
@@ -118,7 +118,7 @@ bool VcfHandle::iterator::operator<(const iterator& other) const
 
 void readVcfHeaderFile(const char* path, VCFHeader& header)
 {
-    IOHandle* in = openIOHandle(path, "r");
+    IOHandle* in = openInputByContent(path);
     if (!in)
         THROW_ERROR(std::runtime_error, "Failed to open file %s: %s", path, errorText(errno));
     header.parse(in);

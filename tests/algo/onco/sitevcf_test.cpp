@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "algo/onco/oncokit.h"
@@ -140,6 +142,44 @@ TEST(SiteVcfs, RecordsOutsideTheReference)
     EXPECT_NE(given.err.find("Somalux: " + past + " line 7: record w01:1600 lies past the end of w01 (length 1500)"),
               std::string::npos)
         << given.err;
+    // So is one on a contig the reference lacks: it was dropped unseen.
+    unlink(out.c_str());
+    const ChildResult unknown = runDriver(pair(
+        {"--algo", "Somalux", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--given", other + ".gz", out}));
+    EXPECT_EQ(unknown.status, 1) << unknown.err;
+    EXPECT_NE(unknown.err.find("Somalux: " + other + ".gz line 3: record 1:701 lies on a contig the reference lacks"),
+              std::string::npos)
+        << unknown.err;
+    EXPECT_FALSE(fileExists(out));
+}
+
+// Given records the calling leaves out (an ALT that is "*", symbolic or a
+// breakend; a FILTER other than PASS or ".") are named in a warning, one
+// per kind; the others are called, "*" beside bases dropped alone.
+TEST(SiteVcfs, GivenRecordsThatAreNotCalledAreNamed)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("sitevcf");
+    const std::string out = dir.path("out.vcf.gz");
+    const std::string given = siteVcf(dir, "given.vcf",
+                                      "w01\t800\t.\tG\t*\t.\tPASS\t.\n"
+                                      "w01\t900\t.\tT\t<DEL>\t.\tPASS\tSVTYPE=DEL;END=950\n"
+                                      "w01\t950\t.\tA\tG\t.\tLowQual\t.\n"
+                                      "w01\t1000\t.\tT\tTA,*\t.\t.\t.\n");
+    const ChildResult run = runDriver(
+        pair({"--algo", "Somalux", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--given", given, out}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string warning :
+         {"Warning: Somalux: --given " + given +
+              ": 2 records have no ALT that can be called (ALT *, a symbolic allele such as <DEL>, a breakend or "
+              "other than bases) and are not called; the first is line 7 (w01:800 G *)\n",
+          "Warning: Somalux: --given " + given +
+              ": 1 records have a FILTER other than PASS or . and are not called; the first is line 9 (w01:950 A "
+              "LowQual)\n"})
+        EXPECT_NE(run.err.find(warning), std::string::npos) << warning << "\n" << run.err;
+    EXPECT_EQ(runCommand("bcftools query -f '%POS %ALT\\n' " + out), "701 T\n1000 TA\n");
 }
 
 // A contig both know, of another length in the VCF, is refused in every
@@ -165,6 +205,35 @@ TEST(SiteVcfs, ContigOfAnotherLengthIsRefusedInEveryReader)
             << r.what << "\n"
             << run.err;
         EXPECT_FALSE(fileExists(out)) << r.what;
+    }
+}
+
+// The same file named ".vcf.bgz" (BGZF with its .tbi, as large public
+// resources ship) is read by its content in every reader; before, each
+// refused it ("Unrecognized format for vcf file").
+TEST(SiteVcfs, BgzfUnderTheNameVcfBgzIsReadInEveryReader)
+{
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("sitevcf");
+    const std::string out = dir.path("out.vcf.gz");
+    const std::string good = siteVcf(dir, "good.vcf", "");
+    const std::string bgz = dir.path("good.vcf.bgz");
+    runCommand("cp " + good + " " + bgz + " && cp " + good + ".tbi " + bgz + ".tbi");
+    for (const Reader& r : siteReaders(out)) {
+        // One ContaminationAssessment run reads both of its files.
+        if (r.what == "ContaminationAssessment --genotype_vcf")
+            continue;
+        std::vector<std::string> args = r.args;
+        for (std::string& a : args)
+            a = a == "VCF" || a == "GOOD" ? bgz : a;
+        const ChildResult run = runDriver(args);
+        // The genotypes file has no genotype: ContaminationAssessment ends
+        // with status 2 after reading both.
+        EXPECT_EQ(run.status, r.what.compare(0, 7, "Contami") == 0 ? 2 : 0) << r.what << "\n" << run.err;
+        EXPECT_EQ(run.err.find("Unrecognized format"), std::string::npos) << r.what << "\n" << run.err;
+        unlink(out.c_str());
+        unlink((out + ".tbi").c_str());
     }
 }
 

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfindexcopy.h"
+#include "readdata/vcf/vcfmerger.h"
 #include "readdata/scratchfiles.h"
 #include "readdata/vcfgen.h"
 
@@ -181,6 +183,30 @@ TEST_F(VCFCacheFile, HeaderContigsAndFirstLine)
     const std::vector<Contig>& contigs = cache.getContigs();
     ASSERT_EQ(contigs.size(), 3u);
     EXPECT_EQ(contigs[1].length, 120000u);
+}
+
+// BGZF is told by the content, not the name: the same file named
+// ".vcf.bgz" (as large public resources ship) with its .tbi reads as the
+// ".vcf.gz" one in the cache, the header reader and the type test; plain
+// text so named stays plain.
+TEST_F(VCFCacheFile, BgzfUnderAnotherNameIsReadByItsContent)
+{
+    const std::string bgz = dir->path("db.vcf.bgz");
+    runCommand("cp '" + *path + "' '" + bgz + "' && cp '" + *path + ".tbi' '" + bgz + ".tbi'");
+    VCFCache cache(bgz.c_str());
+    for (const char* contig : {"chr1", "chr3"}) {
+        cache.setContig(contig);
+        EXPECT_EQ(fetchText(cache, 1000, 9000), tabixText(contig, 1000, 9000)) << contig;
+    }
+    VCFHeader fromBgz, fromGz;
+    readVcfHeaderFile(bgz.c_str(), fromBgz);
+    readVcfHeaderFile(path->c_str(), fromGz);
+    EXPECT_EQ(fromBgz.samples, fromGz.samples);
+    EXPECT_EQ(fromBgz.getContigs().begin()->second.size(), 3u);
+    EXPECT_TRUE(isVcfFile(bgz.c_str()));
+    const std::string text = dir->path("text.vcf.bgz");
+    writeWhole(text, "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    EXPECT_TRUE(isVcfFile(text.c_str()));
 }
 
 TEST(VCFCache, MaxRecordSizeValues)

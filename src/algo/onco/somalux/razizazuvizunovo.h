@@ -105,6 +105,9 @@ public:
 
 private:
     void openGiven(const std::string& path);
+    // One warning per kind of given record that is not called (no ALT of
+    // bases, a FILTER other than PASS or "."), naming the first.
+    void warnUncalledGiven(const std::string& path) const;
 };
 
 class RAzizazuvizuNovo::Engine : public RAzizazuvizu::Engine {
