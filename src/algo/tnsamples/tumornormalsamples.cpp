@@ -116,13 +116,3 @@ void requireTumorNormal(const std::string& algo, const InputSet& inputs, const T
                                                  : " nor --normal_sample " + quoted(normalSample)),
                        inputs);
 }
-
-void requirePanelSample(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
-                        const std::string& option, const std::string& sample)
-{
-    if (!match.panel || sample.empty() || sample == match.panelSample)
-        return;
-    refuse(algo, "tumor sample SM tag " + quoted(sample) + " is not present in the bam file",
-           option + " " + quoted(sample) + " names no sample: with --detect_pon it names the input's one sample",
-           inputs);
-}

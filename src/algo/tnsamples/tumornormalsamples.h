@@ -63,12 +63,4 @@ std::string tumorNormalMismatch(const InputSet& inputs, const TumorNormalMatch& 
 void requireTumorNormal(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
                         const std::string& tumorSample, const std::string& normalSample);
 
-// Panel mode: a `sample` name given by `option` (--pon_sample,
-// --tumor_sample) must be the SM name of the input's one sample, else
-// "ALGO: tumor sample SM tag "NAME" is not present in the bam file" with
-// the same second line: one sample's calls under another's name would be
-// joined as that one's.
-void requirePanelSample(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
-                        const std::string& option, const std::string& sample);
-
 #endif

@@ -286,10 +286,9 @@ void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)
             dbsnpPath = optarg;
         else if (o == "normal_sample")
             normalSample = optarg;
-        else if (o == "tumor_sample" || o == "pon_sample") {
+        else if (o == "tumor_sample" || o == "pon_sample")
             tumorSample = optarg;
-            tumorSampleOption = "--" + o;
-        } else if (o == "cosmic")
+        else if (o == "cosmic")
             cosmicPaths.push_back(optarg);
         else if (o == "pon")
             ponPaths.push_back(optarg);
@@ -334,7 +333,6 @@ void TNsnv::selectSamples()
     const InputSet& inputs = *settings->reads->inputSet;
     const TumorNormalMatch match = matchTumorNormal(inputs, tumorSample, normalSample, detect_pon);
     requireTumorNormal(name, inputs, match, tumorSample, normalSample);
-    requirePanelSample(name, inputs, match, tumorSampleOption, tumorSample);
     tumorIndex = match.tumorIndex;
     normalIndex = match.normalIndex;
     if (detect_pon && tumorSample.empty())

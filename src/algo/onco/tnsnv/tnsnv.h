@@ -283,9 +283,6 @@ public:
     double minAlleleFraction = 0;
 
     std::string tumorSample;
-    // The option that named tumorSample last (--tumor_sample or
-    // --pon_sample), for messages.
-    std::string tumorSampleOption;
     std::string normalSample;
     int32_t tumorIndex = -1;
     int32_t normalIndex = -1;

@@ -135,11 +135,6 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
         {{"-r", f.ref, "-i", tumor, "-i", normal, "--algo", "TNsnv", "--detect_pon", out},
          "TNsnv: multiple tumor sample id\nTNsnv: --detect_pon calls the one sample of the input, and the read groups "
          "carry more"},
-        // A panel name that is not the sample's would put its calls under
-        // another sample's name.
-        {{"-r", f.ref, "-i", normal, "--algo", "TNsnv", "--detect_pon", "--pon_sample", "XX", out},
-         "TNsnv: tumor sample SM tag \"XX\" is not present in the bam file\nTNsnv: --pon_sample \"XX\" names no "
-         "sample: with --detect_pon it names the input's one sample (the read groups' samples: \"NORMAL\")\n"},
         {{"-i", tumor, "--algo", "TNsnv", out}, "TNsnv: missing reference"},
         {{"-r", f.ref, "--algo", "TNsnv", "--merge", out}, "TNsnv: --merge must not have input reference or bam files"},
         {{"--algo", "TNsnv", "--merge", out}, "TNsnv: no partial files for merge"},
@@ -151,7 +146,7 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
         EXPECT_FALSE(exists(out)) << c.message;
     }
     // Two read groups of the tumor sample are one sample; PON mode takes the
-    // only sample whatever its name, and --pon_sample may name it.
+    // only sample whatever its name, and --pon_sample names its column.
     for (const std::vector<std::string>& ok :
          {std::vector<std::string>{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--tumor_sample", "TUMOR", out},
           std::vector<std::string>{"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", out}}) {
@@ -161,10 +156,10 @@ TEST(TNsnv, OptionAndSampleErrorsExitOneBeforeAnyOutput)
         unlink(out.c_str());
         unlink((out + ".tbi").c_str());
     }
-    ChildResult r = runDriver({"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", "--pon_sample", "TUMOR",
+    ChildResult r = runDriver({"-r", f.ref, "-i", tumor, "--algo", "TNsnv", "--detect_pon", "--pon_sample", "PANEL",
                                "--call_stats_out", dir.path("cs.txt"), out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(runCommand("bcftools query -l " + out), "TUMOR\n");
+    EXPECT_EQ(runCommand("bcftools query -l " + out), "PANEL\n");
     EXPECT_EQ(runCommand("head -1 " + dir.path("cs.txt")), "##tarvsim TNsnv\n");
 }
 
