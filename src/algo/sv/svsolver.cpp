@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -11,6 +15,8 @@
 #include "algo/algo/optionparser.h"
 #include "algo/assembler/cigarutils.h"
 #include "base/coop/threadcoop.h"
+#include "base/errfmt.h"
+#include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -133,6 +139,82 @@ uint64_t hashBases(const char* p, size_t n)
     return h;
 }
 
+bool isBase(char c)
+{
+    return c != '\0' && std::strchr("ACGTNRYKMSWBDHVacgtnrykmswbdhv", c) != nullptr;
+}
+
+// At least one base, unless `empty` allows none.
+bool allBases(const char* p, size_t n, bool empty = false)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!isBase(p[i]))
+            return false;
+    return n > 0 || empty;
+}
+
+// Why an ALT allele with a bracket is no breakend ("t[p[", "t]p]", "]p]t",
+// "[p[t", p being CONTIG:POS): an empty text when it is one.
+std::string bracketProblem(const char* allele, size_t n)
+{
+    const std::string text(allele, n);
+    const size_t open = text.find_first_of("[]");
+    const size_t close = text.find(text[open], open + 1);
+    const bool before = open > 0, after = close != std::string::npos && close + 1 < n;
+    if (close == std::string::npos || text.find_first_of("[]", close + 1) != std::string::npos ||
+        text.find_first_of(text[open] == '[' ? "]" : "[", open + 1) < close || before == after ||
+        !(before ? allBases(allele, open) : allBases(allele + close + 1, n - close - 1)))
+        return "ALT allele " + text + " is not a breakend (BASES[CONTIG:POS[, BASES]CONTIG:POS], ]CONTIG:POS]BASES " +
+               "or [CONTIG:POS[BASES)";
+    const std::string mate = text.substr(open + 1, close - open - 1);
+    const size_t colon = mate.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return "ALT allele " + text + " names no mate contig";
+    const std::string position = mate.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    const long long value = position.empty() || !isdigit(static_cast<unsigned char>(position[0]))
+                                ? -1
+                                : std::strtoll(position.c_str(), &end, 10);
+    if (value < 0 || *end != '\0' || errno != 0 || value > INT32_MAX)
+        return "ALT allele " + text + " has the mate position " + position +
+               ", which is not a whole number from 0 to 2147483647";
+    return "";
+}
+
+// The breakend alleles and the BNDHAP bases of a record, checked before
+// they are paired or copied: a malformed link went to the output as it
+// stood, and a haplotype holding other characters paired with nothing.
+std::string breakendRecordProblem(const VCFLine& line)
+{
+    std::string problem;
+    if (strcmp(line.getAlt(), ".") != 0)
+        forEachAllele(line.getAlt(), [&](int, const char* allele, size_t n) {
+            if (problem.empty() && (memchr(allele, '[', n) != nullptr || memchr(allele, ']', n) != nullptr))
+                problem = bracketProblem(allele, n);
+        });
+    if (!problem.empty())
+        return problem;
+    for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
+        if (it.keyLength != 6 || strncmp(it.key, "BNDHAP", 6) != 0)
+            continue;
+        for (int i = 0;; ++i) {
+            const char* item;
+            size_t n;
+            if (!nthItem(it.value, static_cast<size_t>(it.valueLength), i, item, n))
+                break;
+            const char* bar = static_cast<const char*>(memchr(item, '|', n));
+            const size_t bases = bar ? static_cast<size_t>(bar - item) : n;
+            // "." for an allele without one; "|CIGAR" for a haplotype of the
+            // allele's bases alone.
+            if (!(n == 1 && item[0] == '.') && !allBases(item, bases, true))
+                return "BNDHAP value " + std::string(item, n) + " is not bases, or bases|CIGAR";
+        }
+        break;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string reverseComplementIupac(const std::string& text)
@@ -232,6 +314,10 @@ SVSolver::SVSolver(AlgoSettings* settings, int argc, char** argv) : Algo(setting
     outputPath = outputArgument(*this, argc, argv);
     if (!settings->ref)
         throw std::invalid_argument(name + ": missing reference");
+    // An empty path was only found when the file failed to open, after the
+    // traversal, as "Failed to open vcf file : ...".
+    if (vcfPath.empty())
+        throw std::invalid_argument(name + ": -v is missing");
 }
 
 SVSolver::~SVSolver() {}
@@ -289,7 +375,13 @@ void SVSolver::load()
     const size_t samples = header.samples.size();
     std::vector<Breakend> found;
     forEachRecord(vcf, [&](const char* contig, const VCFLine* line) {
-        if (!line || !strcmp(line->getAlt(), "."))
+        if (!line)
+            return;
+        const std::string problem = breakendRecordProblem(*line);
+        if (!problem.empty())
+            THROW_ERROR(std::runtime_error, "Malformed vcf file %s, line %lld: %s\n", redactSecrets(vcfPath).c_str(),
+                        static_cast<long long>(vcf.lineNumberOf(*line)), problem.c_str());
+        if (!strcmp(line->getAlt(), "."))
             return;
         found.clear();
         forEachAllele(line->getAlt(), [&](int index, const char* allele, size_t n) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -74,12 +75,14 @@ protected:
         writeRandomReference(d.path("ref.fa"), "c1", 5000, 3);
         ref.reset(new FAHandle(d.path("ref.fa").c_str()));
         settings.ref = ref.get();
-        std::vector<std::string> words = {"SVSolver", d.path("out.vcf")};
+        std::vector<std::string> words = {"SVSolver", "-v", d.path("in.vcf.gz"), d.path("out.vcf")};
         std::vector<char*> argv;
         for (std::string& w : words)
             argv.push_back(&w[0]);
         optind = 0;
         solver.reset(new SVSolver(&settings, static_cast<int>(argv.size()), argv.data()));
+        // Each test names its own input.
+        solver->vcfPath.clear();
         solver->init();
     }
     ScratchDir d{"svsolver-unit"};
@@ -203,6 +206,66 @@ protected:
     ScratchDir d{"svsolver"};
 };
 
+// The mated alleles of solved records: each names its mate's position moved
+// by the mate's own reference offset, which the mate's CIPOS covers, so a
+// reader finds the mate by the position and CIPOS of each (not by POS
+// alone). Returns the links that find no such mate, and counts those whose
+// position is off the mate's POS.
+std::vector<std::string> linksWithoutMate(const std::string& lines, int& offPos)
+{
+    struct Link {
+        std::string contig, mateContig;
+        long pos = 0, lo = 0, hi = 0, matePos = 0;
+    };
+    std::vector<Link> links;
+    for (const std::string& l : splitLines(lines)) {
+        std::vector<std::string> f;
+        for (size_t at = 0;;) {
+            const size_t tab = l.find('\t', at);
+            f.push_back(l.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos)
+                break;
+            at = tab + 1;
+        }
+        const size_t ovl = f[7].find("BNDOVL=");
+        if (ovl == std::string::npos)
+            continue;
+        long lo = 0, hi = 0;
+        const size_t ci = f[7].find("CIPOS=");
+        if (ci != std::string::npos)
+            std::sscanf(f[7].c_str() + ci + 6, "%ld,%ld", &lo, &hi);
+        std::vector<std::string> overlaps = {""};
+        for (size_t i = ovl + 7; i < f[7].size() && f[7][i] != ';'; ++i)
+            f[7][i] == ',' ? overlaps.push_back("") : (void)(overlaps.back() += f[7][i]);
+        std::vector<std::string> alts = {""};
+        for (char c : f[4])
+            c == ',' ? alts.push_back("") : (void)(alts.back() += c);
+        for (size_t a = 0; a < alts.size() && a < overlaps.size(); ++a) {
+            const size_t open = alts[a].find_first_of("[]");
+            if (overlaps[a] == "0" || open == std::string::npos)
+                continue;
+            const size_t colon = alts[a].rfind(':'), close = alts[a].find(alts[a][open], open + 1);
+            links.push_back({f[0], alts[a].substr(open + 1, colon - open - 1), std::stol(f[1]), lo, hi,
+                             std::stol(alts[a].substr(colon + 1, close - colon - 1))});
+        }
+    }
+    std::vector<std::string> missing;
+    for (const Link& a : links) {
+        bool found = false;
+        for (const Link& b : links)
+            found = found || (b.contig == a.mateContig && b.pos + b.lo <= a.matePos && a.matePos <= b.pos + b.hi &&
+                              b.mateContig == a.contig && a.pos + a.lo <= b.matePos && b.matePos <= a.pos + a.hi);
+        if (!found)
+            missing.push_back(a.contig + ":" + std::to_string(a.pos) + " -> " + a.mateContig + ":" +
+                              std::to_string(a.matePos));
+        bool atPos = false;
+        for (const Link& b : links)
+            atPos = atPos || (b.contig == a.mateContig && b.pos == a.matePos);
+        offPos += !atPos;
+    }
+    return missing;
+}
+
 TEST_F(SVSolverRun, SyntheticMatchesModel)
 {
     for (int seed : {7, 11}) {
@@ -212,6 +275,9 @@ TEST_F(SVSolverRun, SyntheticMatchesModel)
         std::string lines = solveAndCompare(dir + "/bnd.vcf.gz", dir + "/ref.fa", "syn" + std::to_string(seed));
         EXPECT_NE(lines.find("BNDOVL="), std::string::npos);
         EXPECT_NE(lines.find("CIPOS="), std::string::npos);
+        int offPos = 0;
+        EXPECT_EQ(linksWithoutMate(lines, offPos), std::vector<std::string>()) << "seed " << seed;
+        EXPECT_GT(offPos, 0) << "no mate named off its POS: the CIPOS rule was not put to the test";
     }
     // Other limits.
     const std::string dir = d.path("s7");
@@ -354,6 +420,54 @@ sys.exit(0 if pairs and hits >= 0.9 * pairs else 1)
     std::cout << "mated alleles, near one truth event: " << counts;
 }
 
+// Breakends and haplotypes that are not what they say end the run with
+// the readers' message naming the file and the line; nothing is written.
+TEST_F(SVSolverRun, MalformedBreakends)
+{
+    writeRandomReference(d.path("ref.fa"), "c1", 2000, 9);
+    const std::string ref = d.path("ref.fa"), out = d.path("out.vcf.gz");
+    const std::string good = "c1\t100\t.\tA\t.ACGT\t50\tPASS\tBNDHAP=TTGCAGGACCTAGGCATTAC|5S15M\tGT:AD\t0/1:0,5\n";
+    struct Case {
+        std::string alt, info;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"N[c1:abc[", ".", "ALT allele N[c1:abc[ has the mate position abc, which is not a whole number"},
+        {"]c1:12x]N", ".", "ALT allele ]c1:12x]N has the mate position 12x, which is not a whole number"},
+        {"N[c1:99999999999[", ".",
+         "ALT allele N[c1:99999999999[ has the mate position 99999999999, which is not a whole number from 0 to "
+         "2147483647"},
+        {"G,N]c1:-5]", ".", "ALT allele N]c1:-5] has the mate position -5, which is not a whole number"},
+        {"N[c1:[", ".", "ALT allele N[c1:[ has the mate position , which is not a whole number"},
+        {".ACGT", "BNDHAP=ACG!T|5M", "BNDHAP value ACG!T|5M is not bases, or bases|CIGAR"},
+        {"<DEL>,.ACGT", "BNDHAP=.,AC1GT", "BNDHAP value AC1GT is not bases, or bases|CIGAR"},
+    };
+    for (const Case& c : cases) {
+        const std::string vcf = d.path("bad.vcf");
+        writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000>\n"
+                        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n" +
+                            good + "c1\t200\t.\tA\t" + c.alt + "\t50\tPASS\t" + c.info + "\tGT:AD\t0/1:0,5\n");
+        runCommand("bgzip -f " + shellQuote(vcf) + " && tabix -f -p vcf " + shellQuote(vcf + ".gz"));
+        ChildResult r = runDriver({"-r", ref, "--algo", "SVSolver", "-v", vcf + ".gz", out});
+        EXPECT_EQ(r.status, 255) << c.alt << "\n" << r.err;
+        EXPECT_NE(r.err.find("Malformed vcf file " + vcf + ".gz, line 5: " + c.problem), std::string::npos)
+            << c.alt << "\n"
+            << r.err;
+        EXPECT_TRUE(readWhole(out).empty()) << c.alt;
+    }
+    // Lower-case bases, an empty haplotype before its CIGAR, "." for an
+    // allele without one and a mate on a symbolic contig are breakends.
+    const std::string vcf = d.path("fine.vcf");
+    writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000>\n"
+                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n" +
+                        good +
+                        "c1\t200\t.\tA\t<DEL>,.acgt,a]<ctg1>:7]\t50\tPASS\tBNDHAP=.,|4M,.\tGT:AD\t0/1:0,5,1,1\n");
+    runCommand("bgzip -f " + shellQuote(vcf) + " && tabix -f -p vcf " + shellQuote(vcf + ".gz"));
+    ChildResult r = runDriver({"-r", ref, "--algo", "SVSolver", "-v", vcf + ".gz", out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::stoi(runCommand("zcat " + shellQuote(out) + " | grep -vc '^#'")), 2);
+}
+
 TEST_F(SVSolverRun, BadUse)
 {
     writeRandomReference(d.path("ref.fa"), "c1", 2000, 9);
@@ -378,7 +492,7 @@ TEST_F(SVSolverRun, BadUse)
         {{"-r", ref, "--algo", "SVSolver", "-v", d.path("missing.vcf.gz"), out}, 255, "missing.vcf.gz"},
         {{"-r", ref, "--algo", "SVSolver", "-v", d.path("empty.vcf.gz"), out}, 255, "empty.vcf.gz"},
         {{"-r", ref, "--algo", "SVSolver", "-v", d.path("damaged.vcf.gz"), out}, 255, "damaged.vcf.gz"},
-        {{"-r", ref, "--algo", "SVSolver", out}, 255, "vcf"},
+        {{"-r", ref, "--algo", "SVSolver", out}, 1, "SVSolver: -v is missing"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(c.args);
