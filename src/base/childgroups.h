@@ -10,6 +10,7 @@
 // fixed array of atomics: registering allocates nothing and killing is
 // async-signal-safe.
 
+#include <signal.h>
 #include <sys/types.h>
 
 // Records group `pgid`; false when the table is full (the caller then keeps
@@ -19,7 +20,25 @@ bool registerChildGroup(pid_t pgid);
 // Kills group `pgid` with SIGKILL and forgets it.
 void killChildGroup(pid_t pgid);
 
-// Kills every registered group with SIGKILL (async-signal-safe).
+// Kills every registered group with SIGKILL (async-signal-safe). While a
+// group is being started (ChildSpawnGuard) it first waits, up to two
+// seconds, for that group to be registered.
 void killChildGroupsNow();
+
+// Held from before a program is started until its group is registered: a
+// run ended in between (a signal handled by another thread) would leave the
+// new group running. The termination signals are blocked in this thread
+// meanwhile, so that the handler runs in another one, or here once the
+// group is registered.
+class ChildSpawnGuard {
+public:
+    ChildSpawnGuard();
+    ~ChildSpawnGuard();
+    ChildSpawnGuard(const ChildSpawnGuard&) = delete;
+    ChildSpawnGuard& operator=(const ChildSpawnGuard&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 #endif

@@ -236,7 +236,13 @@ void runAligner(const std::string& command, const std::string& referencePath, co
     d.fds[3] = pipeFds[0];
     d.fds[1] = pipeFds[1];
     AlignerGroup group;
-    const pid_t pid = spawnAligner(alignerScript(command), referencePath, d);
+    pid_t pid = -1;
+    {
+        // Until its group is registered a signal ending the run would
+        // leave the aligner running.
+        ChildSpawnGuard starting;
+        pid = spawnAligner(alignerScript(command), referencePath, d);
+    }
     if (pid < 0)
         alignerFailed(command, std::string("could not start /bin/sh: ") + errorText(-pid), "");
     group.pid = pid;
