@@ -305,15 +305,23 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
             reportWrongLine(samPath, fields);
             return -1;
         }
-        if (flag & 4)
+        const bool unmapped = (flag & 4) != 0;
+        if (source) {
+            // A name the pipeline did not write (another prefix, one the
+            // aligner changed) would drop its call without a word.
+            if (!splitReadName(fields[0], read, prefix) || read.code < 0)
+                refuseAlignerLine(*source, lineNumber, "names a read the pipeline did not write", whole);
+            if ((flag & 0x900) == 0) {
+                ++source->returned;
+                source->unmapped += unmapped;
+            }
+        }
+        if (unmapped)
             continue;
         if (source) {
             checkAlignedPlace(*source, lineNumber, fields[2], pos, whole);
             ++source->mapped;
-        }
-        if (!splitReadName(fields[0], read, prefix)) {
-            if (source)
-                refuseAlignerLine(*source, lineNumber, "names a read the pipeline did not write", whole);
+        } else if (!splitReadName(fields[0], read, prefix)) {
             reportWrongName(fields[0]);
             return -1;
         }

@@ -30,14 +30,18 @@ int realignPrefixCode(const char* prefix, size_t length);
 // throws std::runtime_error ("Failed to open file %s: %s").
 //
 // With `source` (the realignment step's call) nothing is lost in silence: a
-// line that is not SAM, a read name the pipeline did not write, and a
-// mapped record on a contig the reference lacks or outside its contig throw
-// std::runtime_error "Error in realigning: COMMAND: line N of its output
-// ...", and source->mapped counts the mapped records read.
+// line that is not SAM, a record of any flag naming a read the pipeline did
+// not write (an unknown prefix too), and a mapped record on a contig the
+// reference lacks or outside its contig throw std::runtime_error "Error in
+// realigning: COMMAND: line N of its output ...". source counts the mapped
+// records, and the primary records (neither secondary nor supplementary)
+// with those of them unmapped: what came back for each sequence sent.
 struct RealignedSamSource {
     std::string command;                                   // named in the messages
     const std::map<std::string, uint32_t>* contigLengths;  // the reference's contigs
     size_t mapped = 0;
+    size_t returned = 0;
+    size_t unmapped = 0;
 };
 using SelectedPoints = std::map<std::string, std::vector<const PointMtStruct*>>;
 using RealignHits = std::map<std::string, std::vector<RealignHit>>;

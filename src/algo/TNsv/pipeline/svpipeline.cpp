@@ -354,7 +354,8 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                              const std::string sampleNames[2], const char* alignerCommand, const char* referencePath,
                              const char* scratchPrefix, const std::vector<std::string>& pileupPrefixes,
                              const std::vector<Contig>& contigs, bool debug, FAHandle* reference, ReadCache* reads,
-                             int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams, const std::string& tempDir)
+                             int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams, const std::string& tempDir,
+                             std::string* realignReport)
 {
     PipelineScratch scratch;
     if (scratchPrefix)
@@ -398,6 +399,8 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                           std::string(scratchPrefix ? scratchPrefix : svOutput));
     }
     closeRecordFile(state, unsorted);
+    if (realignReport)
+        *realignReport = state.realignReport;
     {
         static NamedTimer* timer = findNamedTimer("SVSort");
         TimerScope t(timer);

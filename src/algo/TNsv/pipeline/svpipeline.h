@@ -37,7 +37,9 @@ std::string svHeaderText(bool synMode, const std::string& tumor, const std::stri
 // scratch files (the unsorted records, the aligner's FASTQ, SAM and error
 // text) are made in the run's temporary directory. reads (the tumor and
 // normal reads, tumorIndex the tumor's sample index) is needed when the
-// read-pair clustering runs (pairend_mode non-zero with syn_mode 0). Returns 0; a failure
+// read-pair clustering runs (pairend_mode non-zero with syn_mode 0).
+// realignReport, when not null, gets the realignment's line of the run's
+// report (svrealign.h; empty without an aligner). Returns 0; a failure
 // throws (std::runtime_error, or std::invalid_argument for a parameter
 // block the pipeline cannot run) after the scratch files are removed.
 int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, const char* dataFile, const char* mateFile,
@@ -45,7 +47,8 @@ int DetectStructuralVariants(const std::string& algoName, thread_coop* pool, con
                              const std::string sampleNames[2], const char* alignerCommand, const char* referencePath,
                              const char* scratchPrefix, const std::vector<std::string>& pileupPrefixes,
                              const std::vector<Contig>& contigs, bool debug, FAHandle* reference, ReadCache* reads,
-                             int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams, const std::string& tempDir);
+                             int tumorIndex, const TNsv::OncoSVAlgoParam& detectorParams, const std::string& tempDir,
+                             std::string* realignReport = nullptr);
 
 }  // namespace tnsv
 

@@ -76,6 +76,8 @@ struct SVPipelineState {
     unsigned impreciseCounter = 0;
     int insertionCounter = 0;
 
+    std::string realignReport;  // realignReportText of the realignment, when it ran
+
     FILE* out = nullptr;  // the unsorted record file
     double stamp = 0;     // the last time stamp of the debug lines (seconds)
 };

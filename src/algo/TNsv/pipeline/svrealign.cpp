@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "algo/TNsv/pipeline/alignercommand.h"
 #include "algo/TNsv/pipeline/pointmerge.h"
 #include "algo/TNsv/pipeline/pointviews.h"
 #include "algo/TNsv/pipeline/realignedsam.h"
@@ -30,7 +31,7 @@ namespace tnsv {
 
 std::string alignerScript(const std::string& command)
 {
-    if (command.find("$1") != std::string::npos || command.find("${1}") != std::string::npos)
+    if (commandPlacesReference(command))
         return command;
     return command + " \"$1\"";
 }
@@ -225,6 +226,8 @@ void runAligner(const std::string& command, const std::string& referencePath, co
     // A blank command would make the reference path the script.
     if (blankCommand(command))
         THROW_ERROR(std::invalid_argument, "%s is empty\n", "--sv_map_cmd");
+    if (commandRunsReference(command))
+        THROW_ERROR(std::invalid_argument, "%s runs the reference itself: name the aligner first\n", "--sv_map_cmd");
     AlignerDescriptors d;
     d.fds[0] = openAlignerFile(fastqPath, O_RDONLY);
     if (!errPath.empty())
@@ -259,6 +262,18 @@ void runAligner(const std::string& command, const std::string& referencePath, co
             alignerFailed(command, std::string("could not wait for it: ") + errorText(errno), errPath);
     if (info.si_code != CLD_EXITED || info.si_status != 0)
         alignerFailed(command, alignerStatusText(info), errPath);
+}
+
+std::string realignReportText(size_t sent, size_t mapped, size_t unmapped)
+{
+    std::string text = std::to_string(sent) + (sent == 1 ? " sequence sent" : " sequences sent");
+    if (mapped > 0)
+        text += ", " + std::to_string(mapped) + " mapped";
+    if (unmapped > 0)
+        text += ", " + std::to_string(unmapped) + " returned unmapped";
+    if (sent > 0 && mapped + unmapped == 0)
+        text += ", none returned";
+    return text;
 }
 
 SelectedPointMap selectUnreported(const SVPipelineState& s)
@@ -392,9 +407,12 @@ void realignCandidates(SVPipelineState& s, const char* alignerCommand, const cha
     RealignedSamSource source{alignerCommand, &s.referenceContigs};
     ReadRealignedSam(samPath, selection, s.depth, s.pileupPrefixes, hits, s.inversionSingles, s.inversionPairs,
                      s.delDupSingles, s.delDupPairs, maxLength, true, &source);
-    if (sequences > 0 && source.mapped == 0)
+    // No record at all is a broken command; records that came back
+    // unmapped are the aligner's answer, said in the run's report.
+    if (sequences > 0 && source.mapped == 0 && source.returned == 0)
         std::fprintf(stderr, "Warning: the aligner %s mapped none of the %zu sequences it was given\n", alignerCommand,
                      sequences);
+    s.realignReport = realignReportText(sequences, source.returned - source.unmapped, source.unmapped);
     const unsigned minLen = unsigned(s.params->MinSVSize), maxLen = s.settings.maxSVSize;
     printImpreciseInRange(s.inversionSingles, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false, s.reference);
     printImpreciseInRange(s.inversionPairs, s.out, "INV", &s.impreciseCounter, minLen, maxLen, false, s.reference);

@@ -18,7 +18,8 @@
 
 namespace tnsv {
 
-// The script /bin/sh runs for `command`.
+// The script /bin/sh runs for `command`: the command, and " \"$1\"" after
+// it unless it places the reference itself (commandPlacesReference).
 std::string alignerScript(const std::string& command);
 
 // Whether the command is empty or blanks only: such a command is refused
@@ -43,9 +44,15 @@ inline uint64_t alignerOutputBound(uint64_t fastqBytes, size_t contigs)
 // waited for). errPath empty: its standard error is ours; else it
 // goes to that file. Throws std::runtime_error "Error in realigning: " +
 // command + status (+ the tail of errPath) on failure, also when the
-// output passes the bound; std::invalid_argument for a blank command.
+// output passes the bound; std::invalid_argument for a blank command and
+// for one whose program is the reference (commandRunsReference).
 void runAligner(const std::string& command, const std::string& referencePath, const std::string& fastqPath,
                 const std::string& samPath, const std::string& errPath, uint64_t maxSamBytes = UINT64_MAX);
+
+// The realignment's line in the run's report: "1 sequence sent, 1 returned
+// unmapped", "5 sequences sent, 3 mapped, 2 returned unmapped", "4
+// sequences sent, none returned".
+std::string realignReportText(size_t sent, size_t mapped, size_t unmapped);
 
 // The last `lines` lines of a file, at most 4096 bytes of it.
 std::string fileTail(const std::string& path, int lines);

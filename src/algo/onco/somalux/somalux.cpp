@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <strings.h>
 
+#include "algo/TNsv/pipeline/alignercommand.h"
 #include "algo/TNsv/evidenceheader.h"
 #include "algo/TNsv/pipeline/svrealign.h"
+#include "algo/algo/partialrun.h"
 #include "algo/algo/optionparser.h"
 #include "algo/pairhmm/pairhmm.h"
 #include "algo/tnsamples/tumornormalsamples.h"
@@ -28,6 +31,8 @@
 #include "base/inputfile.h"
 #include "base/parsers.h"
 #include "base/redact.h"
+#include "readdata/io/iohandle.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfmerger.h"
 
@@ -271,6 +276,9 @@ void Somalux::readOptions(int argc, char** argv)
             // script would be the reference path.
             if (tnsv::blankCommand(optarg))
                 throw std::invalid_argument(name + ": --sv_map_cmd is empty");
+            // sh would run the FASTA as a script, in the current folder.
+            if (tnsv::commandRunsReference(optarg))
+                throw std::invalid_argument(name + ": --sv_map_cmd runs the reference itself: name the aligner first");
             run.svMapCmd = optarg;
         } else if (option == "output_sv_pileup") {
             run.outputSvPileup = true;

@@ -144,6 +144,8 @@ private:
     // parts, joined at finish.
     VCFHeader evidenceHeader_;
     std::vector<std::string> evidenceParts_;
+    // What the aligner was sent and gave back, for the run's report.
+    std::string realignReport_;
 };
 
 class Somalux::Result : public Algo::Result {

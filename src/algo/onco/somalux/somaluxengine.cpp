@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <sys/stat.h>
 
+#include "algo/TNsv/pipeline/alignercommand.h"
 #include "algo/TNsv/evidenceheader.h"
 #include "algo/TNsv/pipeline/svpipeline.h"
 #include "algo/onco/somalux/somalux.h"
@@ -165,7 +168,7 @@ void Somalux::runSvPipeline(int tumorSampleId, const TNsv::OncoSVAlgoParam& dete
     tnsv::DetectStructuralVariants(name, settings->pool, data.c_str(), mate.c_str(), svVcf.c_str(), svParam, svNames,
                                    run.svMapCmd, settings->ref ? settings->ref->path().c_str() : nullptr,
                                    scratch.c_str(), pileups, contigs, run.svDebug, settings->ref, settings->reads,
-                                   tumorSampleId, detectorParam, settings->tempDir);
+                                   tumorSampleId, detectorParam, settings->tempDir, &realignReport_);
 }
 
 void Somalux::joinCalls()
@@ -216,6 +219,8 @@ Algo::Engine* Somalux::createEngine(EngineContext* context)
 void Somalux::addStats(StatsMap& stats)
 {
     stats["output file size"].push_back(std::to_string(static_cast<long>(fileSize(outputPath.c_str()))));
+    if (!realignReport_.empty())
+        stats["sv realignment"].push_back(realignReport_);
 }
 
 std::vector<std::string> Somalux::outputFiles() const
@@ -274,6 +279,14 @@ std::vector<std::string> Somalux::inputFiles() const
     if (state == STATE_SOLVER)
         files.insert(files.end(), {smallVariantVcf, svDataFile, svMateFile});
     files.insert(files.end(), evidenceParts_.begin(), evidenceParts_.end());
+    // The aligner's script, whatever words follow it: an output of that
+    // name would replace it.
+    if (run.svMapCmd)
+        for (const std::string& word : tnsv::commandProgramWords(run.svMapCmd)) {
+            struct stat st;
+            if (stat(word.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                files.push_back(word);
+        }
     return files;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <stdexcept>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,13 +38,14 @@ struct ReadBack {
         }
     }
 
-    int run(const std::string& path, int maxLength = 100000)
+    int run(const std::string& path, int maxLength = 100000, RealignedSamSource* source = nullptr)
     {
         // A throw must still end the capture: gtest allows one at a time,
         // and a later test of the same process would abort on its own.
         testing::internal::CaptureStderr();
         try {
-            const int rc = ReadRealignedSam(path, points, caches, prefixes, hits, is, id, ds, dd, maxLength, true);
+            const int rc =
+                ReadRealignedSam(path, points, caches, prefixes, hits, is, id, ds, dd, maxLength, true, source);
             err = testing::internal::GetCapturedStderr();
             return rc;
         } catch (...) {
@@ -157,6 +160,43 @@ TEST(RealignedSam, MalformedLinesStopTheReadBack)
     }
     ReadBack b;
     EXPECT_THROW(b.run(dir.path("missing.sam")), std::runtime_error);
+}
+
+// With the aligner's output (a source given), a record naming a read the
+// pipeline did not write ends the read-back, mapped or not, naming the
+// command, the line and the read: an unknown prefix dropped its call. What
+// came back is counted: primary records, those unmapped, mapped records.
+TEST(RealignedSam, AlignerOutputNamesOnlyItsReads)
+{
+    ScratchDir dir("realignedsam");
+    const std::map<std::string, uint32_t> contigs = {{"chr1", 100000}};
+    for (const std::string name : {"ZZ_chr1_0", "rs_chr1_0", "RSX_chr1_0", "R_chr1_0"})
+        for (const int flag : {0, 4}) {
+            ReadBack b;
+            b.addPoints("chr1", {100});
+            const std::string line = samLine(name, flag, flag ? "*" : "chr1", flag ? 0 : 120);
+            writeWhole(dir.path("named.sam"), "@HD\tVN:1.6\n" + samLine("RS_chr1_0", 0, "chr1", 120) + line);
+            RealignedSamSource source{"my-aligner", &contigs};
+            try {
+                b.run(dir.path("named.sam"), 100000, &source);
+                ADD_FAILURE() << name << " " << flag << ": taken";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), "Error: Error in realigning: my-aligner: line 3 of its output names a "
+                                                 "read the pipeline did not write: " +
+                                                     line.substr(0, line.size() - 1) + "\n")
+                    << name;
+            }
+        }
+    ReadBack b;
+    b.addPoints("chr1", {100, 200, 300});
+    writeWhole(dir.path("counted.sam"), "@HD\tVN:1.6\n" + samLine("RS_chr1_0", 0, "chr1", 120) +
+                                            samLine("RS_chr1_0", 256, "chr1", 900) + samLine("RS_chr1_1", 4, "*", 0) +
+                                            samLine("RS_chr1_2", 4, "*", 0));
+    RealignedSamSource source{"my-aligner", &contigs};
+    ASSERT_EQ(b.run(dir.path("counted.sam"), 100000, &source), 0) << b.err;
+    EXPECT_EQ(source.returned, 3u);
+    EXPECT_EQ(source.unmapped, 2u);
+    EXPECT_EQ(source.mapped, 2u);
 }
 
 // The stand-in aligner on reads cut from a reference (contig names with "_"

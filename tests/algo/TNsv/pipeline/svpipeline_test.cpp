@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "algo/TNsv/pipeline/alignercommand.h"
 #include "algo/TNsv/pipeline/pointmerge.h"
 #include "algo/TNsv/pipeline/svpipeline.h"
 #include "algo/TNsv/pipeline/svpipelinestate.h"
@@ -604,8 +605,73 @@ TEST(SVPipelinePool, StraddlingInsertionAtAnyThreadCount)
 // unless the command places it.
 TEST(SVPipelineAligner, ScriptText)
 {
-    EXPECT_EQ(tnsv::alignerScript("my-aligner --fast"), "my-aligner --fast \"$1\"");
-    EXPECT_EQ(tnsv::alignerScript("exec bwa mem -t 2 \"$1\" -"), "exec bwa mem -t 2 \"$1\" -");
+    // Whether the command places the reference: "$1" or "${1}", not inside
+    // single quotes, not escaped, no digit after it.
+    const struct {
+        std::string command;
+        bool places;
+    } placed[] = {
+        {"my-aligner --fast", false},
+        {"exec bwa mem -t 2 \"$1\" -", true},
+        {"bwa mem ${1} -", true},
+        {"bwa mem --ref=$1 -", true},
+        {"bwa mem \"${1}\"/ -", true},
+        {"al.sh | awk '$10 != \"\"'", false},
+        {"al.sh | awk \"\\$10 > 0\"", false},
+        {"al.sh \"$10\"", false},
+        {"echo '$1' | al.sh", false},
+        {"al.sh \\$1", false},
+        {"al.sh ${10}", false},
+        {"al.sh \"'$1'\"", true},
+        {"awk '{print}' \"$1\"", true},
+    };
+    for (const auto& c : placed) {
+        EXPECT_EQ(tnsv::commandPlacesReference(c.command), c.places) << c.command;
+        EXPECT_EQ(tnsv::alignerScript(c.command), c.places ? c.command : c.command + " \"$1\"") << c.command;
+    }
+    // Whether a simple command of it runs the reference as its program.
+    const struct {
+        std::string command;
+        bool runs;
+    } programs[] = {
+        {" \"$1\" -", true},
+        {"\"$1\"", true},
+        {"exec \"$1\"", true},
+        {"$1 x", true},
+        {"${1}", true},
+        {"env A=1 \"$1\"", true},
+        {"nice -n 5 time -p \"$1\"", true},
+        {"A=1 B=2 \"$1\" -", true},
+        {"bwa mem \"$1\" - 2>/dev/null; \"$1\"", true},
+        {"cat | \"$@\"", true},
+        {"( \"$1\" )", true},
+        {"bwa mem \"$1\" -", false},
+        {"exec bwa mem -t 2 \"$1\" -", false},
+        {"echo \"$1\" >&2; bwa mem \"$1\" -", false},
+        {"2>err.txt bwa mem \"$1\" -", false},
+        {"'$1' -", false},
+        {"\"$10\" -", false},
+        {"./\"$1\"", false},
+    };
+    for (const auto& c : programs)
+        EXPECT_EQ(tnsv::commandRunsReference(c.command), c.runs) << c.command;
+    // The words that may name the files it runs.
+    setenv("HOME", "/users/someone", 1);
+    const struct {
+        std::string command;
+        std::vector<std::string> words;
+    } words[] = {
+        {"./align.sh 2", {"./align.sh"}},
+        {"'./my aligner.sh' 2", {"./my aligner.sh"}},
+        {"exec ./align.sh \"$1\" -", {"exec", "./align.sh"}},
+        {"nice -n 5 ./align.sh", {"nice", "./align.sh"}},
+        {"A=1 ./align.sh", {"A=1", "./align.sh"}},
+        {"~/align.sh", {"/users/someone/align.sh"}},
+        {"\"$ALIGN\" x", {}},
+        {"2>log ./align.sh", {"./align.sh"}},
+    };
+    for (const auto& c : words)
+        EXPECT_EQ(tnsv::commandProgramWords(c.command), c.words) << c.command;
 }
 
 // Success and every kind of aligner failure leave no scratch file (the
@@ -623,6 +689,7 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
         std::string command;  // empty: no aligner
         int status;
         std::string message;
+        std::string absent = "";  // a text the run must not print
     } cases[] = {
         {"none", "", 0, ""},
         {"stand-in", seedAligner(), 0, ""},
@@ -645,9 +712,18 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
          "of its output places a read at chr"},
         // An aligner writing without end is stopped at the bound.
         {"endless", "cat >/dev/null; yes '@CO endless'", 255, "its output passed "},
-        // No mapped record: a warning naming the count.
+        // A read name the pipeline did not write (another prefix) would
+        // drop its call.
+        {"unknown prefix", seedAligner() + " \"$1\" | sed 's/^RS_/ZZ_/'", 255,
+         " of its output names a read the pipeline did not write: ZZ_"},
+        // No record at all: a warning naming the count; the report says it.
         {"writes nothing", "cat >/dev/null", 0, "Warning: the aligner cat >/dev/null mapped none of the "},
-        {"header only", "printf '@HD\\tVN:1.6\\n'", 0, "mapped none of the "},
+        {"header only", "printf '@HD\\tVN:1.6\\n'", 0, "sequences sent, none returned\n"},
+        // Every read returned unmapped is the aligner's answer: the report
+        // says so, and no warning blames the aligner.
+        {"every read unmapped",
+         seedAligner() + " \"$1\" | awk -F'\\t' -v OFS='\\t' '!/^@/ { $2 = 4; $3 = \"*\"; $4 = 0 } 1'", 0,
+         " returned unmapped\n", "mapped none of the"},
         // A job left in the background holds the output open: the aligner
         // ends with its shell, and the job goes with the group.
         {"background job", "sleep 600 & " + seedAligner() + " \"$1\"", 0, ""},
@@ -667,6 +743,12 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
         EXPECT_NE(access(scratch.c_str(), F_OK), 0) << c.name << ": the scratch prefix is left";
         if (!c.message.empty()) {
             EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        }
+        if (!c.absent.empty()) {
+            EXPECT_EQ(r.err.find(c.absent), std::string::npos) << c.name << ": " << r.err;
+        }
+        if (c.status == 0 && !c.command.empty()) {
+            EXPECT_NE(r.err.find("sv realignment: "), std::string::npos) << c.name << ": " << r.err;
         }
         if (c.status == 0) {
             expectWellFormed(out, kit + "/ref.fa");

@@ -256,6 +256,63 @@ TEST(SomaluxSvRun, Aligner)
     EXPECT_FALSE(present(failed + ".tbi"));
 }
 
+// The aligner's command at set-up, in a folder of its own (the run's
+// current folder): one whose program is the reference is refused before
+// anything runs (sh ran the FASTA as a script, its ">w01" lines emptying
+// the files of that folder); the script a command runs is an input of the
+// run, whatever words follow it, so an output of its name is refused.
+TEST(SomaluxSvRun, AlignerCommandAtSetUp)
+{
+    ScratchDir dir("somasv"), logs("somasvlog");
+    const std::string ref = dir.path("ref.fa");
+    for (const char* f : {"ref.fa", "ref.fa.fai"})
+        writeWhole(dir.path(f), readWhole(onco(std::string("data/") + f)));
+    ASSERT_EQ(chmod(ref.c_str(), 0755), 0);
+    writeWhole(dir.path("w01"), "keep\n");
+    writeWhole(dir.path("align.sh"), "#!/bin/sh\nexec cat >/dev/null\n");
+    ASSERT_EQ(chmod(dir.path("align.sh").c_str(), 0755), 0);
+    const std::set<std::string> before = folderNames(dir.dir());
+    auto run = [&](const std::string& command, const std::string& out) {
+        const std::vector<std::string> args = {"-r",
+                                               ref,
+                                               "-i",
+                                               onco("data/normal.bam"),
+                                               "-i",
+                                               onco("data/tumor.bam"),
+                                               "--algo",
+                                               "Somalux",
+                                               "--tumor_sample",
+                                               "TUMOR",
+                                               "--normal_sample",
+                                               "NORMAL",
+                                               "--sv_map_cmd",
+                                               command,
+                                               out};
+        SomaluxRunResult r;
+        r.status = runDriverChild(args, logs.path("err"), [&dir] {
+            if (chdir(dir.dir().c_str()) != 0)
+                _exit(126);
+        });
+        r.err = readWhole(logs.path("err"));
+        return r;
+    };
+    for (const char* command : {" \"$1\" -", "\"$1\"", "exec \"$1\"", "env A=1 ${1} -"}) {
+        const SomaluxRunResult r = run(command, "out.vcf.gz");
+        EXPECT_EQ(r.status, 1) << command << "\n" << r.err;
+        EXPECT_NE(r.err.find("Somalux: --sv_map_cmd runs the reference itself: name the aligner first"),
+                  std::string::npos)
+            << command << "\n"
+            << r.err;
+        EXPECT_EQ(readWhole(dir.path("w01")), "keep\n") << command;
+        EXPECT_EQ(folderNames(dir.dir()), before) << command;
+    }
+    const SomaluxRunResult r = run("./align.sh 2", "align.sh");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Output file align.sh is also an input of the run (./align.sh)"), std::string::npos) << r.err;
+    EXPECT_EQ(readWhole(dir.path("align.sh")), "#!/bin/sh\nexec cat >/dev/null\n");
+    EXPECT_EQ(folderNames(dir.dir()), before);
+}
+
 // Whether process `pid` still runs (a zombie no longer does).
 bool running(pid_t pid)
 {

@@ -12,7 +12,8 @@
 // (-t N: a pool of N threads, 0 none), --scratch PATH (the scratch file the
 // pipeline removes at its end), --debug, and --list-run-dir (print the
 // names left in the run's temporary directory before exiting). The stage
-// timers go to standard error at the end. Exit status
+// timers and the realignment's report line ("sv realignment: ...") go to
+// standard error at the end. Exit status
 // 0, 1 for bad use, 255 when the pipeline throws.
 
 #include <atomic>
@@ -176,10 +177,13 @@ int main(int argc, char** argv)
         }
         std::unique_ptr<ReadCache> reads(inputs.empty() ? nullptr : new ReadCache(inputs));
         std::unique_ptr<Pool> pool(threads > 0 ? new Pool(threads) : nullptr);
+        std::string report;
         tnsv::DetectStructuralVariants("SVPipeline", pool ? &pool->pool : nullptr, files[0].c_str(), files[1].c_str(),
                                        files[2].c_str(), p, names, haveAligner ? aligner.c_str() : nullptr, ref.c_str(),
                                        scratch.empty() ? nullptr : scratch.c_str(), {}, contigs, debug, &reference,
-                                       reads.get(), 0, p, "");
+                                       reads.get(), 0, p, "", &report);
+        if (!report.empty())
+            std::fprintf(stderr, "sv realignment: %s\n", report.c_str());
     } catch (const std::invalid_argument& e) {
         std::fputs(e.what(), stderr);
         status = 1;
