@@ -213,16 +213,7 @@ VCFHeader TNsv::evidenceHeader(const std::vector<Contig>& contigs, const char* k
     // samples and the run (reference, inputs, shards) it came from.
     PartialRun run;
     run.parse(settings->cmdLine + " --algo " + name);
-    std::string words = "driver";
-    if (!run.reference.empty())
-        words += " -r " + run.reference;
-    for (const std::string& input : run.inputs)
-        words += " -i " + input;
-    for (const std::string& shard : run.shards)
-        words += " --shard " + shard;
-    if (run.intervals)
-        words += " --interval given";
-    addEvidenceHeaderLines(header, kind, tumor_sample, normal_sample, words + " --algo " + name);
+    addEvidenceHeaderLines(header, kind, tumor_sample, normal_sample, evidenceRunText(run));
     return header;
 }
 

@@ -146,6 +146,21 @@ const std::vector<std::string>& synRowNames()
     return names;
 }
 
+// A sharded run's partial VCF marks its shard's edges with "#FGQB" lines,
+// the first right after the column line; a merge drops them.
+bool isPartialVcf(const std::string& path)
+{
+    errno = 0;
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s", path.c_str(), errorText(errno ? errno : ENOENT));
+    std::string line;
+    while (readLine(*in, line, 1 << 20) > 0 && line[0] == '#')
+        if (line.compare(0, 6, "#FGQB\t") == 0)
+            return true;
+    return false;
+}
+
 const char* const kSomaluxUsage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                                   "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
@@ -621,23 +636,43 @@ void Somalux::settleMode(int argc, char** argv)
 }
 
 // The solver run's three inputs are the files of the sharded runs of these
-// samples: the data and the mate evidence each of its kind, and a
-// pre-output with the samples' columns (dbSNP given there put its records
-// out as calls).
+// samples, joined: the data and the mate evidence each of its kind, over
+// this reference and these inputs, covering the run, and a pre-output with
+// the samples' columns (dbSNP given there put its records out as calls)
+// that is no single part (the calls of the other shards were lost).
 void Somalux::requireSolverInputs() const
 {
     const std::string& tumor = smallVariantNames.tumorSample;
     const std::string& normal = smallVariantNames.normalSample;
-    requireEvidenceFile(name, "--sv_data_tmp_output", svDataFile, readEvidenceHeader(svDataFile), "data", &tumor,
-                        &normal);
-    requireEvidenceFile(name, "--sv_mate_tmp_output", svMateFile, readEvidenceHeader(svMateFile), "mate", &tumor,
-                        &normal);
+    PartialRun ownRun;
+    ownRun.parse(settings->cmdLine + " --algo " + name);
+    std::vector<std::pair<std::string, long>> contigs;
+    std::vector<Contig> reference;
+    std::map<std::string, int> index;
+    if (settings->ref)
+        settings->ref->getContigs(reference, index);
+    for (const Contig& c : reference)
+        contigs.emplace_back(c.name, long(c.length));
+    EvidenceChecksLeftOut leftOut;
+    const std::pair<const char*, const std::string*> files[] = {{"--sv_data_tmp_output", &svDataFile},
+                                                                {"--sv_mate_tmp_output", &svMateFile}};
+    for (const auto& f : files) {
+        const EvidenceHeader header = readEvidenceHeader(*f.second);
+        requireEvidenceFile(name, f.first, *f.second, header, f.first == files[0].first ? "data" : "mate", &tumor,
+                            &normal, leftOut);
+        requireSolverEvidence(name, f.first, *f.second, header, ownRun, contigs);
+    }
+    leftOut.warn(name, "their samples, the inputs of their run and the shards they cover are");
     VCFHeader pre;
     readVcfHeaderFile(smallVariantVcf.c_str(), pre);
     for (const std::string* sample : {&tumor, &normal})
         if (!sample->empty() && std::find(pre.samples.begin(), pre.samples.end(), *sample) == pre.samples.end())
             throw std::invalid_argument(name + ": --pre_output " + smallVariantVcf + " has no column of the sample \"" +
                                         *sample + "\": give the small-variant output of the sharded runs' --merge");
+    if (isPartialVcf(smallVariantVcf))
+        throw std::invalid_argument(name + ": --pre_output " + smallVariantVcf +
+                                    " is the partial output of one --shard run (its #FGQB header lines say so): give " +
+                                    "the output of the --merge of every sharded run's part");
 }
 
 // With --keep_tmp_output the intermediates of a normal run that the user did

@@ -52,7 +52,14 @@ void Somalux::mergeEvidenceFiles(const std::vector<std::string>& files)
         THROW_ERROR(std::runtime_error, "Failed to read file %s: %s", redactSecrets(first).c_str(), in->strerror());
     // Parts of the other kind, of other samples or runs, or given twice or
     // not at all would be joined without a word and lose calls.
-    requireEvidenceParts(name, run.mergeMode == 2 ? "data" : "mate", files, header);
+    const std::string mergedRun = requireEvidenceParts(name, run.mergeMode == 2 ? "data" : "mate", files);
+    // The joined file says which shards it holds, so that the solver run can
+    // tell it from one part; when some part could not say, it says nothing.
+    for (const char* key : {"TNsvRun", "TNsvEvidence", "TNsvTumorSample", "TNsvNormalSample"})
+        if (mergedRun.empty() || !strcmp(key, "TNsvRun"))
+            header.removeMeta(key);
+    if (!mergedRun.empty())
+        header.addMeta("TNsvRun", mergedRun.c_str());
     evidenceHeader_ = header;
     evidenceParts_ = files;
 }

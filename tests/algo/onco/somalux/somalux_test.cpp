@@ -485,40 +485,114 @@ TEST(SomaluxRun, MergeRuns)
     EXPECT_EQ(runCommand("bcftools view -H " + out), runCommand("bcftools view -H " + whole));
     EXPECT_EQ(runCommand("bcftools view -H " + out + " | cut -f1,2,4,5 | sort | uniq -d"), "");
 
-    // Evidence parts of two shards, each saying its kind, samples and run.
-    auto evidence = [&](const std::string& name, const char* kind, const char* shard, const char* tumor,
-                        const std::string& body) {
+    // Evidence parts of two shards, each saying its kind, samples and run
+    // (the lines TNsv adds), or in the header form alone.
+    auto evidence = [&](const std::string& name, const std::string& kind, const std::string& shards, const char* tumor,
+                        const std::string& body, bool runLines = true,
+                        const std::string& contigs = "##contig=<ID=w01,length=1500>\n##contig=<ID=w02,length=1500>\n",
+                        const std::string& samples = "") {
         const std::string path = dir.path(name);
-        writeWhole(path, std::string("##fileformat=VCFv4.2\n##contig=<ID=w01,length=1500>\n") +
-                             "##contig=<ID=w02,length=1500>\n##TNsvEvidence=" + kind + "\n##TNsvTumorSample=" + tumor +
-                             "\n##TNsvNormalSample=NORMAL\n##TNsvRun=driver -r ref.fa -i tumor.bam -i "
-                             "normal.bam --shard " +
-                             shard + " --algo Somalux\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + body);
+        std::string head = "##fileformat=VCFv4.2\n" + contigs;
+        if (runLines)
+            head += "##TNsvEvidence=" + kind + "\n##TNsvTumorSample=" + tumor +
+                    "\n##TNsvNormalSample=NORMAL\n##TNsvRun=driver -r ref.fa -i tumor.bam -i normal.bam" + shards +
+                    " --algo Somalux\n";
+        writeWhole(path, head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO" + samples + "\n" + body);
         runCommand("bgzip -f " + path);
         return path + ".gz";
     };
-    const std::string w1 = "w01\t10\ta\tA\tC\t.\t.\t.\nw01\t300\tb\tG\tT\t.\t.\t.\n";
-    const std::string w2 = "w02\t1\te\tT\tG\t.\t.\t.\nw02\t900\tf\tA\tT\t.\t.\t.\n";
+    auto lines = [](const std::string& kind, const char* contig, int a, int b) {
+        std::string text;
+        for (int pos : {a, b})
+            text += std::string(contig) + "\t" + std::to_string(pos) +
+                    (kind == "data" ? "\t*\t*\t*\t*\t*\tend=" + std::to_string(pos + 1) +
+                                          ";rct=3;type=L;ref=ACGTACGT;alt=TTGCA;tmapq=180;rd=9\n"
+                                    : "\tr" + std::to_string(pos) + "\t*\t*\t99\t*\tAR=0;TN=1;OR=1;aprrname=" + contig +
+                                          ";aprpos=1200;aprmapq=60;aprend=1300\n");
+        return text;
+    };
     const std::string joined = dir.path("joined.vcf.gz");
-    for (const char* kind : {"data", "mate"}) {
-        const std::string option = std::string("--merge_sv_") + kind;
-        const std::string e1 = evidence(std::string("e1") + kind + ".vcf", kind, "w01", "TUMOR", w1);
-        const std::string e2 = evidence(std::string("e2") + kind + ".vcf", kind, "w02", "TUMOR", w2);
+    auto records = [](const std::string& vcf) { return runCommand("zcat " + shellQuote(vcf) + " | grep -v '^#'"); };
+    auto runLine = [](const std::string& vcf) {
+        return runCommand("zcat " + shellQuote(vcf) + " | grep '^##TNsv' || true");
+    };
+    for (const std::string kind : {"data", "mate"}) {
+        const std::string option = "--merge_sv_" + kind, otherKind = kind == "data" ? "mate" : "data";
+        const std::string w1 = lines(kind, "w01", 10, 300), w2 = lines(kind, "w02", 1, 900);
+        const std::string e1 = evidence("e1" + kind + ".vcf", kind, " --shard w01", "TUMOR", w1);
+        const std::string e2 = evidence("e2" + kind + ".vcf", kind, " --shard w02", "TUMOR", w2);
         ChildResult j = runDriver({"--algo", "Somalux", option, joined, e1, e2});
         ASSERT_EQ(j.status, 0) << j.err;
         EXPECT_EQ(j.err.find("hdr contig set size"), std::string::npos) << j.err;
-        EXPECT_EQ(runCommand("bcftools view -H " + joined), w1 + w2) << option;
+        EXPECT_EQ(records(joined), w1 + w2) << option;
+        // The joined file names every part's shard, so that a solver run
+        // can tell it from one part.
+        EXPECT_EQ(runLine(joined), "##TNsvEvidence=" + kind +
+                                       "\n##TNsvTumorSample=TUMOR\n##TNsvNormalSample=NORMAL\n##TNsvRun=driver -r "
+                                       "ref.fa -i tumor.bam -i normal.bam --shard w01 --shard w02 --algo Somalux\n");
+        // Joined as well: the shards of runs over intervals (no gap is looked
+        // for: the intervals are not in the parts), a NO_COOR shard's part
+        // anywhere, parts in the header form alone (the checks that need
+        // the added lines left out, in one warning), and a mix (the joined
+        // file then says nothing of its run).
+        const std::string i1 = evidence("i1" + kind + ".vcf", kind, " --shard w01 --interval given", "TUMOR", w1);
+        const std::string i2 = evidence("i2" + kind + ".vcf", kind, " --shard w02 --interval given", "TUMOR", w2);
+        const std::string nc = evidence("nc" + kind + ".vcf", kind, " --shard NO_COOR", "TUMOR", "");
+        const std::string f1 = evidence("f1" + kind + ".vcf", kind, "", "", w1, false);
+        const std::string f2 = evidence("f2" + kind + ".vcf", kind, "", "", w2, false);
+        const std::string fEmpty = evidence("fe" + kind + ".vcf", kind, "", "", "", false);
+        const std::string warning = " no TNsvEvidence, TNsvTumorSample, TNsvNormalSample or TNsvRun header lines: "
+                                    "the samples, runs and shards of the parts (their order, repeats and gaps) are "
+                                    "not checked";
+        const struct {
+            std::vector<std::string> parts;
+            std::string records, runLine, warning;
+        } joins[] = {
+            {{i1, i2}, w1 + w2, "--shard w01 --shard w02 --interval given --algo Somalux\n", ""},
+            {{i1}, w1, "--shard w01 --interval given --algo Somalux\n", ""},
+            {{e1, nc, e2}, w1 + w2, "--shard w01 --shard NO_COOR --shard w02 --algo Somalux\n", ""},
+            {{nc, e1, e2}, w1 + w2, "--shard NO_COOR --shard w01 --shard w02 --algo Somalux\n", ""},
+            {{f1, f2}, w1 + w2, "", "Warning: Somalux: " + f1 + " " + f2 + " have" + warning + "\n"},
+            {{e1, f2, fEmpty},
+             w1 + w2,
+             "",
+             "Warning: Somalux: " + f2 + " " + fEmpty + " have" + warning + ", nor whether " + fEmpty +
+                 ", which holds no record, is data or mate evidence\n"},
+        };
+        for (const auto& c : joins) {
+            std::vector<std::string> args = {"--algo", "Somalux", option, joined};
+            args.insert(args.end(), c.parts.begin(), c.parts.end());
+            ChildResult m = runDriver(args);
+            ASSERT_EQ(m.status, 0) << testing::PrintToString(c.parts) << "\n" << m.err;
+            EXPECT_EQ(records(joined), c.records) << testing::PrintToString(c.parts);
+            const std::string line = runLine(joined);
+            if (c.runLine.empty()) {
+                EXPECT_EQ(line, "") << testing::PrintToString(c.parts);
+            } else {
+                EXPECT_NE(line.find("##TNsvRun=driver -r ref.fa -i tumor.bam -i normal.bam " + c.runLine),
+                          std::string::npos)
+                    << line;
+            }
+            if (c.warning.empty()) {
+                EXPECT_EQ(m.err.find("Warning"), std::string::npos) << m.err;
+            } else {
+                EXPECT_NE(m.err.find(c.warning), std::string::npos) << m.err;
+            }
+        }
         // Refused before anything is joined: the parts out of order, one
         // given twice or missing, a part of the other kind or of other
-        // samples, a VCF that is no evidence, a part cut short.
+        // samples or contigs, a VCF that is no evidence (records of other
+        // keys, sample columns), a part cut short.
         const std::string other =
-            evidence("other.vcf", std::string(kind) == "data" ? "mate" : "data", "w02", "TUMOR", w2);
-        const std::string stranger = evidence("stranger.vcf", kind, "w02", "TUMOR2", w2);
-        const std::string plain = dir.path("plain.vcf");
-        writeWhole(plain, "##fileformat=VCFv4.2\n##contig=<ID=w01,length=1500>\n"
-                          "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" +
-                              w1);
-        runCommand("bgzip -f " + plain);
+            evidence("other.vcf", otherKind, " --shard w02", "TUMOR", lines(otherKind, "w02", 1, 9));
+        const std::string otherForm = evidence("otherf.vcf", otherKind, "", "", lines(otherKind, "w02", 1, 9), false);
+        const std::string stranger = evidence("stranger.vcf", kind, " --shard w02", "TUMOR2", w2);
+        const std::string elsewhere = evidence("elsewhere.vcf", kind, "", "", w2, false,
+                                               "##contig=<ID=w01,length=1500>\n##contig=<ID=w02,length=999>\n");
+        const std::string plain = evidence("plain.vcf", kind, "", "", "w01\t10\ta\tA\tC\t.\t.\t.\n", false);
+        const std::string calls =
+            evidence("calls.vcf", kind, "", "", "", false,
+                     "##contig=<ID=w01,length=1500>\n##contig=<ID=w02,length=1500>\n", "\tFORMAT\tTUMOR");
         const std::string cut = dir.path("cut.vcf.gz");
         const std::string whole2 = readWhole(e2);
         writeWhole(cut, whole2.substr(0, whole2.size() - 30));
@@ -528,12 +602,22 @@ TEST(SomaluxRun, MergeRuns)
         } refused[] = {
             {{e2, e1}, "Somalux: " + option + " " + e1 + " covers what " + e2 + " before it covers or passes"},
             {{e1, e1, e2}, "Somalux: " + option + " " + e1 + " covers what " + e1 + " before it covers or passes"},
+            {{i2, i1}, "Somalux: " + option + " " + i1 + " covers what " + i2 + " before it covers or passes"},
             {{e1}, "Somalux: " + option + ": no part covers w02: a part is missing"},
+            {{e1, nc}, "Somalux: " + option + ": no part covers w02: a part is missing"},
             {{e1, other}, "Somalux: " + option + " " + other + " holds "},
+            {{e1, otherForm},
+             "Somalux: " + option + " " + otherForm + " holds " + otherKind + " evidence, not " + kind + " evidence"},
             {{e1, stranger},
              "Somalux: " + option + " " + stranger + " holds the evidence of other samples (tumor \"TUMOR2\""},
-            {{plain + ".gz", e2},
-             "Somalux: " + option + " " + plain + ".gz is not an evidence file of a TNsv or Somalux run"},
+            {{e1, elsewhere},
+             "Somalux: " + option + " " + elsewhere + " has the contigs w01:1500 w02:999, not those of "},
+            {{plain, e2},
+             "Somalux: " + option + " " + plain +
+                 " is not an evidence file of a TNsv or Somalux run (its first record"},
+            {{e1, calls},
+             "Somalux: " + option + " " + calls + " is not an evidence file of a TNsv or Somalux run (its header has " +
+                 "the sample columns TUMOR)"},
             {{e1, cut}, "Failed to open file " + cut + ": "},
         };
         for (const auto& r : refused) {

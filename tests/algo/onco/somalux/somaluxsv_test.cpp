@@ -445,9 +445,16 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     }
     EXPECT_GT(shardLines, 0) << solver.err;
     expectWellFormedJoin(solved, {"chr1:160000-170000", "chr2:20000-23000"});
-    // The solver's inputs must be the sharded runs' files of these samples:
-    // the data and mate evidence swapped, dbSNP given as the pre-output, the
-    // evidence of other samples are refused at set-up.
+    // The solver's inputs must be the joined files of the sharded runs of
+    // these samples and inputs: the data and mate evidence swapped, dbSNP
+    // given as the pre-output, the evidence of other samples, one shard's
+    // evidence or partial VCF, evidence of a run over other inputs are
+    // refused at set-up.
+    const std::string otherInputs = dir.path("other-inputs.vcf.gz");
+    runCommand("zcat " + shellQuote(d) +
+               " | sed 's/^##TNsvRun=\\(.*\\) -i tumor.bam /##TNsvRun=\\1 -i tumor50.bam /' | "
+               "bgzip > " +
+               shellQuote(otherInputs) + " && tabix -p vcf " + shellQuote(otherInputs));
     const std::string refusedOut = dir.path("refused.vcf.gz");
     auto solverArgs = [&](const std::string& pre, const std::string& data, const std::string& mates, const char* tumor,
                           const char* normal) {
@@ -485,6 +492,19 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
          "Somalux: --sv_data_tmp_output " + d +
              " holds the evidence of other samples (tumor \"TUMOR\", normal "
              "\"NORMAL\", not tumor \"NORMAL\", normal \"TUMOR\")"},
+        {solverArgs(merged, data[0], m, "TUMOR", "NORMAL"),
+         "Somalux: --sv_data_tmp_output " + data[0] +
+             " holds the evidence of the shards chr1:1-200000 only: none covers chr1:200001-400000 (and 2 more): join "
+             "the parts of every shard with --merge_sv_data and --merge_sv_mate first"},
+        {solverArgs(merged, d, mate[2], "TUMOR", "NORMAL"),
+         "Somalux: --sv_mate_tmp_output " + mate[2] + " holds the evidence of the shards chr2 only: none covers chr1"},
+        {solverArgs(parts[0], d, m, "TUMOR", "NORMAL"),
+         "Somalux: --pre_output " + parts[0] +
+             " is the partial output of one --shard run (its #FGQB header lines say "
+             "so): give the output of the --merge of every sharded run's part"},
+        {solverArgs(merged, otherInputs, m, "TUMOR", "NORMAL"),
+         "Somalux: --sv_data_tmp_output " + otherInputs +
+             " holds the evidence of a run over the inputs tumor50.bam normal.bam, not tumor.bam normal.bam"},
     };
     for (const auto& r : refused) {
         SomaluxRunResult bad = driver(dir, r.args);
@@ -499,6 +519,25 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
         runCommand("bcftools isec -n=2 -c none " + shellQuote(whole) + " " + shellQuote(solved) + " | wc -l");
     EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(whole) + " | wc -l"));
     EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(solved) + " | wc -l"));
+
+    // Evidence in its header form alone (without the lines TNsv adds) is
+    // taken; one warning says which checks were left out.
+    const std::string formData = dir.path("form.data.vcf.gz"), formMate = dir.path("form.mat.vcf.gz");
+    for (const auto& f : {std::make_pair(d, formData), std::make_pair(m, formMate)})
+        runCommand("zcat " + shellQuote(f.first) + " | grep -v '^##TNsv' | bgzip > " + shellQuote(f.second) +
+                   " && tabix -p vcf " + shellQuote(f.second));
+    const std::string formSolved = dir.path("form-solved.vcf.gz");
+    std::vector<std::string> formArgs = solverArgs(merged, formData, formMate, "TUMOR", "NORMAL");
+    formArgs.back() = formSolved;
+    formArgs.insert(formArgs.begin(), {"-t", "4"});
+    SomaluxRunResult form = driver(dir, formArgs);
+    ASSERT_EQ(form.status, 0) << form.err;
+    EXPECT_NE(form.err.find("Warning: Somalux: " + formData + " " + formMate +
+                            " have no TNsvEvidence, TNsvTumorSample, TNsvNormalSample or TNsvRun header lines: their "
+                            "samples, the inputs of their run and the shards they cover are not checked\n"),
+              std::string::npos)
+        << form.err;
+    EXPECT_EQ(body(formSolved), body(solved));
 }
 
 }  // namespace
