@@ -202,6 +202,10 @@ CollectVCMetrics::CollectVCMetrics(AlgoSettings* settings, int argc, char** argv
         throw std::invalid_argument(name + ": no vcf file for analysis");
     vcf.reset(new VCFCache(vcfPath.c_str()));
     dbsnp.reset(new VCFCache(dbsnpPath.c_str()));
+    // Both are read as VCF: a record that is none would be counted as a
+    // variant it is not.
+    vcf->requireSoundRecords();
+    dbsnp->requireSoundRecords();
     VCFHeader header;
     vcf->readHeader(header);
     samples = header.samples;

@@ -236,8 +236,10 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
         throw std::invalid_argument(name + ": context_size must be between 0 and " + std::to_string(kMaxContextSize));
     prefix = metricOutputArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
-    if (!param.dbsnp.empty())
+    if (!param.dbsnp.empty()) {
         dbsnp.reset(new VCFCache(param.dbsnp.c_str()));
+        dbsnp->requireSoundRecords();
+    }
 
     for (const char* suffix : suffixes)
         paths.push_back(prefix + suffix);

@@ -136,6 +136,9 @@ QualCal::QualCal(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
                 name.c_str());
     for (const std::string& path : knownSites) {
         knownSiteReaders.emplace_back(new VCFCache(path.c_str()));
+        // Known sites are read as VCF: a record that is none would mask
+        // other bases than it says.
+        knownSiteReaders.back()->requireSoundRecords();
         warnRecordsOutsideReference(settings->ref, path, name);
     }
 }

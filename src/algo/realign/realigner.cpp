@@ -143,6 +143,9 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
     }
     for (const std::string& path : knownSitesPaths) {
         knownSites.emplace_back(new VCFCache(path.c_str()));
+        // Known sites are read as VCF: a record that is none would make a
+        // made-up indel a consensus candidate.
+        knownSites.back()->requireSoundRecords();
         warnRecordsOutsideReference(settings->ref, path, name);
     }
 

@@ -335,6 +335,9 @@ VCFCache* VariantCallAlgo::openCheckedVcf(const std::string& path) const
     // block here before the driver sees it.
     refuseUnseekableInput(path);
     VCFCache* cache = new VCFCache(path.c_str());
+    // dbSNP and the given alleles are read as VCF: a record that is none
+    // (POS 1e2 read as 1, an empty ALT, QUAL abc) would be called or marked.
+    cache->requireSoundRecords();
     if (settings->ref) {
         std::vector<Contig> contigs;
         std::map<std::string, int> index;

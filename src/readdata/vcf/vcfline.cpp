@@ -88,16 +88,33 @@ bool vcfBases(const char* s, const char* stop, bool star)
     return true;
 }
 
-// One ALT allele [s, stop): bases, "*", "<ID>", or a breakend
-// ("G]chr2:100]", "[chr2:100[G", ".G", "G.").
+// A symbolic allele "<ID>" [s, stop): an ID of at least one byte, no
+// bracket inside.
+bool vcfSymbolic(const char* s, const char* stop)
+{
+    return stop - s > 2 && *s == '<' && stop[-1] == '>' && std::find(s + 1, stop - 1, '<') == stop - 1 &&
+           std::find(s + 1, stop - 1, '>') == stop - 1;
+}
+
+// One ALT allele [s, stop): bases, "*", "<ID>", bases followed by "<ID>" or
+// "<ID>" followed by bases (a contig insertion, "G<ctg0>", which the
+// insertion callers write themselves), or a breakend ("G]chr2:100]",
+// "[chr2:100[G", ".G", "G.").
 bool vcfAltAllele(const char* s, const char* stop)
 {
     const size_t n = size_t(stop - s);
     if (n == 0)
         return false;
-    if (*s == '<')
-        return n > 2 && stop[-1] == '>' && std::find(s + 1, stop - 1, '<') == stop - 1 &&
-               std::find(s + 1, stop - 1, '>') == stop - 1;
+    if (*s == '<') {
+        const char* close = std::find(s, stop, '>');
+        if (close == stop || close + 1 == stop)
+            return vcfSymbolic(s, stop);
+        return vcfSymbolic(s, close + 1) && vcfBases(close + 1, stop, false);
+    }
+    if (stop[-1] == '>') {
+        const char* open = std::find(s, stop, '<');
+        return open != stop && vcfBases(s, open, false) && vcfSymbolic(open, stop);
+    }
     const char* bracket = std::find_if(s, stop, [](char c) { return c == '[' || c == ']'; });
     if (bracket != stop) {
         const char* second = std::find(bracket + 1, stop, *bracket);
@@ -159,6 +176,38 @@ bool VCFLine::endIsWholeNumber() const
         return stop > v && (*stop == ';' || *stop == 0);
     }
     return true;
+}
+
+const char* VCFLine::endValue(int& length) const
+{
+    const char* info = getInfo();
+    for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; ++p) {
+        if (p == info || p[-1] == ';') {
+            const char* value = p + 4;
+            length = static_cast<int>(std::strcspn(value, ";"));
+            return value;
+        }
+    }
+    length = 0;
+    return nullptr;
+}
+
+bool VCFLine::endIsWholeFromPos() const
+{
+    int length = 0;
+    const char* value = endValue(length);
+    if (!value)
+        return true;
+    if (length == 0 || length > 10)
+        return false;
+    uint64_t v = 0;
+    for (int i = 0; i < length; ++i) {
+        if (value[i] < '0' || value[i] > '9')
+            return false;
+        v = v * 10 + static_cast<uint64_t>(value[i] - '0');
+    }
+    // POS is pos + 1; END is 1-based and inclusive.
+    return v <= UINT32_MAX && v == end && v >= uint64_t(pos) + 1;
 }
 
 bool VCFLine::posIsWholeNumber() const

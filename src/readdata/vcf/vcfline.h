@@ -53,9 +53,16 @@ struct VCFLine {
     // After parse, on a line with the fixed columns: what makes REF, ALT or
     // QUAL no VCF value, or null. REF is bases (ACGTN and the other IUPAC
     // nucleotide codes, either case); ALT is "." or alleles of bases or "*",
-    // symbolic "<ID>" or breakends; QUAL is "." or a number; no column before
-    // the samples holds a control byte.
+    // symbolic "<ID>" (also after or before bases, "G<ctg0>") or breakends
+    // (an ALT equal to REF is an allele the readers pass over); QUAL is "."
+    // or a number; no column before the samples holds a control byte.
     const char* recordProblem() const;
+    // After parse: the INFO END value as written (up to the next ';' or the
+    // end of INFO), or null when INFO has no END key.
+    const char* endValue(int& length) const;
+    // After parse: INFO has no END, or an END that is a whole decimal number
+    // (digits alone) at or after POS that `end` holds as written.
+    bool endIsWholeFromPos() const;
 };
 
 // Walks the INFO items of a line (sample < 0) or the FORMAT keys together

@@ -136,12 +136,22 @@ TEST(VCFLine, RecordProblem)
         {"C\t<DEL>\t.", nullptr},
         {"C\tG]chr2:100],[chr2:5[C,.C,C.\t.", nullptr},
         {"C\t.\t30", nullptr},
+        // Contig insertions, as the insertion callers write them.
+        {"G\tG<ctg0>,<ctg1>G\t.", nullptr},
+        {"G\tGA<ctg0>\t.", nullptr},
         {"ZZ#\tT\t.", "REF is not bases"},
         {"*\tT\t.", "REF is not bases"},
         {"C\tX,T\t.", "ALT is not alleles of bases, <ID> or breakends"},
         {"C\t<<<\t.", "ALT is not alleles of bases, <ID> or breakends"},
         {"C\tT,\t.", "ALT is not alleles of bases, <ID> or breakends"},
         {"C\tG]chr2]\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"C\t\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"G\tG<>\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"G\t<ctg0>G<ctg1>\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"G\t*<ctg0>\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        {"G\tG<ctg0\t.", "ALT is not alleles of bases, <ID> or breakends"},
+        // An ALT equal to REF is an allele the readers pass over.
+        {"CA\tT,ca\t.", nullptr},
         {"C\tT\tnotnum", "QUAL is not a number"},
         {"C\tT\tnan", "QUAL is not a number"},
     };
@@ -153,4 +163,28 @@ TEST(VCFLine, RecordProblem)
     }
     Parsed control(std::string("chr1\t100\t.\tC\tT\t.\tPA\x01SS\t."));
     EXPECT_STREQ(control.line.recordProblem(), "a control byte before INFO");
+}
+
+// A gVCF block's END: a whole number at or after POS, as written. END=0
+// and END=abc read as 0 and END=-5 as 4294967291.
+TEST(VCFLine, EndIsWholeFromPos)
+{
+    const struct {
+        const char* info;
+        bool sound;
+    } cases[] = {
+        {".", true},        {"END=100", true},          {"DP=3;END=250", true}, {"XEND=5", true},    {"END=99", false},
+        {"END=0", false},   {"END=abc", false},         {"END=-5", false},      {"END=+200", false}, {"END=", false},
+        {"END=2e2", false}, {"END=99999999999", false}, {"END=200;DP=1", true},
+    };
+    for (const auto& c : cases) {
+        Parsed p(std::string("chr1\t100\t.\tC\t<NON_REF>\t.\t.\t") + c.info);
+        ASSERT_EQ(p.result, 0) << c.info;
+        EXPECT_EQ(p.line.endIsWholeFromPos(), c.sound) << c.info;
+    }
+    int length = 0;
+    Parsed p("chr1\t100\t.\tC\t<NON_REF>\t.\t.\tDP=1;END=-5;X=1");
+    const char* value = p.line.endValue(length);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::string(value, static_cast<size_t>(length)), "-5");
 }
