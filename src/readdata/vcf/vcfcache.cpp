@@ -218,7 +218,8 @@ VCFCache::VCFCache(const char* p) : path(p)
 
 VCFCache::VCFCache(const VCFCache& other)
     : path(other.path), index(other.index), handle(other.handle->dup()), copy(true), wholeRecords(other.wholeRecords),
-      soundRecords(other.soundRecords), parentCounters(const_cast<int64*>(other.counters)), blockSize(other.blockSize)
+      soundRecords(other.soundRecords), blockEnds(other.blockEnds), parentCounters(const_cast<int64*>(other.counters)),
+      blockSize(other.blockSize)
 {
     setupFreeList();
     if (!handle)
@@ -473,6 +474,8 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                     if (soundRecords)
                         if (const char* problem = line.recordProblem())
                             refuseRecord(lineOffset, problem);
+                    if (blockEnds && !line.endIsWholeFromPos())
+                        refuseEnd(lineOffset, line);
                 }
                 if (strcmp(line.getChrom(), current->name.c_str()) != 0)
                     THROW_ERROR(std::runtime_error, "Corrupted index for %s\n", redactSecrets(path).c_str());
@@ -707,6 +710,15 @@ void VCFCache::setCacheBlockSize(size_t size)
         p <<= 1;
     blockSize =
         p <= static_cast<uint64_t>(kDefaultBlockSize) ? 0 : static_cast<int>(std::min<uint64_t>(p, kMaxLineCap));
+}
+
+void VCFCache::refuseEnd(int64 offset, const VCFLine& line) const
+{
+    int length = 0;
+    const char* value = line.endValue(length);
+    const std::string reason = "END " + std::string(value, static_cast<size_t>(length)) +
+                               " is not a whole number at or after POS " + std::to_string(uint64_t(line.pos) + 1);
+    refuseRecord(offset, reason.c_str());
 }
 
 void VCFCache::refuseRecord(int64 offset, const char* reason) const

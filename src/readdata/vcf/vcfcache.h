@@ -93,6 +93,11 @@ public:
     // resource files whose REF and ALT make calls or marks ("ZZ#" read as
     // a deletion).
     void requireSoundRecords() { wholeRecords = soundRecords = true; }
+    // The same as requireWholeRecords, and an INFO END must lie at or after
+    // POS (VCFLine::endIsWholeFromPos): for gVCFs, whose blocks span to
+    // their END. END=0 made a block that ends before every window, passed
+    // over without a word.
+    void requireBlockEnds() { wholeRecords = blockEnds = true; }
     // The header ends with the "#CHROM" column line.
     bool hasColumnLine() const;
     // The first record the reference cannot hold, as "line N: REASON": on a
@@ -139,6 +144,9 @@ private:
     // Throws the malformed-record error for the line read at virtual offset
     // `offset` (its number counted from the file's start).
     [[noreturn]] void refuseRecord(int64 offset, const char* reason) const;
+    // refuseRecord for a line whose END fails endIsWholeFromPos, naming the
+    // END as written.
+    [[noreturn]] void refuseEnd(int64 offset, const VCFLine& line) const;
     // The 1-based number of the first data line for which `same(line)`, 0
     // when none.
     template <class Same>
@@ -159,6 +167,7 @@ private:
     bool positioned = false;
     bool wholeRecords = false;
     bool soundRecords = false;
+    bool blockEnds = false;
     int64* parentCounters = nullptr;
     VCFCacheBlock* cacheHead = nullptr;
     VCFCacheBlock** cacheTail = &cacheHead;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -173,55 +174,78 @@ DOZUzerad::DOZUzerad(AlgoSettings* settings, int argc, char** argv) : VariantCal
     raiseDescriptorLimit();
 }
 
-void DOZUzerad::noteRecordsSeen(const char* contig, const std::vector<uint8_t>& seen)
+void DOZUzerad::noteUncovered(const char* contig, const std::vector<std::vector<Span>>& spans)
 {
-    std::lock_guard<std::mutex> lock(seenMutex_);
-    std::vector<uint8_t>& all = seen_[contig];
-    all.resize(seen.size(), 0);
-    for (size_t i = 0; i < seen.size(); ++i)
-        all[i] |= seen[i];
+    std::lock_guard<std::mutex> lock(uncoveredMutex_);
+    if (uncovered_.size() < spans.size())
+        uncovered_.resize(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        if (spans[i].empty())
+            continue;
+        std::map<uint32_t, uint32_t>& held = uncovered_[i][contig];
+        for (const Span& s : spans[i]) {
+            uint32_t start = s.start, end = s.end;
+            // Join the span ending at this start and the one starting at this end.
+            auto next = held.lower_bound(start);
+            if (next != held.begin() && std::prev(next)->second == start) {
+                start = std::prev(next)->first;
+                held.erase(std::prev(next));
+            }
+            next = held.find(end);
+            if (next != held.end()) {
+                end = next->second;
+                held.erase(next);
+            }
+            held[start] = end;
+        }
+    }
 }
 
-void DOZUzerad::warnUncoveredContigs()
+void DOZUzerad::warnUncoveredSpans()
 {
     std::vector<Contig> contigs;
     std::map<std::string, int> contigIndex;
     if (settings->ref)
         settings->ref->getContigs(contigs, contigIndex);
-    const size_t shownInputs = 10, shownContigs = 5;
+    const size_t shownInputs = 10, shownSpans = 5;
     size_t warned = 0, more = 0;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        std::vector<std::string> missing;
+    for (size_t i = 0; i < inputs.size() && i < uncovered_.size(); ++i) {
+        std::string list;
+        size_t spans = 0;
         for (const Contig& c : contigs) {
-            auto it = seen_.find(c.name);
-            if (it != seen_.end() && i < it->second.size() && !it->second[i])
-                missing.push_back(c.name);
+            auto it = uncovered_[i].find(c.name);
+            if (it == uncovered_[i].end())
+                continue;
+            for (const auto& span : it->second)
+                if (++spans <= shownSpans)
+                    // A whole contig by its name, as the partial-file merge names gaps.
+                    list +=
+                        (spans > 1 ? ", " : "") + (span.first == 0 && span.second >= c.length
+                                                       ? std::string(c.name)
+                                                       : std::string(c.name) + ":" + std::to_string(span.first + 1) +
+                                                             "-" + std::to_string(span.second));
         }
-        if (missing.empty())
+        if (spans == 0)
             continue;
         if (warned == shownInputs) {
             ++more;
             continue;
         }
         ++warned;
-        std::string list;
-        for (size_t k = 0; k < missing.size() && k < shownContigs; ++k)
-            list += (k ? ", " : "") + missing[k];
-        if (missing.size() > shownContigs)
-            list += " and " + std::to_string(missing.size() - shownContigs) + " more";
+        if (spans > shownSpans)
+            list += " and " + std::to_string(spans - shownSpans) + " more";
         fprintf(stderr,
                 "Warning: %s: input %s has no record where the run walks %s: its samples are no-calls there (a "
-                "gVCF may be cut short or made over other regions)\n",
+                "gVCF may be cut short, have gaps or be made over other regions)\n",
                 name.c_str(), redactSecrets(inputs[i]).c_str(), list.c_str());
     }
     if (more)
-        fprintf(stderr, "Warning: %s: %zu more inputs have no record on some contig the run walks\n", name.c_str(),
-                more);
+        fprintf(stderr, "Warning: %s: %zu more inputs have no record on some span the run walks\n", name.c_str(), more);
 }
 
 void DOZUzerad::finish()
 {
-    warnUncoveredContigs();
+    warnUncoveredSpans();
     VariantCallAlgo::finish();
 }
 
@@ -284,6 +308,9 @@ void DOZUzerad::checkInputHeader(size_t first, size_t last, VCFHeader& merged, s
         const std::string shown = redactSecrets(path);
         inputCaches[i] = new VCFCache(path.c_str());
         VCFCache* cache = inputCaches[i];
+        // A block's END that is no whole number at or after its POS read as
+        // a block ending before every window, passed over without a word.
+        cache->requireBlockEnds();
         VCFHeader header;
         const VCFLine* line = cache->peekFirstLine(header, buffer);
         if (!cache->checkContigs(contigs, contigIndex, true))

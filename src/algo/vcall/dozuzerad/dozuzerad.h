@@ -54,19 +54,25 @@ public:
     // Prints, once per input, that a symbolic ALT it holds cannot be merged
     // and is left out (engines on any thread).
     void warnSymbolic(size_t input, const std::string& allele);
-    // Records, at a shard's end, which inputs had a record in the shard's
-    // walk of `contig` (engines on any thread, under a lock).
-    void noteRecordsSeen(const char* contig, const std::vector<uint8_t>& seen);
+    // A span of a contig, 0-based and half-open.
+    struct Span {
+        uint32_t start, end;
+    };
+    // Records, at a shard's end, the spans of `contig` the shard walked
+    // where each input has no record (engines on any thread, under a lock).
+    void noteUncovered(const char* contig, const std::vector<std::vector<Span>>& spans);
 
 private:
-    // Warns of the inputs that had no record on a contig the run walked:
-    // their samples are no-calls all along it (a gVCF cut short, or made
-    // over other regions).
-    void warnUncoveredContigs();
+    // Warns of the inputs that had no record on spans the run walked: their
+    // samples are no-calls there (a gVCF cut short, with a gap, with blocks
+    // ending early, or made over other regions).
+    void warnUncoveredSpans();
 
     std::unique_ptr<std::atomic<bool>[]> symbolicWarned_;
-    std::mutex seenMutex_;
-    std::map<std::string, std::vector<uint8_t>> seen_;  // contig -> per input, any record
+    std::mutex uncoveredMutex_;
+    // Per input, per contig: the uncovered spans by start, adjacent ones
+    // joined as shards arrive in any order.
+    std::vector<std::map<std::string, std::map<uint32_t, uint32_t>>> uncovered_;
     void readInputList(std::FILE* in);
     void raiseDescriptorLimit() const;
 };

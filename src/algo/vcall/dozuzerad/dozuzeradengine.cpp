@@ -198,7 +198,7 @@ void DOZUzerad::Engine::beginShard()
         r.line = nullptr;
     spans_.clear();
     replayed_ = false;
-    seen_.assign(inputs_.size(), 0);
+    uncovered_.assign(inputs_.size(), {});
 }
 
 Algo::Result* DOZUzerad::Engine::endShard()
@@ -207,7 +207,7 @@ Algo::Result* DOZUzerad::Engine::endShard()
     // which replays their sites to learn them.
     spans_.clear();
     if (context->shard.contig)
-        dz_->noteRecordsSeen(context->shard.contig, seen_);
+        dz_->noteUncovered(context->shard.contig, uncovered_);
     return VariantCallAlgo::Engine::endShard();
 }
 
@@ -282,10 +282,11 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
                 continue;
             inputs_[i]->advance(from, to);
             inputs_[i]->fetch(from, to, lines_[i]);
-            seen_[i] |= !lines_[i].empty();
             // The lines of the last walk are gone: so is any parse of them.
             records_[i].line = nullptr;
             checkBlockEnds(i);
+            if (!silent)
+                noteUncovered(i, from, to);
         }
     }
     static NamedTimer* const timer = findNamedTimer("call");
@@ -311,6 +312,27 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
     const VCFLine* line = records_[input].line;
     THROW_ERROR(std::runtime_error, "%s: malformed input %s at %s:%u: %s", algo->name.c_str(),
                 redactSecrets(dz_->inputs[input]).c_str(), line->getChrom(), line->pos + 1, problem.c_str());
+}
+
+void DOZUzerad::Engine::noteUncovered(size_t input, uint32_t from, uint32_t to)
+{
+    std::vector<DOZUzerad::Span>& spans = uncovered_[input];
+    auto add = [&](uint32_t start, uint32_t end) {
+        if (!spans.empty() && spans.back().end == start)
+            spans.back().end = end;
+        else
+            spans.push_back({start, end});
+    };
+    // The records come in POS order; a deletion's bases may be written again.
+    uint32_t at = from;
+    for (const VCFLine* line : lines_[input]) {
+        if (line->pos > at)
+            add(at, std::min(line->pos, to));
+        at = std::max(at, line->end);
+        if (at >= to)
+            return;
+    }
+    add(at, to);
 }
 
 void DOZUzerad::Engine::checkBlockEnds(size_t input) const

@@ -148,6 +148,9 @@ private:
     // input's next record: one of the two would be lost at the sites both
     // cover.
     void checkBlockEnds(size_t input) const;
+    // Adds to uncovered_ the spans of [from, to) that no record of the
+    // input's walk covers.
+    void noteUncovered(size_t input, uint32_t from, uint32_t to);
     void addRawAnnotations(size_t input, const Event& event, const std::vector<int>& alleleMap, int depthSum);
 
     DOZUzerad* dz_;
@@ -161,8 +164,10 @@ private:
     uint32_t refFrom_ = 0, refTo_ = 0;          // the span refBases_ holds
     std::vector<std::vector<VCFLine*>> lines_;  // per input, this walk's records
     std::vector<size_t> first_;                 // per input, the first record still in play
-    std::vector<uint8_t> seen_;                 // per input, a record met in the shard
-    std::vector<Record> records_;               // per input, the parsed current record
+    // Per input, the spans of the shard's walks no record of it covers,
+    // adjacent ones joined.
+    std::vector<std::vector<DOZUzerad::Span>> uncovered_;
+    std::vector<Record> records_;  // per input, the parsed current record
     std::vector<Event> events_;
     std::vector<std::vector<int>> alleleMaps_;
     std::vector<Allele> mergedAlts_;

@@ -516,9 +516,9 @@ TEST(DOZUzeradSites, ForeignReferenceAndOverrunningBlocksAreRefused)
          "at chr1:150: REF " + base150 + wrong + wrong + " is not what the reference holds there"},
         {{blockTo(200), variant}, "at chr1:100: the reference block's END 200 runs over the next record, at chr1:150"},
         {{blockTo(150), variant}, "at chr1:100: the reference block's END 150 runs over the next record, at chr1:150"},
-        // Blocks that cover nothing, run past the contig, or are written
-        // twice were merged without a word.
-        {{blockTo(99), variant}, "at chr1:100: END 99 lies before POS"},
+        // Blocks that run past the contig, or are written twice, were
+        // merged without a word (one ending before its POS: see
+        // UncoveredSpansAreNamedAndBadEndsRefused).
         {{blockTo(601)}, "at chr1:100: END 601 lies past the end of chr1 (600 bases)"},
         {{blockTo(100), blockTo(100), variant},
          "at chr1:100: the reference block's END 100 runs over the next record, at chr1:100"},
@@ -548,8 +548,9 @@ TEST(DOZUzeradSites, ForeignReferenceAndOverrunningBlocksAreRefused)
 }
 
 // A gVCF without a sample column is refused with its name; one without a
-// record on a contig the run walks leaves its samples no-calls there, and a
-// warning names it (it was merged without a word).
+// record on a contig, or on part of one, the run walks leaves its samples
+// no-calls there, and a warning names the spans (it was merged without a
+// word).
 TEST(DOZUzeradSites, NoSampleColumnOrNoRecordsOnAContig)
 {
     ScratchDir dir;
@@ -571,8 +572,72 @@ TEST(DOZUzeradSites, NoSampleColumnOrNoRecordsOnAContig)
     EXPECT_EQ(joint(dir, ref, {a, none}, {"--emit_mode", "all"}, "%POS[ %GT]\\n", &run).substr(0, 12), "100 0/0 ./.\n");
     EXPECT_NE(run.err.find("Warning: DOZUzerad: input " + none +
                            " has no record where the run walks chr1: its samples are no-calls there (a gVCF may be "
-                           "cut short or made over other regions)\n"),
+                           "cut short, have gaps or be made over other regions)\n"),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(run.err.find("Warning: DOZUzerad: input " + a), std::string::npos) << run.err;
+    EXPECT_NE(
+        run.err.find("Warning: DOZUzerad: input " + a + " has no record where the run walks chr1:1-99, chr1:121-600:"),
+        std::string::npos)
+        << run.err;
+}
+
+// Spans of a contig a gVCF leaves uncovered are named, as --merge names the
+// gaps between partial files: a gap between blocks, a block whose END is
+// its POS or that has no END (one base), whatever the shards; an END that
+// is no whole number at or after POS is refused with the file and line
+// (END=0 covered nothing without a word, END=-5 was said as 4294967291).
+TEST(DOZUzeradSites, UncoveredSpansAreNamedAndBadEndsRefused)
+{
+    ScratchDir dir;
+    const std::string ref = writeReference(dir);
+    auto base = [&](int pos) {
+        return shellOutput("samtools faidx " + ref + " chr1:" + std::to_string(pos) + "-" + std::to_string(pos) +
+                           " | tail -1")
+            .substr(0, 1);
+    };
+    auto block = [&](int pos, const std::string& info) {
+        return std::to_string(pos) + "\t.\t" + base(pos) + "\t<NON_REF>\t.\t.\t" + info +
+               "\tGT:DP:GQ:MIN_DP:PL\t0/0:9:20:8:0,20,200";
+    };
+    const std::string gap = writeGvcf(dir, "G", {block(1, "END=99"), block(150, "END=600")});
+    const std::string same = writeGvcf(dir, "S", {block(1, "END=1"), block(50, "END=600")});
+    const std::string noEnd = writeGvcf(dir, "N", {block(1, "END=299"), block(300, "."), block(310, "END=600")});
+    const std::string whole = writeGvcf(dir, "W", {block(1, "END=600")});
+    // Shards of 100 bases in steps of 37: the gap at 100-149 crosses both.
+    const DriverRun run = driver(dir, {"-t", "3", "--traverse_param", "100/37", "-r", ref, "--algo", "DOZUzerad",
+                                       dir.path("all.vcf.gz"), gap, same, noEnd, whole});
+    const DriverRun cut = driver(dir, {"-t", "3", "--interval", "chr1:1-120", "-r", ref, "--algo", "DOZUzerad",
+                                       dir.path("cut.vcf.gz"), gap, same, noEnd, whole});
+    for (const DriverRun* r : {&run, &cut}) {
+        const bool inInterval = r == &cut;
+        SCOPED_TRACE(inInterval ? "--interval chr1:1-120" : "the whole contig");
+        EXPECT_EQ(r->status, 0) << r->err;
+        const std::string prefix = "Warning: DOZUzerad: input ";
+        EXPECT_NE(r->err.find(prefix + gap + " has no record where the run walks chr1:100-" +
+                              (inInterval ? "120" : "149") + ":"),
+                  std::string::npos)
+            << r->err;
+        EXPECT_NE(r->err.find(prefix + same + " has no record where the run walks chr1:2-49:"), std::string::npos)
+            << r->err;
+        EXPECT_EQ(r->err.find(prefix + noEnd + " has no record where the run walks " +
+                              (inInterval ? "" : "chr1:301-309:")) == std::string::npos,
+                  inInterval)
+            << r->err;
+        EXPECT_EQ(r->err.find(prefix + whole), std::string::npos) << r->err;
+    }
+    const struct {
+        const char* end;
+        const char* reason;
+    } bad[] = {{"END=0", "END 0 is not a whole number at or after POS 100"},
+               {"END=99", "END 99 is not a whole number at or after POS 100"},
+               {"END=abc", "INFO END is not a whole number"},
+               {"END=-5", "INFO END is not a whole number"}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.end);
+        const std::string input = writeGvcf(dir, "B", {block(1, "END=99"), block(100, b.end), block(200, "END=600")});
+        const DriverRun r = driver(dir, {"-t", "2", "-r", ref, "--algo", "DOZUzerad", dir.path("bad.vcf.gz"), input});
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find("Malformed vcf file " + input + ", line 20: " + b.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("4294967291"), std::string::npos) << r.err;
+    }
 }
