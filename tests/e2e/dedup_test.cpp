@@ -264,6 +264,11 @@ TEST(DedupRun, HelpAndFailures)
          "Error: Output file " + score + " is also an input of the run (" + score + ")"},
         {in + " --algo Dedup" + si + " --metrics " + out + " " + out, 1,
          "Dedup: metrics file " + d.path("o.bam") + " is the output file " + d.path("o.bam")},
+        // The CRAM options are refused while the algorithm is built, as
+        // ReadWriter refuses them (status 255 once the run had begun).
+        {"-r " + quote(f.sliceRef) + " " + in + " --algo Dedup" + si + " --cram_write_options version=9.9 " +
+             quote(d.path("o.cram")),
+         1, "Error: cram_write_options: Invalid version value 9.9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

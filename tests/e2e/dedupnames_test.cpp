@@ -138,6 +138,49 @@ TEST(DedupNamesRun, NamesWrittenReadBackAndUsed)
     EXPECT_EQ(view(removed), view(flagged, "-F 1024"));
 }
 
+// A name list that is none (a BAM, a VCF) marked nothing with exit 0: it
+// is refused, naming the file and what it is; a list that is empty, or
+// names no read of the inputs, marks nothing, which a warning says.
+TEST(DedupNamesRun, ListsThatNameNoRead)
+{
+    DedupFixture& f = DedupFixture::get();
+    ScratchDir d;
+    writeWhole(d.path("sites.vcf"), "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                    "chr1\t100\t.\tA\tC\t.\tPASS\t.\n");
+    writeWhole(d.path("empty.txt"), "# names\n");
+    writeWhole(d.path("other.txt"), "no_such_read_1\nno_such_read_2\n");
+    shell("cp " + quote(f.slice) + " " + quote(d.path("reads.txt.gz")));
+    const std::string in = "-i " + quote(f.slice) + " --algo Dedup --dup_read_name ";
+    const std::string out = " " + quote(d.path("o.bam"));
+    const struct {
+        std::string list;
+        int status;
+        std::string message;
+    } cases[] = {
+        {f.slice, 1,
+         "Error: ReadNameFilter: Failed to open file " + f.slice +
+             ", it is BGZF or gzip data (a BAM file?), not a list of read names"},
+        {d.path("reads.txt.gz"), 1, "Failed to open file " + d.path("reads.txt.gz") + ", it is a BAM file"},
+        {d.path("sites.vcf"), 1,
+         "Failed to open file " + d.path("sites.vcf") +
+             ", line 3 holds a blank or a byte no read name has: it is not a list of read names, one a line\n"
+             "Dedup: Cannot open files " +
+             d.path("sites.vcf")},
+        {d.path("empty.txt"), 0,
+         "Warning: Dedup: the --dup_read_name files " + d.path("empty.txt") +
+             " name no read: no read is marked or left out\n"},
+        {d.path("other.txt"), 0,
+         "Warning: Dedup: no read of the inputs is named in the --dup_read_name files " + d.path("other.txt") +
+             ": no read is marked or left out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        const DriverRun r = driver(in + quote(c.list) + out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
 TEST(DedupMetricsRun, Failures)
 {
     DedupFixture& f = DedupFixture::get();

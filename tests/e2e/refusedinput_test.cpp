@@ -350,7 +350,11 @@ TEST(RefusedInput, SitesOutsideTheReferenceAreCountedInOneWarning)
 // written from; Dedup refuses one of other inputs, or files that leave part
 // of the genome out, where it used to find fewer far mates and mark fewer
 // reads. Files without those lines (of an older LocusCollector) are taken
-// as they are, and the file stays a VCF its peers read.
+// as they are, and the file stays a VCF its peers read. The lines are read
+// as written: a count with a sign, a second records line, or a regions
+// line its records contradict (a read of chrA in a file claiming chrC and
+// chrD) are refused; the file of a --shard NO_COOR run (refused as a
+// malformed regions line) names that shard and joins the others.
 TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
 {
     REQUIRE_PROGRAM("samtools");
@@ -364,6 +368,7 @@ TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
     for (const char* run : {"-i one.bam --algo LocusCollector whole.txt.gz",
                             "-i one.bam --shard chrA,chrB --algo LocusCollector part1.txt.gz",
                             "-i one.bam --shard chrC:1-8000,chrD --algo LocusCollector part2.txt.gz",
+                            "-i one.bam --shard NO_COOR --algo LocusCollector part3.txt.gz",
                             "-i one.bam --algo Dedup --score_info whole.txt.gz whole.bam"}) {
         DriverRun r = driver(run, in);
         ASSERT_EQ(r.status, 0) << run << "\n" << r.err;
@@ -378,6 +383,14 @@ TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
     // bcftools reads the file with its two lines, records and all.
     EXPECT_EQ(runCommand("bcftools view -H " + quote(dir + "/whole.txt.gz") + " | wc -l"),
               runCommand("bgzip -dc " + quote(dir + "/whole.txt.gz") + " | grep -vc '^#'"));
+    EXPECT_EQ(runCommand("bgzip -dc " + quote(dir + "/part3.txt.gz") + " | grep '^##tarvesim_score_r'"),
+              "##tarvesim_score_regions=NO_COOR\n##tarvesim_score_records=0\n");
+    // Its meta lines changed: a signed count, the records line twice, the
+    // spans of another shard.
+    runCommand(in + " for e in 's/^\\(##tarvesim_score_records=\\)/\\1+/' '/^##tarvesim_score_records=/p' "
+                    "'s/^##tarvesim_score_regions=.*/##tarvesim_score_regions=chrC:1-8000,chrD:1-6000/'; do "
+                    "n=$((n+1)); bgzip -dc part1.txt.gz | sed \"$e\" | bgzip > meta$n.txt.gz && tabix -p vcf "
+                    "meta$n.txt.gz; done");
     // The same file as an older LocusCollector wrote it, and the file with
     // its header alone or a line less.
     runCommand(in + " bgzip -dc whole.txt.gz | grep -v '^##tarvesim' | bgzip > older.txt.gz && tabix -p vcf "
@@ -410,12 +423,18 @@ TEST(RefusedInput, ScoreFilesOfOtherInputsOrSomeShardsOnly)
                            {"-i one.bam --algo Dedup --score_info short.txt.gz out.bam", 1,
                             "Dedup: score_info file short.txt.gz holds " + std::to_string(std::stol(count) - 1) +
                                 " records where LocusCollector wrote " + count},
+                           {"-i one.bam --algo Dedup --score_info meta1.txt.gz --score_info part2.txt.gz out.bam", 1,
+                            "Dedup: score_info file meta1.txt.gz has a malformed ##tarvesim_score_records line: +"},
+                           {"-i one.bam --algo Dedup --score_info meta2.txt.gz --score_info part2.txt.gz out.bam", 1,
+                            "Dedup: score_info file meta2.txt.gz has more than one ##tarvesim_score_records line"},
+                           {"-i one.bam --algo Dedup --score_info meta3.txt.gz --score_info part1.txt.gz out.bam", 1,
+                            "Dedup: score_info file meta3.txt.gz line 10 describes a read on chrA ending at "},
                        });
     // Every shard's file together, or the older file, mark what the whole
     // run's file marks.
     const std::string marked = view(dir + "/whole.bam");
-    for (const char* scores : {"--score_info part1.txt.gz --score_info part2.txt.gz", "--score_info older.txt.gz",
-                               "--score_info part2.txt.gz --score_info older.txt.gz"}) {
+    for (const char* scores : {"--score_info part1.txt.gz --score_info part2.txt.gz --score_info part3.txt.gz",
+                               "--score_info older.txt.gz", "--score_info part2.txt.gz --score_info older.txt.gz"}) {
         SCOPED_TRACE(scores);
         DriverRun r = driver(std::string("-i one.bam --algo Dedup ") + scores + " out.bam", in);
         ASSERT_EQ(r.status, 0) << r.err;

@@ -180,6 +180,10 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         throw std::invalid_argument("Dedup: --merge must not have input reference or bam files");
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
+    // Usage errors of the read output are found here, as ReadWriter finds
+    // them, not once the run has begun.
+    if (!outputPath.empty())
+        checkWriterOutput();
     buildLibraries();
     if (runMode == 2) {
         if (!scoreInfoPaths.empty())
@@ -197,6 +201,12 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
         nameFilter.reset(new ReadNameFilter());
         if (!nameFilter->parse(("read_name_file=" + joined + ",exclude=true").c_str()))
             throw std::invalid_argument(name + ": Cannot open files " + redactSecrets(joined));
+        int64 listed = 0;
+        for (StringSetBase* set : nameFilter->excludeSets)
+            listed += set->size();
+        if (listed == 0)
+            fprintf(stderr, "Warning: %s: the --dup_read_name files %s name no read: no read is marked or left out\n",
+                    name.c_str(), redactSecrets(joined).c_str());
         return;
     }
     if (scoreInfoPaths.empty())
@@ -298,7 +308,12 @@ void Dedup::closeNamesOutput()
 
 bool Dedup::passesNameFilters(Read* read) const
 {
-    return !nameFilter || nameFilter->apply(read) != nullptr;
+    if (!nameFilter || nameFilter->apply(read) != nullptr)
+        return true;
+    // Read before written: the flag's line is shared by every engine.
+    if (!namedReadSeen.load(std::memory_order_relaxed))
+        namedReadSeen.store(true, std::memory_order_relaxed);
+    return false;
 }
 
 void Dedup::buildLibraries()
@@ -337,8 +352,23 @@ std::string Dedup::runLines() const
 void Dedup::finish()
 {
     ReadWriterAlgo::finish();
-    if (runMode == 2)
+    if (runMode == 2) {
+        if (!namedReadSeen.load() && nameFilter) {
+            std::string joined;
+            for (const std::string& p : nameListPaths)
+                joined += (joined.empty() ? "" : "|") + redactSecrets(p);
+            int64 listed = 0;
+            for (StringSetBase* set : nameFilter->excludeSets)
+                listed += set->size();
+            // An empty list was named at set-up.
+            if (listed > 0)
+                fprintf(stderr,
+                        "Warning: %s: no read of the inputs is named in the --dup_read_name files %s: no read is "
+                        "marked or left out (a list of other inputs?)\n",
+                        name.c_str(), joined.c_str());
+        }
         return;
+    }
     printSummary();
     if (!metricsPath.empty()) {
         LibraryTotals copy = totals;

@@ -20,6 +20,7 @@
 // duplicate partners of the reads it owns. A read is owned, counted and
 // written by exactly one batch (BatchBounds in optical.h).
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,7 +58,8 @@ public:
     std::vector<std::string> inputFiles() const override;
     std::vector<std::vector<std::string>> distinctInputSets() const override { return {scoreInfoPaths}; }
 
-    // False when one of the name lists holds the read's name.
+    // False when one of the name lists holds the read's name (and notes
+    // that a read of the inputs is named).
     bool passesNameFilters(Read* read) const;
 
     // Histograms of one library as every engine and result makes them.
@@ -95,6 +97,9 @@ public:
 
     std::vector<std::string> nameListPaths;
     std::unique_ptr<ReadNameFilter> nameFilter;
+    // Set once a read of the inputs is found in a name list: lists that
+    // name none mark nothing, which finish says.
+    mutable std::atomic<bool> namedReadSeen{false};
 
 private:
     void buildLibraries();

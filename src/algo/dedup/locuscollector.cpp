@@ -131,7 +131,9 @@ void LocusCollector::finish()
 void LocusCollector::mergeResult(const Shard& shard, Algo::Result* result)
 {
     std::unique_ptr<Result> part(static_cast<Result*>(result));
-    if (shard.contig && !isNoCoor(shard.contig))
+    if (isNoCoor(shard.contig))
+        covered.noCoor = true;
+    else if (shard.contig)
         covered.add(shard.contig, shard.start, shard.end);
     if (!part || part->path.empty())
         return;

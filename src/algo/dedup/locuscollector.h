@@ -36,6 +36,11 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
+    // A --shard run asks for the reads without coordinates when its shards
+    // name them: they leave no line, but the file of a "--shard NO_COOR"
+    // run must say which shard it is, or Dedup could not take it with the
+    // other shards' files. A whole run does not walk them.
+    bool ignoresUnmappedReads() override { return settings->jobMode != JOB_SHARDED_TRAVERSAL; }
 
     int32 pairStartDistThr = 600;
     int32 readbehind = 0;

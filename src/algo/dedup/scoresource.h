@@ -36,16 +36,24 @@ class CoveredSpans {
 public:
     void add(const char* contig, uint32 start, uint32 end);
     // "all" when every contig of `lengths` is covered whole; else
-    // "chr1:1-1000,chr2:1-5000" (1-based, inclusive).
+    // "chr1:1-1000,chr2:1-5000" (1-based, inclusive), with "NO_COOR" last
+    // when the reads without coordinates were walked (noCoor).
     std::string text(const std::map<std::string, uint32>& lengths) const;
-    // Parses what text() writes; false for anything else.
+    // Parses what text() writes (numbers of digits alone); false for
+    // anything else.
     bool parse(const std::string& text);
+    // Whether a span of `contig` meets [from, end); always with everything.
+    bool holds(const std::string& contig, uint32 from, uint32 end) const;
+    // The first span on a contig `lengths` lacks or past its contig's end,
+    // said; empty when there is none.
+    std::string outside(const std::map<std::string, uint32>& lengths) const;
     // The first span of `lengths` not covered, as "chr1:1001-30000"; empty
     // when everything is. An "all" (or any file without the line) covers
     // everything.
     std::string firstGap(const std::map<std::string, uint32>& lengths) const;
     void merge(const CoveredSpans& other);
     bool everything = false;
+    bool noCoor = false;
 
 private:
     std::map<std::string, std::vector<std::pair<uint32, uint32>>> spans;

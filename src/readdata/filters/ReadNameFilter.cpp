@@ -25,17 +25,45 @@
 
 namespace {
 
+// Whether a name line (white space cut) can be a read name: read names are
+// printable bytes without blanks, so a BAM (or other compressed file), a VCF
+// or a table is not taken for a list that names no read. The cause for
+// noteOpenFailure when it cannot.
+bool isNameLine(const char* name, int64 number)
+{
+    if (number == 1 && std::strncmp(name, "BAM\1", 4) == 0) {
+        noteOpenFailure(EINVAL, "it is a BAM file, not a list of read names");
+        return false;
+    }
+    // Lists are decompressed when named .gz; compressed bytes under another
+    // name are a BAM or BGZF file, never names.
+    if (number == 1 && static_cast<unsigned char>(name[0]) == 0x1f && static_cast<unsigned char>(name[1]) == 0x8b) {
+        noteOpenFailure(EINVAL, "it is BGZF or gzip data (a BAM file?), not a list of read names: a list of names "
+                                "compressed with bgzip is read when its name ends in .gz");
+        return false;
+    }
+    for (const char* p = name; *p; ++p)
+        if (static_cast<unsigned char>(*p) <= ' ' || static_cast<unsigned char>(*p) >= 0x7f) {
+            noteOpenFailure(EINVAL, "line " + std::to_string(number) +
+                                        " holds a blank or a byte no read name has: it is not a list of read "
+                                        "names, one a line");
+            return false;
+        }
+    return true;
+}
+
 // Calls `take` with every name line of a text file: lines of any length,
 // '#' lines skipped, white space cut from both ends (an empty rest is passed
 // too). False with errno set when the file cannot be opened or read
-// (errorText gives the cause: a missing end-of-file block, a damaged block).
+// (errorText gives the cause: a missing end-of-file block, a damaged block,
+// a line that is no read name).
 bool forEachNameLine(const char* path, const std::function<void(const char*)>& take)
 {
     std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
     if (!in)
         return false;
     std::string line;
-    for (;;) {
+    for (int64 number = 1;; ++number) {
         ssize_t n = readLine(*in, line);
         if (n < 0) {
             // The handle's own text: its error() may be a set of flags.
@@ -55,6 +83,11 @@ bool forEachNameLine(const char* path, const std::function<void(const char*)>& t
         while (end > begin && isspace(static_cast<unsigned char>(end[-1])))
             --end;
         *end = '\0';
+        if (!isNameLine(begin, number)) {
+            in->close();
+            errno = EINVAL;
+            return false;
+        }
         take(begin);
     }
     in->close();

@@ -97,10 +97,15 @@ ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, int argc, char** argv) : 
         throw std::invalid_argument(name + ": missing bam input");
     // Usage errors are found here, before the run begins; the driver checks
     // the output's folder and that it is none of the inputs.
+    checkWriterOutput();
+    modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+}
+
+void ReadWriterAlgo::checkWriterOutput()
+{
     checkOutputChoice(name, outputPath, outputFormat);
     if (outputFormat == "cram")
         checkCramOutputOptions(outputOptions, settings->ref);
-    modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
 }
 
 ReadWriterAlgo::ReadWriterAlgo(AlgoSettings* settings, const char* name) : Algo(settings, name) {}

@@ -56,6 +56,11 @@ public:
     // Takes one of those options into the output fields; false for any
     // other option. Throws std::invalid_argument on a bad level.
     bool takeWriterOption(const char* option, const char* value);
+    // Refuses, as ReadWriter does while it is built (std::invalid_argument),
+    // an output named "-", an unknown output format and CRAM options the
+    // writer cannot take, and settles the format: for the algorithms built
+    // on this one, from their constructors. Needs the reads.
+    void checkWriterOutput();
 
     BamHeader* outputHeader = nullptr;
     std::string cmdLine;       // the algorithm's own command line, for the @PG line
