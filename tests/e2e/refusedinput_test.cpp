@@ -303,6 +303,15 @@ TEST(RefusedInput, RegionFilesThatSelectNothingOrCannotBePlaced)
     expectAccepted(x.dir, {x.run + " --algo Realigner --interval_list targets.interval_list out.bam",
                            x.run + " --algo HsMetricAlgo --targets_list targets.interval_list hs.txt",
                            x.run + " --algo CoverageMetrics --gene_list genes.txt cov"});
+    // A list of its header alone gives no gene: the run goes on, and says so.
+    writeWhole(x.path("noGenes.txt"), "#bin\tname\tchrom\n");
+    const DriverRun noGenes =
+        driver(x.run + " --algo CoverageMetrics --gene_list noGenes.txt cov", "cd " + quote(x.dir) + " &&");
+    EXPECT_EQ(noGenes.status, 0) << noGenes.err;
+    EXPECT_NE(noGenes.err.find("Warning: CoverageMetrics: RefSeq file noGenes.txt gives no gene: it holds no coding "
+                               "transcript"),
+              std::string::npos)
+        << noGenes.err;
 }
 
 // Known sites and given alleles the run can never reach (a contig the

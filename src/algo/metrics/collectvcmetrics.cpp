@@ -193,7 +193,7 @@ CollectVCMetrics::CollectVCMetrics(AlgoSettings* settings, int argc, char** argv
             throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         (!strcmp(option, "dbsnp") ? dbsnpPath : vcfPath) = optarg;
     }
-    prefix = metricOutputArgument(name, argc, argv, optind);
+    prefix = metricPrefixArgument(name, argc, argv, optind);
     if (!settings->ref)
         throw std::invalid_argument(name + ": missing reference");
     if (dbsnpPath.empty())

@@ -184,6 +184,14 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                     lengths[c.name] = c.length;
                 if (!geneList->load(value, settings->ref ? &lengths : nullptr))
                     throw std::invalid_argument(name + ": failed to load " + value);
+                // A header alone (or a list of non-coding transcripts) loads:
+                // the gene summary then names no gene.
+                if (geneList->geneCount() == 0)
+                    fprintf(stderr,
+                            "Warning: %s: RefSeq file %s gives no gene: it holds no coding transcript (cdsStartStat "
+                            "and cdsEndStat incmpl or cmpl, cdsStart below cdsEnd), so every interval counts as "
+                            "overlapping no gene\n",
+                            name.c_str(), value);
             } else if (o == "overlapping_transcript_count_multiple")
                 overlappingTranscriptCountMultiple = true;
             else if (o == "print_base_counts")

@@ -53,6 +53,22 @@ const char* metricOutputArgument(const std::string& name, int argc, char** argv,
     return argv[first];
 }
 
+const char* metricPrefixArgument(const std::string& name, int argc, char** argv, int first)
+{
+    const char* prefix = metricOutputArgument(name, argc, argv, first);
+    const std::string text = prefix;
+    const std::string last = text.substr(text.rfind('/') + 1);
+    if (last.empty())
+        THROW_ERROR(std::invalid_argument,
+                    "%s: output prefix %s ends in \"/\": name the files' prefix, not a folder (dir/NAME)\n",
+                    name.c_str(), prefix);
+    if (last == "." || last == "..")
+        THROW_ERROR(std::invalid_argument,
+                    "%s: output prefix %s names a folder: name the files' prefix, not a folder (dir/NAME)\n",
+                    name.c_str(), prefix);
+    return prefix;
+}
+
 void requireReferenceAndReads(const std::string& name, const AlgoSettings* settings)
 {
     if (!settings->ref && !settings->reads)

@@ -39,6 +39,10 @@ bool parseTrueFalse(const std::string& name, const char* option, const char* val
 // The single output argument among argv[first, argc): ": missing output
 // file" without one, ": extra argument after output" with more.
 const char* metricOutputArgument(const std::string& name, int argc, char** argv, int first);
+// The output argument of an algorithm whose outputs are PREFIX.SUFFIX,
+// refused when it ends in "/", "." or "..": the outputs would be hidden
+// files inside the folder.
+const char* metricPrefixArgument(const std::string& name, int argc, char** argv, int first);
 
 // ": missing reference and bam input", ": missing reference" or
 // ": missing bam input" for what the settings lack.

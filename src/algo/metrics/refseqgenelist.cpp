@@ -80,7 +80,8 @@ std::string columnProblem(const std::vector<char*>& columns, const std::map<std:
     std::vector<std::string> starts, ends;
     splitString(columns[9], ",", starts);
     splitString(columns[10], ",", ends);
-    for (size_t i = 0; i < starts.size() && i < ends.size(); ++i) {
+    const long exonCount = strtol(columns[8], nullptr, 10);
+    for (size_t i = 0; i < starts.size() && i < ends.size() && long(i) < exonCount; ++i) {
         const long start = strtol(starts[i].c_str(), nullptr, 10), end = strtol(ends[i].c_str(), nullptr, 10);
         if (start < 0)
             return "Negative exon start";
@@ -89,6 +90,11 @@ std::string columnProblem(const std::vector<char*>& columns, const std::map<std:
         if (end > length)
             return "Exon end " + std::to_string(end) + " lies past the end of " + columns[2] + " (" +
                    std::to_string(length) + " bases)";
+        // Queries find a transcript by its span first: an exon outside it
+        // would never be counted.
+        if (start < txStart || end > txEnd)
+            return "Exon " + std::to_string(i + 1) + " (" + std::to_string(start) + "-" + std::to_string(end) +
+                   ") lies outside its transcript (" + std::to_string(txStart) + "-" + std::to_string(txEnd) + ")";
     }
     return std::string();
 }
@@ -110,6 +116,25 @@ int parseIntList(char* text, std::vector<int32>& out)
     return static_cast<int>(out.size());
 }
 
+namespace {
+
+// A list holding more values than exonCount, past the one empty piece a
+// trailing comma leaves: cut to exonCount, it would lose the exons (or
+// frames) the count leaves out, and their coverage with them.
+bool longerThanCount(const char* list, size_t keep)
+{
+    const size_t length = strlen(list);
+    if (length == 0)
+        return false;
+    size_t values = 1;
+    for (size_t i = 0; i < length; ++i)
+        values += list[i] == ',';
+    const size_t trailing = length > 0 && list[length - 1] == ',' ? 1 : 0;
+    return values > keep + trailing;
+}
+
+}  // namespace
+
 bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, uint32>* contigs)
 {
     FILE* f = fopen(path.c_str(), "r");
@@ -117,6 +142,16 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(errno));
         return false;
     }
+    // The table is read as text: a compressed one would fail its first line
+    // as one of too few columns.
+    const int first = fgetc(f), second = fgetc(f);
+    if (first == 0x1f && second == 0x8b) {
+        fprintf(stderr, "RefSeq file %s is gzip-compressed: give the table as text (gunzip -k %s)\n", path.c_str(),
+                path.c_str());
+        fclose(f);
+        return false;
+    }
+    rewind(f);
     char* buffer = nullptr;
     size_t capacity = 0;
     ssize_t got;
@@ -168,6 +203,9 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
         t->cdsEnd = static_cast<int32>(metricDecimal(columns[7]));
         t->exonCount = static_cast<int32>(metricDecimal(columns[8]));
         size_t keep = t->exonCount > 0 ? static_cast<size_t>(t->exonCount) : 0;
+        // Read before parseIntList cuts the lists at their commas.
+        const bool longer = longerThanCount(columns[9], keep) || longerThanCount(columns[10], keep) ||
+                            longerThanCount(columns[15], keep);
         parseIntList(columns[9], t->exonStarts);
         parseIntList(columns[10], t->exonEnds);
         if (t->exonStarts.size() > keep)
@@ -185,7 +223,7 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
         if (t->exonFrames.size() > keep)
             t->exonFrames.resize(keep);
         // A negative count can never match its lists: the line is refused.
-        if (t->exonCount < 0 || t->exonStarts.size() != keep || t->exonEnds.size() != keep ||
+        if (t->exonCount < 0 || longer || t->exonStarts.size() != keep || t->exonEnds.size() != keep ||
             t->exonFrames.size() != keep) {
             fprintf(stderr,
                     "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file %s\n",

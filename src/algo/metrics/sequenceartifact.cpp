@@ -234,7 +234,7 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
     // eight threads). Contexts of nine bases are the most a run affords.
     if (param.contextSize < 0 || param.contextSize > kMaxContextSize)
         throw std::invalid_argument(name + ": context_size must be between 0 and " + std::to_string(kMaxContextSize));
-    prefix = metricOutputArgument(name, argc, argv, first);
+    prefix = metricPrefixArgument(name, argc, argv, first);
     requireReferenceAndReads(name, settings);
     if (!param.dbsnp.empty()) {
         dbsnp.reset(new VCFCache(param.dbsnp.c_str()));

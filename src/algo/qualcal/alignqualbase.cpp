@@ -116,6 +116,19 @@ int AlignQualBase::getRGId(const char* id, const char* pu, const char* pl) const
     return it == keyIndex.end() ? -1 : it->second;
 }
 
+std::string AlignQualBase::readGroupNames(int rg) const
+{
+    // Read groups of one PU share their counts under the key "PU" + PU.
+    const std::vector<std::string> ids = rowNames(rg);
+    std::string names;
+    for (size_t k = 0; k < ids.size(); ++k)
+        names += (k == 0 ? "" : k + 1 == ids.size() ? " and " : ", ") + ids[k];
+    const std::string& key = readGroups[static_cast<size_t>(rg)].key;
+    if (aliases.count(key) && key.compare(0, 2, "PU") == 0)
+        names += " (PU " + key.substr(2) + ")";
+    return names;
+}
+
 void AlignQualBase::CellRelease::operator()(QCalCount* cells) const
 {
     if (cells)
@@ -132,7 +145,7 @@ QCalCount* AlignQualBase::cells(int rg)
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED)
             THROW_ERROR(std::runtime_error, "QualCal: cannot map %zu bytes for the counts of read group %s: %s\n",
-                        bytes, readGroups[static_cast<size_t>(rg)].key.c_str(), strerror(errno));
+                        bytes, readGroupNames(rg).c_str(), strerror(errno));
         a = CellArray(static_cast<QCalCount*>(p), CellRelease{bytes});
     }
     return a.get();

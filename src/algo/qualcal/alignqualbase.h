@@ -133,6 +133,9 @@ public:
     // The IDs a read group's rows are written under: its alias list, or its
     // key alone.
     std::vector<std::string> rowNames(int rg) const;
+    // The read group as messages name it: its IDs ("rg1 and rg2"), with
+    // the PU they share when they are counted under it.
+    std::string readGroupNames(int rg) const;
 
     // Set by the run: the flag that makes the warning of a read too wide
     // for BAQ one per run (null: one per object).

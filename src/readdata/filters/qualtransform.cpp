@@ -27,6 +27,7 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
     int conflicts = 0;
     int served = 0;
     std::vector<std::string> noPlatform, noRows;
+    std::vector<std::pair<int32, std::string>> unknownPlatform;  // table, "ID (PL)"
     std::vector<int> servedBy(tables.size(), 0);
     for (size_t g = 0; g < groups; ++g) {
         const InputReadGroup& rg = inputSet->readGroups[g];
@@ -58,6 +59,7 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
             fprintf(stderr,
                     "Warning: read group %s has an unknown platform %s, quality correction will not be applied\n",
                     rg.ID, rg.PL);
+            unknownPlatform.emplace_back(entry.table, rg.ID + std::string(" (PL ") + rg.PL + ")");
             entry.table = -1;
             continue;
         }
@@ -72,10 +74,30 @@ void QualTransform::setTables(const std::vector<QualTable*>& t, const std::vecto
     // A table given for these inputs that serves none of their read groups
     // left every quality as it was while the run reported success.
     for (size_t k = 0; k < tables.size(); ++k)
-        if (tables[k] && !servedBy[k])
+        if (tables[k] && !servedBy[k]) {
+            // The table may hold the read groups: their rows are found by ID
+            // and platform, and the inputs' @RG lines lack the platform.
+            std::vector<std::string> listed, otherPlatform;
+            for (const std::string& id : noPlatform)
+                if (tables[k]->getReadGroupIndex(id.c_str(), nullptr) >= 0)
+                    listed.push_back(id);
+            for (const auto& u : unknownPlatform)
+                if (u.first == static_cast<int32>(k))
+                    otherPlatform.push_back(u.second);
+            std::string cause;
+            if (!listed.empty())
+                cause = "\nits read group" + std::string(listed.size() > 1 ? "s " : " ") + joinedIds(listed) +
+                        (listed.size() > 1 ? " have" : " has") +
+                        " no platform (PL) in the inputs' @RG lines, and a table's rows are found by read group and "
+                        "platform: add the PL the table was made with";
+            else if (!otherPlatform.empty())
+                cause = "\nit has no rows for the platform of its read group" +
+                        std::string(otherPlatform.size() > 1 ? "s " : " ") + joinedIds(otherPlatform);
             throw std::invalid_argument(
                 formatMessage(ERROR_FORMAT("QualCal table %s applies to none of the input's read groups (%s)"),
-                              tables[k]->displayName().c_str(), readGroupList().c_str()));
+                              tables[k]->displayName().c_str(), readGroupList().c_str()) +
+                cause);
+        }
     // Read groups no table serves keep their qualities while the others'
     // change: say which.
     for (const std::string& id : noPlatform)

@@ -208,6 +208,14 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, "/x/out"},
          1,
          "Error: Failed to open file /x/out.variant_calling_summary_metrics, No such file or directory\n"},
+        // The outputs are PREFIX.variant_calling_*: a prefix naming a folder
+        // made hidden files inside it.
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, d.path("") + "/"},
+         1,
+         "CollectVCMetrics: output prefix " + d.path("") + "/ ends in \"/\": name the files' prefix"},
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", s, d.path("..")},
+         1,
+         "CollectVCMetrics: output prefix " + d.path("..") + " names a folder"},
     });
     // Contigs that disagree with the reference, for either file (a VCF
     // without contig lines agrees with any reference).

@@ -111,6 +111,18 @@ TEST(RefSeqGeneList, LoadsAndQueries)
         {line("a", "chr1", 0, 9, 0, 9, "1", "0,", "9,", "G", "Cmpl"), "Unknown cds stat descr at line"},
         {line("a", "chr1", 0, 9, 0, 9, "3", "1,5", "2,6", "G", "cmpl", "cmpl", "0,0,0"), "does not match exonCount"},
         {line("a", "chr1", 0, 9, 0, 9, "-1", "", "", "G"), "does not match exonCount"},
+        // Lists longer than the count (past the trailing comma's empty
+        // piece) were cut to it, losing the exons it leaves out.
+        {line("a", "chr1", 0, 20, 0, 20, "2", "1,5,9,", "2,6,10,", "G", "cmpl", "cmpl", "0,0,0,"),
+         "does not match exonCount"},
+        {line("a", "chr1", 0, 20, 0, 20, "2", "1,5,", "2,6,", "G", "cmpl", "cmpl", "0,0,0"),
+         "does not match exonCount"},
+        {line("a", "chr1", 0, 20, 0, 20, "0", "1,", "2,", "G", "cmpl", "cmpl", "0,"), "does not match exonCount"},
+        // An exon outside its transcript is never met by a query.
+        {line("a", "chr1", 100, 1000, 150, 900, "2", "50,500,", "200,600,", "G"),
+         "Exon 1 (50-200) lies outside its transcript (100-1000) at line 1"},
+        {line("a", "chr1", 100, 1000, 150, 900, "2", "100,500,", "200,1001,", "G"),
+         "Exon 2 (500-1001) lies outside its transcript (100-1000) at line 1"},
     };
     for (const Bad& b : bad) {
         writeWhole(d.path("bad.txt"), b.text);
@@ -120,6 +132,15 @@ TEST(RefSeqGeneList, LoadsAndQueries)
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(b.message), std::string::npos) << err;
     }
+    // A compressed list read as text failed as a line of too few columns.
+    writeWhole(d.path("good.txt"), good);
+    runCommand("gzip -f " + shellQuote(d.path("good.txt")));
+    RefSeqGeneList gz;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gz.load(d.path("good.txt.gz")));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "RefSeq file " + d.path("good.txt.gz") + " is gzip-compressed: give the table as text (gunzip -k " +
+                       d.path("good.txt.gz") + ")\n");
 }
 
 struct DepthFixture {

@@ -365,6 +365,15 @@ TEST_F(ArtifactRun, BadUse)
         {with({"--context_size", "one", out}), 1, "SequenceArtifactMetricsAlgo: invalid context_size one"},
         {with({"--min_insert_size", "60 ", out}), 1, "SequenceArtifactMetricsAlgo: invalid min_insert_size 60 "},
         {with({}), 1, "SequenceArtifactMetricsAlgo: missing output file"},
+        // The tables are PREFIX.pre_adapter_detail_metrics and the like: a
+        // prefix naming a folder made hidden files inside it.
+        {with({d.path("") + "/"}), 1,
+         "SequenceArtifactMetricsAlgo: output prefix " + d.path("") +
+             "/ ends in \"/\": name the files' prefix, not a folder (dir/NAME)"},
+        {with({d.path(".")}), 1,
+         "SequenceArtifactMetricsAlgo: output prefix " + d.path(".") +
+             " names a folder: name the files' prefix, not a folder (dir/NAME)"},
+        {with({d.path("..")}), 1, "SequenceArtifactMetricsAlgo: output prefix " + d.path("..") + " names a folder"},
         {with({d.path("no/such/art")}), 1, "Error: Failed to open file " + d.path("no/such/art")},
         {{"-i", bam, "--algo", "SequenceArtifactMetricsAlgo", out},
          1,

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "algo/qualcal/alignqualbase.h"
 #include "algo/qualcal/qualcaltestutil.h"
 #include "algo/qualcal/recaltable.h"
+#include "common/childprocess.h"
 #include "driver/driverchild.h"
 
 namespace {
@@ -176,3 +181,40 @@ TEST(QualCalMerge, PrintsTheLargestErrorCountWhenAsked)
 }
 
 }  // namespace
+
+// Counts that cannot be mapped name the read group by its IDs (with the PU
+// they share), not by the key "PU..." the counts are kept under. Run in a
+// child whose address space is held at what it has mapped.
+TEST(QualCalTable, UnmappableCountsNameTheReadGroups)
+{
+    const ChildResult r = runInChild([] {
+        AlignQualBase t;
+        t.setMaxCycle(151);
+        t.getRGId("a1", "u183", "ILLUMINA");
+        t.getRGId("a2", "u183", "ILLUMINA");
+        t.getRGId("b", nullptr, "ILLUMINA");
+        long pages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1)
+                pages = 0;
+            fclose(f);
+        }
+        const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+        const struct rlimit limit = {held, held};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
+            return 2;
+        for (int rg : {0, 1}) {
+            try {
+                t.cells(rg);
+                return 3;
+            } catch (const std::runtime_error& e) {
+                fprintf(stderr, "%s", e.what());
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("bytes for the counts of read group a1 and a2 (PU u183): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bytes for the counts of read group b: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("PUu183"), std::string::npos) << r.err;
+}

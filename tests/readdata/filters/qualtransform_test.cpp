@@ -146,6 +146,28 @@ TEST(QualTransform, EveryTableMustServeAReadGroup)
         std::string name;
     };
     NamedTable used({{"rg1", 0}}, "used.table"), unused({{"rgX", 0}}, "unused.table"), rg4({{"rg4", 0}}, "rg4.table");
+    // A table that holds the read groups, whose @RG lines lack the PL (or
+    // name one the table has no rows for), is said to apply to none of
+    // them: the line after it says why.
+    NamedTable rg2({{"rg2", 0}}, "rg2.table"), rg3({{"rg3", 0}}, "rg3.table");
+    const std::string groups = "(input read groups rg1 (PL ILLUMINA), rg2, rg3 (PL ODD), rg4 (PL ILLUMINA))";
+    for (const auto& c : {std::make_pair(&rg2, "rg2.table applies to none of the input's read groups " + groups +
+                                                   "\nits read group rg2 has no platform (PL) in the inputs' @RG "
+                                                   "lines, and a table's rows are found by read group and platform: "
+                                                   "add the PL the table was made with"),
+                          std::make_pair(&rg3, "rg3.table applies to none of the input's read groups " + groups +
+                                                   "\nit has no rows for the platform of its read group rg3 (PL "
+                                                   "ODD)")}) {
+        QualTransform q(&g.set);
+        testing::internal::CaptureStderr();
+        try {
+            q.setTables({c.first}, {0});
+            ADD_FAILURE() << "a table serving no read group accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "Error: QualCal table " + c.second);
+        }
+        testing::internal::GetCapturedStderr();
+    }
     QualTransform t(&g.set);
     testing::internal::CaptureStderr();
     try {
