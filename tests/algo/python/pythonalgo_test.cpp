@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -295,13 +296,6 @@ TEST(PythonAlgo, Errors)
          {"AttributeError", "Python: Error loading script file"},
          {}},
         {"not callable", "Algo = 3\n", "SCRIPT", true, 1, {"Python: Algo is not callable", "Error loading"}, {}},
-        {"extra word not UTF-8",
-         withStep("pass"),
-         "SCRIPT Algo $'\\xff'",
-         true,
-         1,
-         {"UnicodeDecodeError", "Python: Error loading script file"},
-         {}},
         {"no engine",
          "class Algo:\n    def __init__(self, ctx): pass\n",
          "SCRIPT",
@@ -433,6 +427,36 @@ TEST(PythonAlgo, SubInterpretersAreSeparate)
     for (int i = 1; i < 4; ++i)
         EXPECT_NE(va[i], vb[i]) << "object " << i << " shared by the two algorithms";
     EXPECT_EQ(run.err.find("Fatal Python error"), std::string::npos);
+}
+
+// A word that is no UTF-8 (a Linux file name in Latin-1) reaches the script
+// as python3 passes argv: open() of it opens the same bytes' file.
+TEST(PythonAlgo, WordsThatAreNoUtf8ReachTheScript)
+{
+    ScratchDir dir("python-bytes");
+    std::string path = dir.path("bytes.py");
+    writeWhole(path, "import os\n"
+                     "class Algo:\n"
+                     "    def __init__(self, ctx, word, out):\n"
+                     "        self.word, self.out = word, out\n"
+                     "    def open(self): pass\n"
+                     "    def run(self): pass\n"
+                     "    def close(self):\n"
+                     "        with open(self.word, 'rb') as f, open(self.out, 'w') as o:\n"
+                     "            o.write(os.fsencode(self.word).hex() + ' ' + f.read().decode())\n");
+    std::string named = dir.path("caf\xe9.tsv");
+    writeWhole(named, "inside");
+    std::string out = dir.path("out.txt");
+    ChildResult run =
+        runDriverWords("--algo Python " + shellQuote(path) + " Algo " + shellQuote(named) + " " + shellQuote(out));
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string hex;
+    for (unsigned char c : named) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    EXPECT_EQ(readWhole(out), hex + " inside");
 }
 
 // A script chooses its output files itself: one that would replace a file

@@ -721,7 +721,10 @@ bool PythonAlgo::loadScript(const std::vector<const char*>& words)
         }
     }
     for (size_t i = 0; ok && i < words.size(); ++i) {
-        PyObject* w = PyUnicode_DecodeUTF8(words[i], static_cast<Py_ssize_t>(strlen(words[i])), nullptr);
+        // Words reach the script as python3 gives argv: bytes that are no UTF-8
+        // (a Linux file name) become lone surrogates, which open() and os
+        // functions turn back into the same bytes.
+        PyObject* w = PyUnicode_DecodeUTF8(words[i], static_cast<Py_ssize_t>(strlen(words[i])), "surrogateescape");
         ok = w != nullptr;
         if (ok)
             PyTuple_SET_ITEM(args, static_cast<Py_ssize_t>(i + 1), w);
