@@ -523,7 +523,7 @@ size_t urlQueryStart(const std::string& path)
 {
     if (path.compare(0, 7, "http://") != 0 && path.compare(0, 8, "https://") != 0)
         return std::string::npos;
-    return path.find('?');
+    return path.find_first_of("?#");
 }
 
 std::string besideFile(const std::string& path, const char* suffix)

@@ -141,8 +141,9 @@ IOHandle* openInputByContent(const char* path);
 // of its last component (an http(s) URL's without its query) is exactly "gz".
 bool lastExtensionIsGz(const char* path);
 
-// Where the query of an http(s) URL begins (its '?'), else npos: a local
-// name may hold a '?' of its own, and an s3:// object takes no query.
+// Where the query or fragment of an http(s) URL begins (its first '?' or
+// '#'), else npos: a local name may hold a '?' or '#' of its own, and an
+// s3:// object takes no query.
 size_t urlQueryStart(const std::string& path);
 // The file named `suffix` beside `path` (an index): the path followed by the
 // suffix, or, for an http(s) URL with a query (a signed URL such as

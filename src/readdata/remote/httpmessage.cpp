@@ -169,6 +169,10 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
         scheme = url.substr(0, sep);
         rest = url.substr(sep + 3);
     }
+    // An s3:// key may hold a '#' of its own; an http(s) fragment is no part
+    // of what is asked for.
+    if (scheme == "http" || scheme == "https")
+        rest.erase(std::min(rest.size(), rest.find('#')));
     size_t slash = rest.find('/');
     if (slash != std::string::npos) {
         path = rest.substr(slash);

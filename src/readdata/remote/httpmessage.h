@@ -74,7 +74,9 @@ public:
     virtual void authorize(HTTPRequest& request) { (void)request; }
 };
 
-// Splits a URL into its parts; no percent-decoding. Always true.
+// Splits a URL into its parts; no percent-decoding. An http(s) URL's
+// fragment ("#...") is dropped, as HTTP clients do: it names a place in
+// the document and is never sent. Always true.
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
               std::string& password, std::string& path, std::string& query);
 

@@ -338,6 +338,8 @@ TEST(OpenIOHandle, NamesBesideFilesAndUrls)
         {"/data/x.vcf.gz", "/data/x.vcf.gz.bai", true},
         {"/data/x.gz?", "/data/x.gz?.bai", false},
         {"s3://bucket/x.bam", "s3://bucket/x.bam.bai", false},
+        {"http://h/x.vcf.gz#frag", "http://h/x.vcf.gz.bai#frag", true},
+        {"/data/x#1.bam", "/data/x#1.bam.bai", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(besideFile(c.path, ".bai"), c.bai) << c.path;

@@ -23,6 +23,10 @@ TEST(HttpClient, ParseUrlSplitsParts)
         {"http://u@host:81", "http", "host", "81", "u", "", "", ""},
         {"http://host/a@b", "http", "host", "", "", "", "/a@b", ""},
         {"s3://bucket/", "s3", "bucket", "", "", "", "/", ""},
+        {"http://host/s.bam#frag", "http", "host", "", "", "", "/s.bam", ""},
+        {"https://host/s.bam?t=1#f?g", "https", "host", "", "", "", "/s.bam", "t=1"},
+        {"http://host#f/x", "http", "host", "", "", "", "", ""},
+        {"s3://bucket/a#b", "s3", "bucket", "", "", "", "/a#b", ""},
     };
     for (const Case& c : cases) {
         HTTPRequest r;
