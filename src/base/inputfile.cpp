@@ -30,6 +30,15 @@ void refuseUnseekableInput(const std::string& path)
                 S_ISDIR(st.st_mode) ? strerror(EISDIR) : kNotSeekableInput);
 }
 
+void refuseUnstreamableInput(const std::string& path)
+{
+    struct stat st;
+    if (!isLocal(path) || stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))
+        return;
+    THROW_ERROR(std::invalid_argument, "Failed to open %s: %s\n", shownPath(path).c_str(),
+                S_ISDIR(st.st_mode) ? strerror(EISDIR) : kNotStreamInput);
+}
+
 bool isDescriptorName(const std::string& path)
 {
     std::string link = path;

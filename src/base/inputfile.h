@@ -6,7 +6,8 @@
 // input while they are built. Inputs are read by seeking (indexes, several
 // readers of one file, a second pass), so a pipe, a device or a socket is
 // refused by name instead of blocking in open or being blamed as damaged;
-// and one file named twice where each file is read once would be read twice.
+// the few read once from front to back take a pipe too. One file named
+// twice where each file is read once would be read twice.
 
 #include <string>
 #include <utility>
@@ -26,6 +27,18 @@ void refuseUnseekableInput(const std::string& path);
 // a link that leads through /proc), which names whatever the descriptor was
 // opened on, with no folder of its own to hold an index beside it.
 bool isDescriptorName(const std::string& path);
+
+// Why an input read once from front to back that is no regular file nor a
+// pipe (a device, a socket) is refused.
+constexpr char kNotStreamInput[] = "not a regular file or pipe";
+
+// For an input read once from front to back, never sought, rewound or
+// opened again (Algo::streamedInputFiles): a pipe or FIFO (`<(...)`) serves
+// as well as a file. Throws std::invalid_argument "Failed to open PATH: not
+// a regular file or pipe" for a device or socket (a device such as
+// /dev/zero would be read without end), the text of EISDIR for a folder.
+// URLs, missing files and empty names pass. Opens nothing.
+void refuseUnstreamableInput(const std::string& path);
 
 // The first two of `paths` that are one file (same device and inode, by
 // whatever names or links), as {later, earlier}; empty strings when there

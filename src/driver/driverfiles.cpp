@@ -205,13 +205,19 @@ std::vector<std::string> DriverRun::baseFilesRead() const
 }
 
 // What the algorithms declare they read: no pipe, device or socket (it
-// would block in open or be blamed as a damaged file), and no file twice
-// in a list read as one set.
+// would block in open or be blamed as a damaged file) but a pipe for what
+// is read once from front to back, and no file twice in a list read as one
+// set.
 void DriverRun::checkInputs()
 {
     for (const Algo* a : algos) {
-        for (const std::string& in : a->inputFiles())
-            refuseUnseekableInput(in);
+        const std::vector<std::string> streamed = a->streamedInputFiles();
+        for (const std::string& in : a->inputFiles()) {
+            if (std::find(streamed.begin(), streamed.end(), in) != streamed.end())
+                refuseUnstreamableInput(in);
+            else
+                refuseUnseekableInput(in);
+        }
         for (const std::vector<std::string>& set : a->distinctInputSets())
             checkInputsGivenOnce(a->name, set);
     }

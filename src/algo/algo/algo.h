@@ -121,11 +121,19 @@ public:
     // key or certificate named by an environment variable). The index files
     // beside each (.bai, .crai, .csi, .tbi, .idx) count as inputs too; the
     // driver adds them. An input that exists and is not a regular file (a
-    // FIFO, a device, a socket, a folder) is refused at set-up; an
+    // FIFO, a device, a socket, a folder; a FIFO passes for the inputs of
+    // streamedInputFiles) is refused at set-up; an
     // algorithm that opens an input while it is built calls
     // refuseUnseekableInput (base/inputfile.h) first, since a FIFO would
     // block that open before the driver sees the declaration.
     virtual std::vector<std::string> inputFiles() const { return {}; }
+    // The inputs of inputFiles() that the algorithm reads once from front to
+    // back and never seeks, rewinds or opens again (a parameter file, a
+    // model, a table read as a text stream): a pipe or FIFO is taken for
+    // these (`--param <(...)`), a device or socket still refused
+    // (refuseUnstreamableInput, which the algorithm calls itself where it
+    // opens one while it is built). Every other input must be a file.
+    virtual std::vector<std::string> streamedInputFiles() const { return {}; }
     // Lists of inputs the algorithm reads as one set, each file once (the
     // samples of a panel, the parts of a table): the driver refuses one
     // file named twice in a list, by whatever names or links ("NAME: input

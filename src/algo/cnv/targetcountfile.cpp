@@ -241,15 +241,15 @@ void checkCopyRatioOrder(const CountTable& table)
 }  // namespace
 
 std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart, TableValues kind,
-                                                        std::vector<int>* lines)
+                                                        std::vector<int>* lines, TableSource source)
 {
     CountTable table;
     table.path = path;
     table.kind = kind;
     table.oneBasedStart = oneBasedStart;
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), source == TableSource::Stream ? "s" : "r"));
     if (!in)
-        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": " + strerror(errno));
+        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": " + errorText(errno));
     std::string line;
     std::vector<char*> fields;
     // The first of the blank lines since the last row, 0 for none.

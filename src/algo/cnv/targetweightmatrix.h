@@ -150,9 +150,15 @@ enum class TableValues {
 // of copy ratios must keep each contig's rows together in start order, and
 // must not carry the read-count tables' title. `lines`, when given,
 // receives each row's line number.
+// A table read from a stream (TableSource::Stream) may come through a pipe.
+enum class TableSource {
+    File,
+    Stream
+};
 std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path, bool oneBasedStart,
                                                         TableValues values = TableValues::ReadCounts,
-                                                        std::vector<int>* lines = nullptr);
+                                                        std::vector<int>* lines = nullptr,
+                                                        TableSource source = TableSource::File);
 
 // "%s\t%u\t%u\t%s\n" per record: contig, start + 1, end, name.
 void writeTargetList(const std::string& path, const std::vector<const IntervalEntry*>& targets);

@@ -295,13 +295,16 @@ void POSIXIOHandle::measureSize()
 IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
 {
     int flags = O_RDONLY;
-    bool writing = false;
+    bool writing = false, stream = false;
     switch (mode[0]) {
     case 'w':
         writing = true;
         break;
     case 'q':
         flags = O_RDONLY | O_NONBLOCK;
+        break;
+    case 's':
+        stream = true;
         break;
     default:
         flags = O_RDONLY;
@@ -322,10 +325,17 @@ IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
     if (flags & O_NONBLOCK)  // a query, which stays non-blocking
         return new POSIXIOHandle(newFd, false);
     struct stat st;
-    if (fstat(newFd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    if (fstat(newFd, &st) == 0 && (S_ISSOCK(st.st_mode) || (S_ISFIFO(st.st_mode) && !stream))) {
         ::close(newFd);
         noteOpenFailure(ESPIPE, kNotSeekableInput);
         return nullptr;
+    }
+    // A stream read once from a FIFO is opened again, waiting for its writer:
+    // opened without waiting, a FIFO whose writer comes later reads as empty.
+    if (stream && S_ISFIFO(st.st_mode)) {
+        ::close(newFd);
+        newFd = ::open(path, O_RDONLY | O_CLOEXEC);
+        return newFd < 0 ? nullptr : new POSIXIOHandle(newFd, false);
     }
     const int fl = fcntl(newFd, F_GETFL);
     if (fl < 0 || fcntl(newFd, F_SETFL, fl & ~O_NONBLOCK) != 0) {

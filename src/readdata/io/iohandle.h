@@ -125,9 +125,11 @@ private:
 
 // Opens a local path, "http(s)://" URL or "s3://" object; a last path
 // component whose last extension is exactly "gz" is read and written as
-// BGZF. Modes: "r", "w", "q" (query: read-only, never blocks on a FIFO).
-// "r" refuses a local FIFO or socket at once (ESPIPE, "not a regular file,
-// inputs must be seekable") instead of waiting for a writer.
+// BGZF. Modes: "r", "w", "q" (query: read-only, never blocks on a FIFO),
+// "s" (a stream read once from front to back, never sought: "r" that takes
+// a FIFO or pipe too, waiting for its writer). "r" refuses a local FIFO or
+// socket at once (ESPIPE, "not a regular file, inputs must be seekable")
+// instead of waiting for a writer.
 // Null with errno on failure.
 IOHandle* openIOHandle(const char* path, const char* mode);
 

@@ -414,7 +414,8 @@ void CNV::init()
     prepareTargets();
     numberTargets();
     if (!coveragePath.empty())
-        coverageCounts = readTargetCountFile(coveragePath, false);
+        coverageCounts =
+            readTargetCountFile(coveragePath, false, TableValues::ReadCounts, nullptr, TableSource::Stream);
     setUpSamples();
     if (coverageCounts && !coverageCounts->sameTargets(targets, true))
         throw std::invalid_argument("ERROR: Input bed file does not match targets in the coverage file.");

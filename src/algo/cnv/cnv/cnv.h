@@ -45,6 +45,8 @@ public:
     std::vector<std::string> outputFiles() const override;
     std::vector<std::string> derivedOutputFiles() const override;
     std::vector<std::string> inputFiles() const override;
+    // The read-count table is read once, as a text stream.
+    std::vector<std::string> streamedInputFiles() const override { return {coveragePath}; }
     void printParameters(FILE* out) const;
 
     // One contig's counted targets: starts ascending, the running maximum

@@ -41,8 +41,9 @@ void TNModelApplyAlgo::parseWords(int argc, char** argv)
     while (const char* option = parser.next(argc, argv)) {
         const std::string o = option;
         if (o == "model") {
-            // Opened while the algorithm is built: a FIFO would block.
-            refuseUnseekableInput(optarg);
+            // Read once, as a stream, while the algorithm is built: a pipe
+            // serves, a device would be read without end.
+            refuseUnstreamableInput(optarg);
             modelPath = optarg;
             if (access(optarg, F_OK) != 0)
                 throw std::invalid_argument(name + ": Cannot access the model file");

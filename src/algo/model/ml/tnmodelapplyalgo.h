@@ -40,6 +40,7 @@ public:
     std::vector<std::string> outputFiles() const override { return {outputPath}; }
     // The calls, the model file and the opening key the setting names.
     std::vector<std::string> inputFiles() const override;
+    std::vector<std::string> streamedInputFiles() const override { return {modelPath}; }
 
     std::string vcfPath, outputPath, modelPath;
     std::unique_ptr<VCFCache> cache;

@@ -254,9 +254,9 @@ void TNModelTrainAlgo::parseWords(int argc, char** argv)
 
 void TNModelTrainAlgo::readParameters()
 {
-    // Files are opened while the algorithm is built: a FIFO would block
-    // here before the driver sees the declarations.
-    refuseUnseekableInput(paramFile);
+    // Read once, as a stream (a pipe serves); a device would be read
+    // without end.
+    refuseUnstreamableInput(paramFile);
     std::ifstream in(paramFile, std::ios::binary);
     if (!in)
         THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", name.c_str(), paramFile.c_str(),

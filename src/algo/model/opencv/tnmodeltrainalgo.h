@@ -53,6 +53,7 @@ public:
     // it, the VCF pairs it names and the sealing certificate are read.
     std::vector<std::string> derivedOutputFiles() const override;
     std::vector<std::string> inputFiles() const override;
+    std::vector<std::string> streamedInputFiles() const override { return {paramFile}; }
     std::vector<std::vector<std::string>> distinctInputSets() const override { return {callFiles}; }
 
     // A class's forest: as trained (one piece), or joined from one-tree

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -621,6 +623,24 @@ TEST(CnvTables, PanelAndCallFromTablesFindThePlantedChanges)
         callArgs.push_back(a);
     ChildResult call = runDriver(callArgs);
     ASSERT_EQ(call.status, 0) << call.err;
+    // The read-count table is read once, as a stream: through a pipe the
+    // call is the same (the pipe holds the whole table before the run).
+    {
+        const std::string counts = readWhole(d.path("tumor.tsv"));
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_LT(counts.size(), static_cast<size_t>(fcntl(ends[1], F_GETPIPE_SZ)));
+        ASSERT_EQ(write(ends[1], counts.data(), counts.size()), static_cast<ssize_t>(counts.size()));
+        close(ends[1]);
+        std::vector<std::string> piped = callArgs;
+        piped[piped.size() - 4] = "/dev/fd/" + std::to_string(ends[0]);
+        piped.back() = d.path("piped.seg");
+        ChildResult r = runDriver(piped);
+        close(ends[0]);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readWhole(d.path("piped.seg")), readWhole(d.path("tumor.seg")));
+        EXPECT_EQ(readWhole(d.path("piped.seg.tn.tsv")), readWhole(d.path("tumor.seg.tn.tsv")));
+    }
     std::map<std::string, double> truth;
     std::istringstream t(readWhole(d.path("truth.tsv")));
     std::string name;

@@ -447,8 +447,10 @@ TEST(TNModelApply, OpeningKeyAndPipesAreInputs)
         {vcf + model + shellQuote(key), "Error: Output file " + key + " is also an input of the run (" + key + ")"},
         {"--vcf " + shellQuote(fifo) + " " + model + shellQuote(kit.dir.path("out.vcf.gz")),
          "Failed to open " + fifo + pipe},
-        {vcf + "--model " + shellQuote(fifo) + " " + shellQuote(kit.dir.path("out.vcf.gz")),
-         "Failed to open " + fifo + pipe},
+        // The model is read once, as a stream: a pipe serves (below), a
+        // device would be read without end.
+        {vcf + "--model /dev/zero " + shellQuote(kit.dir.path("out.vcf.gz")),
+         "Failed to open /dev/zero: not a regular file or pipe"},
         // The model, and the key, where an index of the output goes or an
         // old one is removed.
         {vcf + "--model " + shellQuote(kit.dir.path("o.vcf.gz.csi")) + " " + shellQuote(kit.dir.path("o.vcf.gz")),
@@ -472,6 +474,18 @@ TEST(TNModelApply, OpeningKeyAndPipesAreInputs)
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
         EXPECT_EQ(runCommand(state), before);
     }
+    // The model through a pipe scores the records as the file does.
+    std::string records[2];
+    for (int piped = 0; piped < 2; ++piped) {
+        const std::string out = kit.dir.path(piped ? "piped.vcf.gz" : "filed.vcf.gz");
+        ChildResult run =
+            runApply("", vcf + "--model " + (piped ? "<(cat " + shellQuote(kit.model) + ")" : shellQuote(kit.model)) +
+                             " " + shellQuote(out));
+        ASSERT_EQ(run.status, 0) << run.err;
+        records[piped] = runCommand("bgzip -dc " + shellQuote(out) + " | grep -v '^##'");
+    }
+    EXPECT_GT(count(records[0], "MLrejected"), 0u);
+    EXPECT_EQ(records[1], records[0]);
 }
 
 }  // namespace

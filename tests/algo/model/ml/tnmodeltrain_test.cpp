@@ -491,6 +491,12 @@ TEST(TNModelTrain, SeedsProgressAndTheModelFile)
         EXPECT_EQ(progress, expected);
     }
     EXPECT_NE(parallel, serial);
+    // The parameter file is read once, as a stream: through a pipe the
+    // model is the same.
+    ChildResult piped = runShell(shellQuote(driverPath()) + " -t 1 -r " + shellQuote(fixtureRef()) +
+                                 " --algo TNModelTrain --param <(cat " + shellQuote(params) + ") --seed 77");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(openedModel(kit.dir.path("m.bin")).dump(), serial);
     // The forest joined from the pool's one-tree parts (its trees' text
     // spliced) votes the same through our reader and OpenCV's.
     const nlohmann::json joined = nlohmann::json::parse(parallel);
