@@ -7,9 +7,9 @@
 
 int pairEvidenceClass(const Read& read, int minIsize, int maxIsize)
 {
-    if (read.flag & 0x8)
+    if (read.flag & BAM_FMUNMAP)
         return 2;
-    const bool reverse = read.flag & 0x10, mateReverse = read.flag & 0x20;
+    const bool reverse = read.flag & BAM_FREVERSE, mateReverse = read.flag & BAM_FMREVERSE;
     if (reverse == mateReverse)
         return 1;
     if (read.mtid != read.tid)
@@ -32,7 +32,7 @@ void PairEvidenceCollector::add(const Read& read, bool tumor, int minIsize, int 
 {
     int cls = pairEvidenceClass(read, minIsize, maxIsize);
     if (cls >= 0)
-        collections[cls][tumor ? 1 : 0][(read.flag & 0x10) ? 0 : 1].push_back(&read);
+        collections[cls][tumor ? 1 : 0][(read.flag & BAM_FREVERSE) ? 0 : 1].push_back(&read);
 }
 
 const std::vector<PairEvidence>& PairEvidenceCollector::sorted()

@@ -1,4 +1,5 @@
 #include "algo/TNsv/softclipscan.h"
+#include "readdata/bam/bamrecord.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,12 +9,12 @@ void readWalkWindow(const Read& read, Locus& start, Locus& end)
 {
     start = read.pos;
     end = read.end;
-    const bool pairedBothMapped = (read.flag & 0x1) && !(read.flag & 0x4) && !(read.flag & 0x8);
+    const bool pairedBothMapped = (read.flag & BAM_FPAIRED) && !(read.flag & BAM_FUNMAP) && !(read.flag & BAM_FMUNMAP);
     const bool oppositeStrands = ((read.flag >> 4) ^ (read.flag >> 5)) & 1;
     if (read.isize == 0 || !pairedBothMapped || !oppositeStrands)
         return;
     const int64_t span = std::llabs(static_cast<int64_t>(read.isize));
-    if (!(read.flag & 0x10)) {
+    if (!(read.flag & BAM_FREVERSE)) {
         if (static_cast<int64_t>(read.pos) <= static_cast<int64_t>(read.mpos) + read.isize)
             end = static_cast<Locus>(std::min<int64_t>(end, static_cast<int64_t>(read.pos) + span));
     } else if (static_cast<int64_t>(read.end) > static_cast<int64_t>(read.mpos) + 1) {

@@ -10,6 +10,7 @@
 #include "algo/TNsv/tnsv.h"
 #include "base/errfmt.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/window/readcache.h"
 
@@ -179,7 +180,7 @@ void TNsv::Engine::collectPairsAndDepth()
     const uint8_t minMapq = static_cast<uint8_t>(p.min_maq_sv);
     for (const Read* r : fetched) {
         const bool tumor = isTumor(*r);
-        if (r->pos >= w0 && r->pos < w1 && r->mapq >= minMapq && (r->flag & 0x1) && !(r->flag & 0x4))
+        if (r->pos >= w0 && r->pos < w1 && r->mapq >= minMapq && (r->flag & BAM_FPAIRED) && !(r->flag & BAM_FUNMAP))
             pairs.add(*r, tumor, p.min_isize, p.max_isize);
         if (tumor) {
             const Locus from = std::max(r->pos, f0), to = std::min(r->end, f1);

@@ -14,6 +14,7 @@
 #include "base/outputstage.h"
 #include "base/redact.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/filters/ReadNameFilter.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
@@ -531,9 +532,9 @@ void Dedup::Engine::applyMateFix(size_t i, LibraryCounts& lib)
         return;
     int32 flag = fixes.flag[i];
     if (flag != record.flag) {
-        if ((flag ^ record.flag) & 0x8)
+        if ((flag ^ record.flag) & BAM_FMUNMAP)
             lib.add(COUNT_U_ERRORS);
-        if ((flag ^ record.flag) & 0x20)
+        if ((flag ^ record.flag) & BAM_FMREVERSE)
             lib.add(COUNT_R_ERRORS);
         record.flag = static_cast<uint16_t>(flag);
     }
@@ -566,7 +567,7 @@ void Dedup::Engine::nameBatch(const BatchBounds& bounds, const std::list<Read*>&
         if (!bounds.owns(*r))
             continue;
         bool passes = d->passesNameFilters(r);
-        if (d->rmdup && (!passes || (r->flag & 0x400)))
+        if (d->rmdup && (!passes || (r->flag & BAM_FDUP)))
             continue;
         r->toBamRecord(record);
         if (!passes)
@@ -599,14 +600,14 @@ void Dedup::Engine::markBatch(const BatchBounds& bounds, const std::list<Read*>&
         LibraryCounts& lib = counts[libraryOfRead(*r)];
         if (isDuplicate) {
             lib.add(COUNT_DUPED);
-            lib.add((r->flag & 0x9) == 0x1 ? COUNT_DUPED_PAIRED : COUNT_DUPED_UNPAIRED);
+            lib.add((r->flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED ? COUNT_DUPED_PAIRED : COUNT_DUPED_UNPAIRED);
             if (r->tid != r->mtid && r->tid >= 0 && r->mtid >= 0)
                 lib.add(COUNT_DUPED_CHIMERIC_PAIRED);
             if (writeNames)
                 names.insert(r->name);
             if (d->rmdup)
                 continue;
-        } else if (d->rmdup && (r->flag & 0x400)) {
+        } else if (d->rmdup && (r->flag & BAM_FDUP)) {
             // An input duplicate flag stays in the marked output, so the
             // removed output leaves that read out too.
             continue;
@@ -638,7 +639,7 @@ void Dedup::Engine::processUnmapped()
             if (d->runMode == 2) {
                 // A listed read is written marked, as a mapped one is.
                 bool passes = d->passesNameFilters(r);
-                if (d->rmdup && (!passes || (r->flag & 0x400)))
+                if (d->rmdup && (!passes || (r->flag & BAM_FDUP)))
                     continue;
                 r->toBamRecord(record);
                 if (!passes)
@@ -647,7 +648,7 @@ void Dedup::Engine::processUnmapped()
                 continue;
             }
             counts[libraryOfRead(*r)].add(COUNT_UNMAPPED);
-            if (!d->namesPath.empty() || (d->rmdup && (r->flag & 0x400)))
+            if (!d->namesPath.empty() || (d->rmdup && (r->flag & BAM_FDUP)))
                 continue;
             r->toBamRecord(record);
             writeRecord(record);

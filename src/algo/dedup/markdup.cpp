@@ -6,6 +6,7 @@
 
 #include "algo/dedup/scoreinfo.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 
@@ -98,11 +99,11 @@ void DuplicateMarker::countBatch(const BatchContext& b, std::vector<LibraryCount
             lib.add(COUNT_READS);
             if (chimeric(r))
                 lib.add(COUNT_CHIMERIC_PAIRED);
-            if (r.flag & 0x900)
+            if (r.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))
                 lib.add(COUNT_SECONDARY_SUPPLEMENTARY);
-            else if (r.flag & 0x4)
+            else if (r.flag & BAM_FUNMAP)
                 lib.add(COUNT_UNMAPPED);
-            else if ((r.flag & 0x9) == 0x1)
+            else if ((r.flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED)
                 lib.add(COUNT_PAIRED);
             else
                 lib.add(COUNT_UNPAIRED);
@@ -121,9 +122,9 @@ void DuplicateMarker::addNamePairEnds(const BatchContext& b)
         if (b.fixes) {
             fixMatePair(*b.fixes, *a, p.first, *c, p.second, b.bounds);
             // A pair with an unmapped end: its mapped end is judged alone.
-            if ((a->flag | c->flag) & 0x4) {
+            if ((a->flag | c->flag) & BAM_FUNMAP) {
                 for (int32 k : {p.first, p.second})
-                    if (!(reads[k]->flag & 0x4)) {
+                    if (!(reads[k]->flag & BAM_FUNMAP)) {
                         paired[k] = 0;
                         working.push_back(k);
                     }
@@ -162,7 +163,7 @@ void DuplicateMarker::addLoneReadEnds(const BatchContext& b)
         if (paired[i])
             continue;
         const Read& r = *reads[i];
-        if (!(r.flag & 0x1) || (!b.fixes && (r.flag & 0x8))) {
+        if (!(r.flag & BAM_FPAIRED) || (!b.fixes && (r.flag & BAM_FMUNMAP))) {
             fragments.push_back(i);
             continue;
         }
@@ -174,14 +175,14 @@ void DuplicateMarker::addLoneReadEnds(const BatchContext& b)
         }
         if (b.fixes) {
             if (!mate) {
-                if (!(r.flag & 0x4))
+                if (!(r.flag & BAM_FUNMAP))
                     fragments.push_back(i);
                 continue;
             }
             fixMateFromRecord(*b.fixes, r, i, *mate, b.bounds);
-            if (r.flag & 0x4)
+            if (r.flag & BAM_FUNMAP)
                 continue;
-            if (mate->flags & 0x4) {
+            if (mate->flags & BAM_FUNMAP) {
                 fragments.push_back(i);
                 continue;
             }
@@ -212,9 +213,9 @@ void DuplicateMarker::addLoneReadEnds(const BatchContext& b)
                 e.orientation = static_cast<uint8_t>(mateBit | own << 1);
             }
         } else {
-            uint32 mate5 = clip              ? static_cast<uint32>(mate->fivePrime)
-                           : (r.flag & 0x20) ? static_cast<uint32>(mate->end - 1)
-                                             : static_cast<uint32>(r.mpos);
+            uint32 mate5 = clip                       ? static_cast<uint32>(mate->fivePrime)
+                           : (r.flag & BAM_FMREVERSE) ? static_cast<uint32>(mate->end - 1)
+                                                      : static_cast<uint32>(r.mpos);
             e.score = readScore(r) + mate->score;
             e.first5 = five;
             e.second5 = mate5;
@@ -317,13 +318,13 @@ void DuplicateMarker::markFragmentDuplicates(const BatchContext& b, bool byNames
         int32 lib = libraryOfRead(r, b.libraryOf);
         uint32 five = fivePrimePos(r, b.clip);
         uint8_t strand = static_cast<uint8_t>((r.flag >> 4) & 1);
-        if ((r.mtid < 0 || (r.flag & 0x8)) &&
+        if ((r.mtid < 0 || (r.flag & BAM_FMUNMAP)) &&
             std::binary_search(pairEndPositions.begin(), pairEndPositions.end(), EndPosition{lib, five, strand})) {
             duplicate[i] = 1;
             continue;
         }
         fragmentEnds.push_back(FragmentEnd{lib, five, readScore(r), windowIndex[i], strand, 0,
-                                           static_cast<uint8_t>(r.mtid >= 0 && !(r.flag & 0x8)), i, &r});
+                                           static_cast<uint8_t>(r.mtid >= 0 && !(r.flag & BAM_FMUNMAP)), i, &r});
     }
     std::sort(fragmentEnds.begin(), fragmentEnds.end(), [byNames](const FragmentEnd& a, const FragmentEnd& b) {
         if (a.library != b.library)
@@ -402,7 +403,7 @@ void DuplicateMarker::pairByName(uint32 mask)
         nameHash.resize(reads.size());
         for (int32 i : working) {
             const Read& r = *reads[i];
-            if ((r.flag & 0x1) && !((static_cast<uint32>(r.xflags) << 16 | r.flag) & mask)) {
+            if ((r.flag & BAM_FPAIRED) && !((static_cast<uint32>(r.xflags) << 16 | r.flag) & mask)) {
                 byName.push_back(i);
                 nameHash[i] = readNameHash(r.name);
             }
@@ -442,7 +443,7 @@ void DuplicateMarker::fixMate(const DedupParam& param, const MateInfoBase& mates
     takeBatch(list, bounds);
     working.clear();
     for (int32 i = 0; i < static_cast<int32>(reads.size()); ++i)
-        if (!(reads[i]->flag & 0x900))
+        if (!(reads[i]->flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)))
             working.push_back(i);
     pairByName(0);
     for (const auto& p : pairs)

@@ -6,7 +6,7 @@
 
 void fixMatePair(MateFixes& fixes, const Read& a, int32 ia, const Read& b, int32 ib, const BatchBounds& bounds)
 {
-    bool bFirst = (b.flag & 0x40) != 0;
+    bool bFirst = (b.flag & BAM_FREAD1) != 0;
     const Read& p = bFirst ? b : a;
     const Read& q = bFirst ? a : b;
     int32 ip = bFirst ? ib : ia, iq = bFirst ? ia : ib;

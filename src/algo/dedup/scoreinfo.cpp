@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfline.h"
@@ -81,7 +82,7 @@ int32 readScore(const Read& read)
 
 uint32 fivePrimePos(const Read& read, bool clip)
 {
-    if (read.flag & 0x10) {
+    if (read.flag & BAM_FREVERSE) {
         uint32 p = read.end - 1;
         return clip ? p + static_cast<uint32>(trailingSoftClip(read.cigar, read.nCigar)) : p;
     }
@@ -125,7 +126,7 @@ int writeScoreInfo(const InputSet& inputs, Locus batchStart, Locus batchEnd, con
         const ScoreInfoEntry& e = entries[i];
         const Read& r = *e.read;
         uint32 flags = static_cast<uint32>(r.xflags) << 16 | r.flag;
-        if ((flags & mask) || !(r.flag & 0x1))
+        if ((flags & mask) || !(r.flag & BAM_FPAIRED))
             continue;
         int32 tid = r.tid >= 0 && r.tid < contigCount ? r.tid : -1;
         if (tid == e.mateContig || tid < 0 || e.mateContig < 0) {
@@ -206,7 +207,7 @@ void MateInfoByVcf::load(const std::vector<VCFLine*>& lines)
                                      std::string("the ") + kScoreFields[k].name + " '" + piece[k] + "' " + problem);
         rec.position = line->pos;
         rec.name = copyName(piece[5], strlen(piece[5]));
-        uint32 bit = (rec.info.flags & 0x40) ? 0 : 1;
+        uint32 bit = (rec.info.flags & BAM_FREAD1) ? 0 : 1;
         rec.key = static_cast<int32>(readNameHash(rec.name) << 1 | bit);
         records.push_back(rec);
     }
@@ -219,7 +220,7 @@ const MateInfo* MateInfoByVcf::lookup(const Read& read) const
 {
     Record probe;
     probe.position = read.pos;
-    probe.key = static_cast<int32>(readNameHash(read.name) << 1 | ((read.flag & 0x40) ? 1 : 0));
+    probe.key = static_cast<int32>(readNameHash(read.name) << 1 | ((read.flag & BAM_FREAD1) ? 1 : 0));
     probe.name = read.name;
     auto it = std::lower_bound(records.begin(), records.end(), probe, recordBefore);
     if (it == records.end() || !sameTriple(*it, probe))

@@ -9,6 +9,7 @@
 
 #include "base/parsers.h"
 #include "base/redact.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
@@ -129,7 +130,7 @@ bool recordInSpans(const std::string& line, const CoveredSpans& spans, std::stri
     if (flags & (long(XFLAG_BAD_MATE) << 16))
         return true;
     const std::string contig = line.substr(0, tab);
-    const uint32 lowest = (flags & 0x10) || fivePrime < 0 ? 0 : static_cast<uint32>(fivePrime);
+    const uint32 lowest = (flags & BAM_FREVERSE) || fivePrime < 0 ? 0 : static_cast<uint32>(fivePrime);
     if (spans.holds(contig, lowest, static_cast<uint32>(end)))
         return true;
     read = contig + " ending at " + std::to_string(end);

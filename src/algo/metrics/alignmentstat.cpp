@@ -158,14 +158,14 @@ void AlignmentSummaryMetric::addBadCycle(int32 cycle)
 void AlignmentSummaryMetric::handleRead(const BAMRead& read, const RefWindow& ref)
 {
     uint16_t flag = read.flag;
-    if (flag & 0x900)
+    if (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY))
         return;
     int32 length = read.length;
     counts[TOTAL_READS] += 1;
     readLengthSum += length;
-    bool pf = !(flag & 0x200);
-    bool mapped = !(flag & 0x4);
-    bool reverse = flag & 0x10;
+    bool pf = !(flag & BAM_FQCFAIL);
+    bool mapped = !(flag & BAM_FUNMAP);
+    bool reverse = flag & BAM_FREVERSE;
     const char* bases = read.bases();
     if (pf) {
         counts[PF_READS] += 1;
@@ -200,7 +200,7 @@ void AlignmentSummaryMetric::alignedBases(const BAMRead& read, const RefWindow& 
     const char* bases = read.bases();
     const uint8_t* quals = read.quals();
     int32 length = read.length;
-    bool reverse = read.flag & 0x10;
+    bool reverse = read.flag & BAM_FREVERSE;
     // A record stored without qualities has no Q20 base: a bar no quality
     // reaches keeps the loop free of a test.
     const int q20 = read.storedWithoutQuals() ? 256 : 20;
@@ -242,16 +242,17 @@ void AlignmentSummaryMetric::chimeraAccounting(const BAMRead& read, bool hq)
 {
     uint16_t flag = read.flag;
     const BamRecord& record = read.record;
-    if ((flag & 0x9) == 0x1) {
+    if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED) {
         counts[READS_ALIGNED_IN_PAIRS] += 1;
         const uint8_t* mq = record.findAux("MQ");
         if (mq && !(read.mapq >= 20 && auxToInt(mq) >= 20))
             return;
         chimeraCandidates += 1;
-        bool reverse = flag & 0x10;
+        bool reverse = flag & BAM_FREVERSE;
         int64 tlen = read.isize;
         bool chimeric = (tlen < 0 ? -tlen : tlen) > params->maxInsertSize ||
-                        read.contigName() != read.mateContigName() || reverse == static_cast<bool>(flag & 0x20) ||
+                        read.contigName() != read.mateContigName() ||
+                        reverse == static_cast<bool>(flag & BAM_FMREVERSE) ||
                         // Signed: a mate ahead of a forward read near the contig start
                         // must not wrap round to a distant position.
                         (!reverse && static_cast<int64>(read.pos) + tlen <= static_cast<int64>(read.pos)) ||

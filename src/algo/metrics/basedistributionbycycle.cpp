@@ -5,6 +5,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -49,20 +50,21 @@ void BaseDistributionByCycleMetrics::handleRead(const BAMRead& read, const RefWi
 {
     (void)ref;
     uint16_t flag = read.flag;
-    if ((switches->pfReadsOnly && (flag & 0x200)) || (switches->alignedReadsOnly && (flag & 0x4)) || (flag & 0x900))
+    if ((switches->pfReadsOnly && (flag & BAM_FQCFAIL)) || (switches->alignedReadsOnly && (flag & BAM_FUNMAP)) ||
+        (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)))
         return;
     ++reads;
     size_t length = static_cast<size_t>(read.length);
     grow(length);
     if (length == 0)
         return;
-    int end = (flag & 0x81) == 0x81 ? 1 : 0;
+    int end = (flag & (BAM_FPAIRED | BAM_FREAD2)) == (BAM_FPAIRED | BAM_FREAD2) ? 1 : 0;
     int64* byClass[CLASS_COUNT];
     for (int k = 0; k < CLASS_COUNT; ++k)
         byClass[k] = counts[end][k].data();
     int64* total = totals[end].data();
     const uint8_t* bases = reinterpret_cast<const uint8_t*>(read.bases());
-    bool reverse = flag & 0x10;
+    bool reverse = flag & BAM_FREVERSE;
     for (size_t i = 0; i < length; ++i) {
         size_t cycle = reverse ? length - 1 - i : i;
         ++byClass[letterClasses.of[bases[i]]][cycle];

@@ -14,6 +14,7 @@
 #include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -513,9 +514,10 @@ void CoverageMetrics::Engine::startWalk(const Read& read, Locus from, Locus end,
     uint16_t flag = read.flag;
     // Short inserts: bases past the end of the sequenced fragment are left
     // out (adapter read-through).
-    if ((flag & 0x1) && !(flag & 0xc) && static_cast<bool>(flag & 0x10) != static_cast<bool>(flag & 0x20) &&
-        read.isize != 0 && read.isize <= 100) {
-        if (flag & 0x10) {
+    if ((flag & BAM_FPAIRED) && !(flag & (BAM_FUNMAP | BAM_FMUNMAP)) &&
+        static_cast<bool>(flag & BAM_FREVERSE) != static_cast<bool>(flag & BAM_FMREVERSE) && read.isize != 0 &&
+        read.isize <= 100) {
+        if (flag & BAM_FREVERSE) {
             if (static_cast<int64>(read.mpos) + 1 < static_cast<int64>(read.end))
                 s = std::max<int64>(s, read.mpos);
         } else if (static_cast<int64>(read.pos) <= static_cast<int64>(read.mpos) + read.isize) {

@@ -13,6 +13,7 @@
 #include "base/errfmt.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fahandle.h"
@@ -417,9 +418,9 @@ void GCBias::Engine::processReads(std::list<Read*>& reads, Locus windowStart, Lo
         int64 from = std::max<int64>(stepFrom, shard.start), to = std::min<int64>(stepEnd, shard.end);
         int64 lo = from, hi = to + w;
         for (const Read* r : reads) {
-            if ((r->flag & 0x4) || r->length == 0)
+            if ((r->flag & BAM_FUNMAP) || r->length == 0)
                 continue;
-            int64 ws = (r->flag & 0x10) ? static_cast<int64>(r->end) - w : static_cast<int64>(r->pos) + 1;
+            int64 ws = (r->flag & BAM_FREVERSE) ? static_cast<int64>(r->end) - w : static_cast<int64>(r->pos) + 1;
             if (ws >= 1) {
                 lo = std::min(lo, ws);
                 hi = std::max(hi, ws + w);
@@ -465,17 +466,17 @@ void GCBias::Engine::processReads(std::list<Read*>& reads, Locus windowStart, Lo
         if (r->length == 0)
             continue;
         uint16_t flag = r->flag;
-        bool cluster = !((flag & 0x1) && !(flag & 0x40));
-        bool mapped = !(flag & 0x4);
+        bool cluster = !((flag & BAM_FPAIRED) && !(flag & BAM_FREAD1));
+        bool mapped = !(flag & BAM_FUNMAP);
         int gcValue = -1;
         int64 errors = -1;
         if (mapped && placed) {
-            int64 ws = (flag & 0x10) ? static_cast<int64>(r->end) - w : static_cast<int64>(r->pos) + 1;
+            int64 ws = (flag & BAM_FREVERSE) ? static_cast<int64>(r->end) - w : static_cast<int64>(r->pos) + 1;
             gcValue = windowGC(ws);
         }
         const std::vector<int>& groups = gc->groupsOfReadGroup[static_cast<size_t>(r->readGroup->index)];
         for (int g : groups) {
-            if (gc->groups[static_cast<size_t>(g)].unique && (flag & 0x400))
+            if (gc->groups[static_cast<size_t>(g)].unique && (flag & BAM_FDUP))
                 continue;
             GCBiasCounts& c = metric.counts[static_cast<size_t>(g)];
             c.totalClusters += cluster;

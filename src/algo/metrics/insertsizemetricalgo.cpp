@@ -6,6 +6,7 @@
 #include <set>
 
 #include "algo/metrics/histogrammedian.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -81,14 +82,15 @@ void InsertSizeMetric::handleRead(const BAMRead& read, const RefWindow& ref)
     (void)ref;
     // Paired, not first of pair, mapped with a mapped mate, primary, not a
     // duplicate: each pair counts once.
-    if ((read.flag & 0x1) == 0 || (read.flag & 0xd4c))
+    if ((read.flag & BAM_FPAIRED) == 0 ||
+        (read.flag & (BAM_FUNMAP | BAM_FMUNMAP | BAM_FREAD1 | BAM_FSECONDARY | BAM_FDUP | BAM_FSUPPLEMENTARY)))
         return;
     int size = read.isize < 0 ? -read.isize : read.isize;
     if (size == 0)
         return;
     PairOrientation o;
-    bool reverse = read.flag & 0x10;
-    if (reverse == static_cast<bool>(read.flag & 0x20))
+    bool reverse = read.flag & BAM_FREVERSE;
+    if (reverse == static_cast<bool>(read.flag & BAM_FMREVERSE))
         o = ORIENT_TANDEM;
     else if (reverse)
         o = read.end > static_cast<Locus>(read.mpos) ? ORIENT_FR : ORIENT_RF;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "algo/metrics/metricsetup.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -35,10 +36,10 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead& read, const RefWindow& 
     // A read stored without qualities has none to add.
     if (length == 0 || !q || read.storedWithoutQuals())
         return;
-    bool second = (read.flag & 0x81) == 0x81;
+    bool second = (read.flag & (BAM_FPAIRED | BAM_FREAD2)) == (BAM_FPAIRED | BAM_FREAD2);
     double* sums = second ? secondSums.data() : firstSums.data();
     int64* counts = second ? secondCounts.data() : firstCounts.data();
-    if (read.flag & 0x10) {
+    if (read.flag & BAM_FREVERSE) {
         for (size_t i = 0, c = length - 1; i < length; ++i, --c) {
             sums[c] += q[i];
             ++counts[c];

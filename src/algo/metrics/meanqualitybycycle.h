@@ -9,6 +9,7 @@
 // empty table.
 
 #include "algo/metrics/readmetricsalgo.h"
+#include "readdata/bam/bamrecord.h"
 
 // The filter switches shared by the quality-by-cycle metrics.
 struct QualityMetricSwitches {
@@ -28,7 +29,8 @@ struct QualityMetricSwitches {
     // The reads both metrics ignore.
     bool ignores(uint16_t flag) const
     {
-        return (skipQcFail && (flag & 0x200)) || (skipUnmapped && (flag & 0x4)) || (flag & 0x900);
+        return (skipQcFail && (flag & BAM_FQCFAIL)) || (skipUnmapped && (flag & BAM_FUNMAP)) ||
+               (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY));
     }
 };
 

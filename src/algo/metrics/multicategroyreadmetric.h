@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "algo/metrics/readmetrics.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 
 template <class Metric, class Builder>
@@ -38,8 +39,8 @@ public:
         scratch->handleRead(read, ref);
         if (scratch->readCount() == 0)
             return;
-        if (read.flag & 0x1) {
-            categories[(read.flag & 0x40) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch);
+        if (read.flag & BAM_FPAIRED) {
+            categories[(read.flag & BAM_FREAD1) ? FIRST_OF_PAIR : SECOND_OF_PAIR]->merge(*scratch);
             categories[PAIR]->merge(*scratch);
         } else {
             categories[UNPAIRED]->merge(*scratch);

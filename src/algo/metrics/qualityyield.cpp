@@ -7,6 +7,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -24,11 +25,11 @@ TemplateAlgoBuilder<QualityYield> qualityYieldBuilder("QualityYield");
 void QualityYieldMetrics::handleRead(const BAMRead& read, const RefWindow& ref)
 {
     (void)ref;
-    if ((read.flag & 0x100) && !switches->includeSecondary)
+    if ((read.flag & BAM_FSECONDARY) && !switches->includeSecondary)
         return;
-    if ((read.flag & 0x800) && !switches->includeSupplementary)
+    if ((read.flag & BAM_FSUPPLEMENTARY) && !switches->includeSupplementary)
         return;
-    bool pf = !(read.flag & 0x200);
+    bool pf = !(read.flag & BAM_FQCFAIL);
     int64 length = read.length;
     values[TOTAL_READS] += 1;
     values[TOTAL_BASES] += length;

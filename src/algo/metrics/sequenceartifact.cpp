@@ -14,6 +14,7 @@
 #include "algo/metrics/metricsetup.h"
 #include "base/inputfile.h"
 #include "base/outputstage.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
@@ -567,9 +568,9 @@ void SequenceArtifactMetricsAlgo::Engine::exec(Locus from, Locus to)
 void SequenceArtifactMetricsAlgo::Engine::countRead(const Read& read, Locus s, Locus e)
 {
     uint16_t flag = read.flag;
-    if ((flag & 0x200) && !param->includeNonPfReads)
+    if ((flag & BAM_FQCFAIL) && !param->includeNonPfReads)
         return;
-    if ((flag & 0x400) && !param->includeDuplicates)
+    if ((flag & BAM_FDUP) && !param->includeDuplicates)
         return;
     if (read.mapq < param->minMapQual)
         return;
@@ -583,12 +584,12 @@ void SequenceArtifactMetricsAlgo::Engine::countRead(const Read& read, Locus s, L
         library = owner->libraryOfReadGroup[static_cast<size_t>(read.readGroup->index)];
     if (library < 0)
         return;
-    bool reverse = flag & 0x10;
+    bool reverse = flag & BAM_FREVERSE;
     bool pro;
     if (param->tandemReads)
         pro = !reverse;
     else
-        pro = ((flag & 0x81) == 0x81) ? reverse : !reverse;
+        pro = ((flag & (BAM_FPAIRED | BAM_FREAD2)) == (BAM_FPAIRED | BAM_FREAD2)) ? reverse : !reverse;
     const int64 p1 = pro ? 1 : 0, c1 = pro ? 0 : 1;
     const int32 flanks = 1 << (2 * k);
     const size_t n = static_cast<size_t>(flanks) * static_cast<size_t>(flanks);

@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "base/env.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 
 namespace {
@@ -73,13 +74,13 @@ void collectOverlaps(int32 a, int32 b, const std::vector<IntervalEntry>& interva
 
 int64 mateOverlapBases(const Read& read)
 {
-    if (!(read.flag & 0x1) || (read.flag & 0x8))
+    if (!(read.flag & BAM_FPAIRED) || (read.flag & BAM_FMUNMAP))
         return 0;
     // A mate on another contig covers none of the read's positions.
     if (read.mtid != read.tid)
         return 0;
     Locus mateStart = static_cast<Locus>(read.mpos);
-    if (read.mpos < 0 || read.pos > mateStart || (read.pos == mateStart && (read.flag & 0x40)))
+    if (read.mpos < 0 || read.pos > mateStart || (read.pos == mateStart && (read.flag & BAM_FREAD1)))
         return 0;
     int64 sum = 0;
     CigarBlockIter it;
@@ -108,20 +109,20 @@ void TargetMetric::handleRead(const BAMRead& read, const RefWindow& ref)
 {
     (void)ref;
     uint16_t flag = read.flag;
-    if (flag & 0x100)
+    if (flag & BAM_FSECONDARY)
         return;
-    bool supplementary = flag & 0x800;
-    bool duplicate = flag & 0x400;
+    bool supplementary = flag & BAM_FSUPPLEMENTARY;
+    bool duplicate = flag & BAM_FDUP;
     if (!supplementary) {
         ++TOTAL_READS;
-        if (!(flag & 0x200)) {
+        if (!(flag & BAM_FQCFAIL)) {
             ++PF_READS;
             pfBases += read.length;
             if (!duplicate)
                 ++PF_UNIQUE_READS;
         }
     }
-    if (flag & 0x204)
+    if (flag & (BAM_FUNMAP | BAM_FQCFAIL))
         return;
 
     const char* name = read.contigName();
@@ -146,7 +147,8 @@ void TargetMetric::handleRead(const BAMRead& read, const RefWindow& ref)
     if (contigBaits)
         collectOverlaps(a, b, *contigBaits, baitCursor, param->nearDistance, B);
 
-    if (!supplementary && (flag & 0x4d) == 0x41 && !B.empty()) {
+    if (!supplementary &&
+        (flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP | BAM_FREAD1)) == (BAM_FPAIRED | BAM_FREAD1) && !B.empty()) {
         ++selectedPairs;
         if (!duplicate)
             ++selectedUniquePairs;
@@ -214,7 +216,7 @@ void TargetMetric::countBases(const Read& read, Locus countEnd)
     // A read stored without qualities, masked to quality 0, falls under the
     // base-quality exclusion instead of counting as Q255 depth.
     const uint8_t mask = read.storedWithoutQuals() ? 0 : 0xFF;
-    bool fromPair = (read.flag & 0x9) == 0x1;
+    bool fromPair = (read.flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED;
     int32 minBaseQual = param->min_base_qual;
     int32 cap = param->coverage_cap;
     // The depth vectors of the read's targets, looked up at a target's first

@@ -16,6 +16,7 @@
 #include "base/javarandom.h"
 #include "base/outputstage.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 #include "readdata/window/readcache.h"
 
@@ -397,11 +398,11 @@ void WgsMetricsAlgo::Engine::exec(Locus from, Locus to)
             stats.excMapq += static_cast<double>(aligned);
             continue;
         }
-        if (r->flag & 0x400) {
+        if (r->flag & BAM_FDUP) {
             stats.excDupe += static_cast<double>(aligned);
             continue;
         }
-        if (!param->includeUnpaired && (r->flag & 0x9) != 0x1) {
+        if (!param->includeUnpaired && (r->flag & (BAM_FPAIRED | BAM_FMUNMAP)) != BAM_FPAIRED) {
             stats.excUnpaired += static_cast<double>(aligned);
             continue;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "readdata/bam/bamrecord.h"
 #include "readdata/bam/cigar.h"
 
 namespace tnsnv {
@@ -14,10 +15,10 @@ void clipSpanToInsert(const Read& read, Locus& start, Locus& end)
     const int32 isize = read.isize;
     if (isize == 0 || isize > 100)
         return;
-    if ((read.flag & 0xd) != 1)
+    if ((read.flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) != BAM_FPAIRED)
         return;
-    const bool reverse = (read.flag & 0x10) != 0;
-    if (reverse == ((read.flag & 0x20) != 0))
+    const bool reverse = (read.flag & BAM_FREVERSE) != 0;
+    if (reverse == ((read.flag & BAM_FMREVERSE) != 0))
         return;
     if (reverse) {
         if (read.mpos >= 0 && static_cast<int64_t>(read.mpos) + 1 < static_cast<int64_t>(read.end))

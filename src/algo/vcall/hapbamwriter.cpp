@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "readdata/alignfiles/readwriterfactory.h"
+#include "readdata/bam/bamrecord.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ bool hapRecordBefore(const BamRecord& a, const BamRecord& b)
     if (!c)
         c = compareInts(a.pos, b.pos);
     if (!c)
-        c = compareInts(a.flag & 0x10, b.flag & 0x10);
+        c = compareInts(a.flag & BAM_FREVERSE, b.flag & BAM_FREVERSE);
     if (!c)
         c = std::strcmp(reinterpret_cast<const char*>(a.data), reinterpret_cast<const char*>(b.data));
     if (!c)

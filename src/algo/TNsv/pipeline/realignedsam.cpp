@@ -11,6 +11,7 @@
 #include "algo/TNsv/pipeline/clippairs.h"
 #include "algo/TNsv/pipeline/svlines.h"
 #include "base/errfmt.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/io/iohandle.h"
 
 namespace tnsv {
@@ -305,13 +306,13 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
             reportWrongLine(samPath, fields);
             return -1;
         }
-        const bool unmapped = (flag & 4) != 0;
+        const bool unmapped = (flag & BAM_FUNMAP) != 0;
         if (source) {
             // A name the pipeline did not write (another prefix, one the
             // aligner changed) would drop its call without a word.
             if (!splitReadName(fields[0], read, prefix) || read.code < 0)
                 refuseAlignerLine(*source, lineNumber, "names a read the pipeline did not write", whole);
-            if ((flag & 0x900) == 0) {
+            if ((flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) == 0) {
                 ++source->returned;
                 source->unmapped += unmapped;
             }
@@ -331,7 +332,7 @@ int ReadRealignedSam(const std::string& samPath, const SelectedPoints& points, s
         }
         read.rname = fields[2];
         read.pos = pos;
-        read.forward = (flag & 16) == 0;
+        read.forward = (flag & BAM_FREVERSE) == 0;
         if (!passesFilter(read, pointMode))
             continue;
         if (!indexInRange(read, points, hits, constLists)) {

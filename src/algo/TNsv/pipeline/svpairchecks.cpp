@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errfmt.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
@@ -85,7 +86,7 @@ bool readSelected(const Read& read, unsigned windowStart1, unsigned windowStart2
 {
     if (read.mapq == 255 || read.mapq < minMapq)
         return false;
-    if ((read.flag & 0x1) == 0 || (read.flag & 0x4) != 0)
+    if ((read.flag & BAM_FPAIRED) == 0 || (read.flag & BAM_FUNMAP) != 0)
         return false;
     const unsigned pos = unsigned(read.pos);
     if (pos < windowStart1 || pos < windowStart2 || pos >= windowEnd)
@@ -182,9 +183,9 @@ const char* matchMateRecord(const Read& read, unsigned windowStart1, unsigned wi
     pos = unsigned(read.pos);
     if (!readSelected(read, windowStart1, windowStart2, windowEnd, skipNames, minMapq))
         return nullptr;
-    isForward = (read.flag & 0x10) == 0;
+    isForward = (read.flag & BAM_FREVERSE) == 0;
     isTumor = read.readGroup && read.readGroup->sampleIndex == tumorSample;
-    if (read.flag & 0x8) {
+    if (read.flag & BAM_FMUNMAP) {
         category = 2;
         end = unsigned(read.end);
         return read.name;
@@ -197,7 +198,7 @@ const char* matchMateRecord(const Read& read, unsigned windowStart1, unsigned wi
     if (!line)
         return nullptr;
     const long lineFlag = std::strtol(line->getQual(), nullptr, 10);
-    category = ((lineFlag & 0x10) != 0) == ((read.flag & 0x10) != 0) ? 1 : 0;
+    category = ((lineFlag & BAM_FREVERSE) != 0) == ((read.flag & BAM_FREVERSE) != 0) ? 1 : 0;
     const MateInfo info = readMateInfo(*line);
     mateEnd = int(info.mateEnd);
     if (info.ar != category || info.tn != isTumor || info.mateMapq < 0 || info.matePos == INT_MAX ||

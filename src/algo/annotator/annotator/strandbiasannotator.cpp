@@ -7,6 +7,7 @@
 
 #include "algo/annotator/annotator/rawdata.h"
 #include "base/numeric.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfrecord.h"
@@ -142,7 +143,7 @@ void StrandBiasAnnotator::annotatePileup(VCFRecord& record, const VariantSite& s
                 if (cell < 0)
                     continue;
             }
-            cell += (read->flag & 0x10) ? 1 : 0;
+            cell += (read->flag & BAM_FREVERSE) ? 1 : 0;
             ++T[cell];
             if (std::min<int>(read->mapq, bq) > 16)
                 ++Q[cell];
@@ -181,7 +182,7 @@ void StrandBiasAnnotator::annotateClips(VCFRecord& record, const VariantSite& si
             if (readSampleIndex(*read) != static_cast<int>(s))
                 continue;
             ++seen;
-            int reverse = (read->flag & 0x10) ? 1 : 0;
+            int reverse = (read->flag & BAM_FREVERSE) ? 1 : 0;
             const double* row = site.likelihoodRow(j);
             double m = 0;
             int a = bestKeptAllele(*site.alts, row, &m);

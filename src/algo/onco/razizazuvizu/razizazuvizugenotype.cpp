@@ -23,6 +23,7 @@
 #include "algo/vcalgo/site/variantsite.h"
 #include "base/numeric.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/vcf/vcfcache.h"
@@ -68,7 +69,7 @@ bool sameText(std::string_view text, const Allele& a)
 
 bool strandReverse(const Read& read)
 {
-    return (read.flag & 0x10) != 0;
+    return (read.flag & BAM_FREVERSE) != 0;
 }
 
 }  // namespace
@@ -192,8 +193,8 @@ void RAzizazuvizu::Engine::call_region_annotate(Locus L, const std::vector<ReadC
     if (a != 0 && a != allele)
         return;
     const Read& read = *clip.read;
-    if (read.flag & 0x1) {
-        const bool f1r2 = ((read.flag & 0x10) != 0) != ((read.flag & 0x40) != 0);
+    if (read.flag & BAM_FPAIRED) {
+        const bool f1r2 = ((read.flag & BAM_FREVERSE) != 0) != ((read.flag & BAM_FREAD1) != 0);
         int& slot = a == 0 ? (f1r2 ? t.refF1R2 : t.refF2R1) : (f1r2 ? t.altF1R2 : t.altF2R1);
         ++slot;
     }

@@ -51,6 +51,17 @@ public:
         OUT_COUNT = 7,
     };
 
+    // Why a candidate allele left the tests before the rejection filters,
+    // bits of its status; 0 (CANDIDATE_OPEN) survives to them.
+    enum CandidateStatus {
+        CANDIDATE_OPEN = 0,
+        CANDIDATE_REFERENCE = 0x1,      // the reference base
+        CANDIDATE_LOW_FRACTION = 0x2,   // tumor allele fraction too low
+        CANDIDATE_LOW_INIT_LOD = 0x4,   // initial tumor score too low
+        CANDIDATE_NO_T2_BASE = 0x8,     // no base of the second tumor class
+        CANDIDATE_NO_TUMOR_ALT = 0x10,  // no tumor alternate base above alleleSumMinQual
+    };
+
     // Failure bits of a candidate, in the order of their names.
     enum FailureBit {
         FAIL_FSTAR_TUMOR_LOD = 0,
@@ -92,8 +103,7 @@ public:
         uint64_t tQ20Count = 0, nQ20Count = 0;
         double stageFraction[4] = {0, 0, 0, 0};
         double stageLod[4] = {0, 0, 0, 0};
-        // 0 open, 1 the reference base, 2 fraction too low, 4 initial
-        // score too low.
+        // CandidateStatus of each base after the first two stages.
         int32_t stageStatus[4] = {0, 0, 0, 0};
         uint8_t flags = 0;
     };
@@ -144,10 +154,9 @@ public:
     };
 
     struct CandidateStats {
-        // 0 survives to the rejection tests, 1 the reference base, 2 fraction
-        // too low, 4 initial score too low, 8 no t2 base, 0x10 no tumor
-        // alternate base above alleleSumMinQual.
-        int32_t status = 0;
+        // CandidateStatus bits; CANDIDATE_OPEN survives to the rejection
+        // tests.
+        int32_t status = CANDIDATE_OPEN;
         char altBase = 'N';
         uint32_t failureMask = 0;
         double tumorF = 0, initTumorLod = 0, tumorLodFstar = 0, tumorLodFstarForward = 0, tumorLodFstarReverse = 0;

@@ -176,9 +176,9 @@ void TNsnv::Engine::evaluateBase(SiteStats& site, int r, int k, const std::vecto
 {
     CandidateStats& c = site.candidates[k];
     const TNsnv& a = *owner;
-    c.status &= ~6;
+    c.status &= ~(CANDIDATE_LOW_FRACTION | CANDIDATE_LOW_INIT_LOD);
     c.altBase = codeBase[k];
-    if (c.status != 0)
+    if (c.status != CANDIDATE_OPEN)
         return;
     // Fraction and initial score over the final elements.
     uint64_t nr = 0, na = 0;
@@ -189,7 +189,7 @@ void TNsnv::Engine::evaluateBase(SiteStats& site, int r, int k, const std::vecto
         }
     if (nr + na == 0) {
         if (!a.out_all_locus) {
-            c.status = 2;
+            c.status = CANDIDATE_LOW_FRACTION;
             return;
         }
         c.tumorF = 0;
@@ -197,16 +197,16 @@ void TNsnv::Engine::evaluateBase(SiteStats& site, int r, int k, const std::vecto
         c.tumorF = static_cast<double>(na) / static_cast<double>(nr + na);
     }
     if (c.tumorF < a.min_tumor_allele_frac && !a.out_all_locus) {
-        c.status |= 2;
+        c.status |= CANDIDATE_LOW_FRACTION;
         return;
     }
     c.initTumorLod = alleleFractionLod(tumor, CLASS_FINAL, r, k, c.tumorF);
     if (c.initTumorLod < a.min_init_tumor_lod && !a.out_all_locus) {
-        c.status |= 4;
+        c.status |= CANDIDATE_LOW_INIT_LOD;
         return;
     }
     if (site.tumorAlleleTally.count[k] == 0 && !a.out_all_locus) {
-        c.status |= 0x10;
+        c.status |= CANDIDATE_NO_TUMOR_ALT;
         return;
     }
     const int homRef = genotypeIndex[r][r], het = genotypeIndex[r][k], homAlt = genotypeIndex[k][k];
@@ -272,7 +272,7 @@ void TNsnv::Engine::evaluateBase(SiteStats& site, int r, int k, const std::vecto
         c.initTumorLod = logSumPair(gl[het], gl[homAlt]) - gl[homRef];
     }
     if (t2.total == 0 && !a.out_all_locus) {
-        c.status |= 8;
+        c.status |= CANDIDATE_NO_T2_BASE;
         return;
     }
     auto fraction = [k, r](const AlleleTally& t) {
@@ -375,7 +375,7 @@ void TNsnv::Engine::chooseAndWrite(SiteStats& site)
     const bool traced = site.position >= stepStart_ && (loci_[site.position - stepStart_].debugLevel & 1);
     if (a.out_all_allele) {
         for (int k = 0; k < 4; ++k) {
-            if (site.candidates[k].status != 0 || !files_[OUT_CALL_STATS])
+            if (site.candidates[k].status != CANDIDATE_OPEN || !files_[OUT_CALL_STATS])
                 continue;
             if (site.tumorPower == 0 && site.normalPower == 0)
                 fillPowers(site);
@@ -388,7 +388,7 @@ void TNsnv::Engine::chooseAndWrite(SiteStats& site)
     int chosen = -1, m = 0;
     for (int k = 0; k < 4; ++k) {
         const CandidateStats& c = site.candidates[k];
-        if (c.status != 0)
+        if (c.status != CANDIDATE_OPEN)
             continue;
         if (c.tumorLodFstar >= a.min_tumor_lod)
             ++m;

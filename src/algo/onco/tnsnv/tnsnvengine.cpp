@@ -16,6 +16,7 @@
 #include "algo/onco/tnsnv/tnsnv.h"
 #include "algo/vcall/callerunit.h"
 #include "base/timer.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/readclip.h"
 #include "readdata/reference/fahandle.h"
@@ -425,7 +426,7 @@ void TNsnv::Engine::screenAlleleFractions()
                 writeCoverage(s);
             s.refBase = refAt(s.position);
             const int r = codeOf(s.refBase);
-            s.stageStatus[r] = 1;
+            s.stageStatus[r] = CANDIDATE_REFERENCE;
             bool open = false;
             for (int k = 0; k < 4; ++k) {
                 if (k == r)
@@ -433,7 +434,7 @@ void TNsnv::Engine::screenAlleleFractions()
                 uint64_t sum = s.tumorBaseCount[k] + s.tumorBaseCount[r];
                 s.stageFraction[k] = sum ? static_cast<double>(s.tumorBaseCount[k]) / static_cast<double>(sum) : 0;
                 if (s.stageFraction[k] < owner->min_tumor_allele_frac && !owner->out_all_locus)
-                    s.stageStatus[k] = 2;
+                    s.stageStatus[k] = CANDIDATE_LOW_FRACTION;
                 else
                     open = true;
             }
@@ -453,7 +454,7 @@ void TNsnv::Engine::addBaseLod(LocusState& locus, int ref, int b, int q)
 {
     const double e = phredErrorProb[q];
     for (int k = 0; k < 4; ++k) {
-        if (locus.stageStatus[k] != 0)
+        if (locus.stageStatus[k] != CANDIDATE_OPEN)
             continue;
         const double f = locus.stageFraction[k];
         double term;
@@ -541,10 +542,10 @@ void TNsnv::Engine::screenInitialLods()
             LocusState& s = loci_[i];
             bool open = false;
             for (int k = 0; k < 4; ++k) {
-                if (s.stageStatus[k] != 0)
+                if (s.stageStatus[k] != CANDIDATE_OPEN)
                     continue;
                 if (s.stageLod[k] < owner->min_init_tumor_lod && !owner->out_all_locus)
-                    s.stageStatus[k] = 4;
+                    s.stageStatus[k] = CANDIDATE_LOW_INIT_LOD;
                 else
                     open = true;
             }
@@ -570,7 +571,7 @@ void TNsnv::Engine::addPileupElement(std::vector<PileupElement>& pileup, const R
                                      bool tumor, bool noisy, uint8_t proximity) const
 {
     PileupElement e;
-    e.flags = EL_BASE | ((read.flag & 0x10) ? EL_REVERSE : EL_FORWARD);
+    e.flags = EL_BASE | ((read.flag & BAM_FREVERSE) ? EL_REVERSE : EL_FORWARD);
     if (tumor)
         e.flags |= EL_TUMOR;
     if (read.mapq != 0)
@@ -620,7 +621,7 @@ void TNsnv::Engine::collectRead(const Read& read)
             std::vector<PileupElement>& pileup = pileups[static_cast<size_t>(stage2Prefix_[i])];
             if (deletion) {
                 PileupElement e;
-                e.flags = ((read.flag & 0x10) ? EL_REVERSE : EL_FORWARD) | (tumor ? EL_TUMOR : 0u) |
+                e.flags = ((read.flag & BAM_FREVERSE) ? EL_REVERSE : EL_FORWARD) | (tumor ? EL_TUMOR : 0u) |
                           (read.mapq != 0 ? EL_MAPPED : 0u) | (noisy ? 0u : EL_CLEAN);
                 e.errorProb = 1e-6;
                 e.read = &read;

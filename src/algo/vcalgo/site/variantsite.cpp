@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "algo/algo/algo.h"
+#include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readclip.h"
@@ -104,10 +105,10 @@ void clipToFragment(const Read* read, uint32_t* start, uint32_t* end)
     *end = std::min(*end, read->end);
     if (read->isize > 100 || read->isize == 0)
         return;
-    if ((read->flag & 0xd) != 1)
+    if ((read->flag & (BAM_FPAIRED | BAM_FUNMAP | BAM_FMUNMAP)) != BAM_FPAIRED)
         return;
-    bool reverse = (read->flag & 0x10) != 0;
-    bool mateReverse = (read->flag & 0x20) != 0;
+    bool reverse = (read->flag & BAM_FREVERSE) != 0;
+    bool mateReverse = (read->flag & BAM_FMREVERSE) != 0;
     if (reverse == mateReverse)
         return;
     int64_t mateStart = static_cast<uint32_t>(read->mpos);
