@@ -501,3 +501,29 @@ FILE* openPreadFile(FILE* file, int bufferSize)
     setvbuf(f, s->buffer, _IOFBF, s->bufferSize);
     return f;
 }
+
+bool isBlankLine(std::string_view line)
+{
+    for (char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return false;
+    return true;
+}
+
+bool BlankLineHold::hold(std::string_view line, long number)
+{
+    if (!isBlankLine(line))
+        return false;
+    if (count_++ == 0)
+        first_ = number;
+    return true;
+}
+
+long BlankLineHold::release(long* count)
+{
+    const long first = count_ > 0 ? first_ : 0;
+    if (count)
+        *count = count_;
+    first_ = count_ = 0;
+    return first;
+}

@@ -56,6 +56,25 @@ void parseKeyValueList(const char* text, const char* itemSep, const char* keySep
 void parseKeyValueMap(const char* text, const char* itemSep, const char* keySep,
                       std::map<std::string, std::string>& out);
 
+// Blank lines at the end of a table are no rows (a last line break an
+// editor or a script doubled). A reader holds each blank line back and,
+// when a line with text follows, treats the lines held as it always did;
+// those still held when the file ends are dropped.
+bool isBlankLine(std::string_view line);  // only blanks, tabs, CR and LF
+
+class BlankLineHold {
+public:
+    // True when `line` (its line end included or not) is blank: the caller
+    // goes on to the next line.
+    bool hold(std::string_view line, long number);
+    // Before a line with text: the number of the first line held (0 for
+    // none) and, in `count`, how many; nothing is held afterwards.
+    long release(long* count = nullptr);
+
+private:
+    long first_ = 0, count_ = 0;
+};
+
 // A read-only stream over the same regular file that reads by position
 // (pread), so several threads can read one open file at once. Starts at
 // offset 0; never moves the descriptor's own position. Null with errno on

@@ -300,6 +300,26 @@ TEST(Parsers, KeyValueMap)
     EXPECT_EQ(list[1].second, "2");
 }
 
+// A reader's blank lines: held until a line with text follows, then given
+// back (the first one's number and how many); dropped at the end.
+TEST(Parsers, BlankLineHold)
+{
+    BlankLineHold blanks;
+    long count = -1;
+    EXPECT_FALSE(blanks.hold("row\n", 1));
+    EXPECT_EQ(blanks.release(&count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(blanks.hold("\n", 2));
+    EXPECT_TRUE(blanks.hold(" \t\r\n", 3));
+    EXPECT_TRUE(blanks.hold("", 4));
+    EXPECT_FALSE(blanks.hold(" x\n", 5));
+    EXPECT_EQ(blanks.release(&count), 2);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(blanks.release(), 0);
+    EXPECT_TRUE(isBlankLine("\r\n"));
+    EXPECT_FALSE(isBlankLine("#\n"));
+}
+
 TEST(Parsers, PreadFile)
 {
     char path[] = "/tmp/tv_pread_XXXXXX";

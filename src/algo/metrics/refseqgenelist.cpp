@@ -164,10 +164,19 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
                 path.c_str());
         ok = false;
     };
+    // Blank lines at the end are no transcripts; one between them is
+    // refused, as it always was.
+    BlankLineHold blanks;
     while (ok && (got = getline(&buffer, &capacity, f)) >= 0) {
         ++lineNumber;
-        if (buffer[0] == '#')
+        if (buffer[0] == '#' || blanks.hold(std::string_view(buffer, static_cast<size_t>(got)), lineNumber))
             continue;
+        if (blanks.release()) {
+            fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
+                    path.c_str());
+            ok = false;
+            break;
+        }
         std::string line(buffer, static_cast<size_t>(got));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();

@@ -273,6 +273,7 @@ std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine
     std::string line;
     int64_t number = 0;
     bool columnLine = false;
+    BlankLineHold blanks;
     for (;;) {
         const ssize_t n = readLine(*in, line);
         if (n == 0)
@@ -286,17 +287,23 @@ std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine
             *runId = std::string(lineText(line).substr(strlen(kTranchesRunIdPrefix)));
         if (line.compare(0, 22, "targetTruthSensitivity") == 0)
             columnLine = true;
-        if (line.empty() || line[0] == '#' || line.compare(0, 22, "targetTruthSensitivity") == 0)
+        if (blanks.hold(line, number) || line[0] == '#' || line.compare(0, 22, "targetTruthSensitivity") == 0)
             continue;
+        // A blank line between rows is refused, as it always was.
+        if (const long blank = blanks.release())
+            std::unique_ptr<Tranche>(parseTrancheRow(std::string_view(), path, blank));
         list.emplace_back(std::unique_ptr<Tranche>(parseTrancheRow(lineText(line), path, number)), number);
     }
-    // An empty file is no tranches file: every record passed without a
-    // word; nor is one of comments alone (VarCal's file without a tranche
-    // has its column line).
-    if (number == 0)
+    // An empty file (or one of blank lines) is no tranches file: every
+    // record passed without a word; nor is one of comments alone (VarCal's
+    // file without a tranche has its column line).
+    long blankAtEnd = 0;
+    blanks.release(&blankAtEnd);
+    if (number == blankAtEnd)
         throw std::invalid_argument("Unsupported tranche file " + path + ": the file is empty");
     if (list.empty() && !columnLine)
-        throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(number) +
+        throw std::invalid_argument("Unsupported tranche file " + path + ", line " +
+                                    std::to_string(number - blankAtEnd) +
                                     ": the file ends with neither a tranche row nor the column line "
                                     "(targetTruthSensitivity,...)");
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {

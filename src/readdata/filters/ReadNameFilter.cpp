@@ -63,6 +63,9 @@ bool forEachNameLine(const char* path, const std::function<void(const char*)>& t
     if (!in)
         return false;
     std::string line;
+    // Blank lines at the end are no names; those between names are passed
+    // as before.
+    BlankLineHold blanks;
     for (int64 number = 1;; ++number) {
         ssize_t n = readLine(*in, line);
         if (n < 0) {
@@ -74,8 +77,12 @@ bool forEachNameLine(const char* path, const std::function<void(const char*)>& t
         }
         if (n == 0)
             break;
-        if (line[0] == '#')
+        if (line[0] == '#' || blanks.hold(line, static_cast<long>(number)))
             continue;
+        long held = 0;
+        blanks.release(&held);
+        for (; held > 0; --held)
+            take("");
         char* begin = &line[0];
         char* end = begin + n;
         while (begin < end && isspace(static_cast<unsigned char>(*begin)))

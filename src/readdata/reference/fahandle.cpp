@@ -203,12 +203,21 @@ int FAHandle::readIndex(const char* path, std::string& problem)
     std::string text;
     int lineNo = 0;
     bool stopped = false;
+    // Blank lines at the end are no entries.
+    BlankLineHold blanks;
     for (;;) {
         ssize_t n = readLine(*h, text);
         if (n <= 0)
             break;
         char* line = &text[0];
         ++lineNo;
+        if (blanks.hold(text, lineNo))
+            continue;
+        if (const long blank = blanks.release()) {
+            problem = formatMessage("FASTA: Malformed index entry at line %ld", blank);
+            stopped = true;
+            break;
+        }
         char* tab = strchr(line, '\t');
         if (!tab) {
             problem = formatMessage("FASTA: Malformed index entry at line %d", lineNo);

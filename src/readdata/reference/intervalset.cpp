@@ -9,6 +9,7 @@
 
 #include "base/errfmt.h"
 #include "base/inputfile.h"
+#include "base/parsers.h"
 #include "base/redact.h"
 
 namespace {
@@ -275,8 +276,12 @@ bool IntervalSet::loadPicard(FILE* f)
     std::map<std::string, uint32_t> lengths;
     for (const Contig& c : headerContigs)
         lengths[c.name] = c.length;
+    BlankLineHold blanks;
     while (haveLine) {
-        if (buf[0] != '#') {
+        if (buf[0] != '#' && !blanks.hold(buf, lineNo)) {
+            // A blank line between intervals is refused, as it always was.
+            if (const long blank = blanks.release())
+                return refuse("5 tab separated columns expected, got %d at line %d", 1, static_cast<int>(blank));
             char* line = trim(buf);
             std::vector<char*> fields;
             char* p = line;

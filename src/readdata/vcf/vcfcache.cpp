@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/index/indexfactory.h"
@@ -157,6 +158,22 @@ void checkIndexReachesEnd(const std::string& path, IOHandle* file, const GenomeI
     THROW_ERROR(std::runtime_error, "Failed to read %s: truncated or not matching its index %s: %s%s\n",
                 redactSecrets(path).c_str(), redactSecrets(tbiPath).c_str(), reason,
                 newer ? " (the file is newer than its index)" : "");
+}
+
+// Blank lines at the end of the file are no records (a last line break
+// doubled): true when nothing but blank lines follows `offset`. Asked only
+// at a blank line; one between records is refused as it always was.
+bool onlyBlankLinesAfter(IOHandle* handle, int64 offset)
+{
+    std::unique_ptr<IOHandle> h(handle->dup());
+    if (!h || h->seek(offset, SEEK_SET) < 0)
+        return false;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = h->read(buffer, sizeof buffer)) > 0)
+        if (!isBlankLine(std::string_view(buffer, static_cast<size_t>(n))))
+            return false;
+    return n == 0;
 }
 
 }  // namespace
@@ -453,7 +470,8 @@ void VCFCache::load(uint32_t from, uint32_t end, uint32_t prevLoadedEnd)
                 }
                 dest[n - 1] = 0;
                 int64 nextOffset = handle->seek(0, SEEK_CUR);
-                if (dest[0] == '#') {
+                if (dest[0] == '#' || (isBlankLine(std::string_view(dest, static_cast<size_t>(n - 1))) &&
+                                       onlyBlankLinesAfter(handle, nextOffset))) {
                     lineOffset = nextOffset;
                     continue;
                 }
@@ -603,7 +621,8 @@ VCFLine* VCFCache::peekFirstLine(VCFHeader& header, std::vector<char>& buffer)
             return nullptr;
         if (dest[n - 1] == '\n') {
             dest[n - 1] = 0;
-            if (dest[0] == '#') {
+            if (dest[0] == '#' || (isBlankLine(std::string_view(dest, static_cast<size_t>(n - 1))) &&
+                                   onlyBlankLinesAfter(handle, handle->seek(0, SEEK_CUR)))) {
                 offset = handle->seek(0, SEEK_CUR);
                 continue;
             }

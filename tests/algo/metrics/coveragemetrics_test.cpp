@@ -72,7 +72,7 @@ TEST(RefSeqGeneList, LoadsAndQueries)
                        line("unk", "chr1", 0, 5000, 0, 10, "1", "0,", "5000,", "G4", "unk", "cmpl", "0,") +
                        line("t4", "chr2", 0, 300, 0, 300, "3", "1,5,9,", "2,6,10,", "G1", "incmpl", "cmpl", "0,2,1") +
                        "0\tx\tchr1\t+\t0\t9\t0\t9\t1\t0,\t9,\t0\tG5\tcmpl\tcmpl\t0,\textra\tcolumns\n";
-    writeWhole(d.path("good.txt"), good);
+    writeWhole(d.path("good.txt"), good + "\n\n");
     RefSeqGeneList list;
     ASSERT_TRUE(list.load(d.path("good.txt")));
     ASSERT_EQ(list.geneCount(), 3u);
@@ -98,7 +98,9 @@ TEST(RefSeqGeneList, LoadsAndQueries)
 
     writeWhole(d.path("comments.txt"), "# only\n# comments\n");
     writeWhole(d.path("empty.txt"), "");
-    for (const char* f : {"comments.txt", "empty.txt"}) {
+    // Blank lines at the end are no transcripts.
+    writeWhole(d.path("blanks.txt"), "# only\n\n \n");
+    for (const char* f : {"comments.txt", "empty.txt", "blanks.txt"}) {
         RefSeqGeneList l;
         EXPECT_TRUE(l.load(d.path(f)));
         EXPECT_EQ(l.geneCount(), 0u);
@@ -107,7 +109,7 @@ TEST(RefSeqGeneList, LoadsAndQueries)
         std::string text;
         std::string message;
     } bad[] = {
-        {"\n", "expecting at least 16 columns"},
+        {"\n" + line("a", "chr1", 0, 9, 0, 9, "1", "0,", "9,", "G"), "expecting at least 16 columns"},
         {line("a", "chr1", 0, 9, 0, 9, "1", "0,", "9,", "G", "Cmpl"), "Unknown cds stat descr at line"},
         {line("a", "chr1", 0, 9, 0, 9, "3", "1,5", "2,6", "G", "cmpl", "cmpl", "0,0,0"), "does not match exonCount"},
         {line("a", "chr1", 0, 9, 0, 9, "-1", "", "", "G"), "does not match exonCount"},
@@ -341,7 +343,7 @@ TEST_F(CoverageRun, BadUse)
         return a;
     };
     std::string out = d.path("depth");
-    writeWhole(d.path("bad_genes.txt"), "\n");
+    writeWhole(d.path("bad_genes.txt"), "\nx\n");
     expectFailures({
         {with({"--nope", out}), 1, "CoverageMetrics: unknown option\n"},
         {with({"--partition", "readgroup,sample", out}), 1,

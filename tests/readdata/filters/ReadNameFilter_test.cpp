@@ -101,6 +101,12 @@ TEST(StringMdbSet, WriteThenReadBack)
         EXPECT_TRUE(set.insertRange({"n2", "n3", "", "n2"}));
         writeWhole(dir.path("names.txt"), "# comment\n  n4 \n\nn5\n");
         EXPECT_TRUE(set.loadFile(dir.path("names.txt").c_str()));
+        // Blank lines at the end are no names (an empty one is said not to
+        // be stored).
+        writeWhole(dir.path("tail.txt"), "n4\n\n \r\n");
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(set.loadFile(dir.path("tail.txt").c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(set.loadFile(dir.path("missing.txt").c_str()));
         EXPECT_EQ(set.size(), 5);
         EXPECT_TRUE(set.contains("n3"));

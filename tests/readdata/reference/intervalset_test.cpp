@@ -149,6 +149,11 @@ TEST(IntervalSet, FileKinds)
          "Error: Failed to load Picard style interval list @: interval chr2:501-600 lies past the end of the contig "
          "(length 500) at line 5\n"},
         {"picard header only", picardHead, true, 1, "chr1:;chr2:;", ""},
+        // Blank lines at the end are no intervals; one between them is refused.
+        {"picard blank end", picardHead + "chr1\t100\t200\t+\tt1\n\n \r\n", true, 1, "chr1: 99-200[t1];chr2:;", ""},
+        {"picard blank inside", picardHead + "chr1\t100\t200\t+\tt1\n\nchr2\t1\t2\t+\tt2\n", false, 1,
+         "chr1: 99-200[t1];chr2:;",
+         "Error: Failed to load Picard style interval list @: 5 tab separated columns expected, got 1 at line 5\n"},
         {"picard strand", picardHead + "chr1\t100\t200\t*\tt1\n", false, 1, "chr1:;chr2:;",
          "Error: Failed to load Picard style interval list @: Invalid strand flag * at line 4\n"},
         {"picard columns", picardHead + "chr1\t100\t200\t+\n", false, 1, "chr1:;chr2:;",

@@ -362,6 +362,8 @@ TEST(VCFCache, WholeRecordsAndRecordsOutsideTheReference)
         {"chr1\t0\tb\tN\tC\t.\t.\t.\n" + good, "", "line 4: POS 0 lies before the first base of chr1", true},
         {good + "chr9\t5\tb\tA\tC\t.\t.\t.\n", "", "line 5: contig chr9 is not in the reference", true},
         {good, "", "", true},
+        // Blank lines at the end are no records.
+        {good + "\n \r\n", "", "", true},
     };
     std::vector<Contig> ref = {Contig{"chr1", 0, 1000}};
     std::map<std::string, int> refIndex = {{"chr1", 0}};

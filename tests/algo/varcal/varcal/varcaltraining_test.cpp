@@ -143,6 +143,7 @@ TEST(VarCalTranches, AgainstTheModel)
          bad3 + "filterName \"A;B\" holds a blank, tab, ';' or control character"},
         {"#\n" + row + "99.90,1,1,1.0000,1.0000,2,,SNP,1,1,1.0000\n", bad3 + "filterName is empty"},
         {"", "Unsupported tranche file " + dir.path("bad.tranches") + ": the file is empty"},
+        {"\n \n", "Unsupported tranche file " + dir.path("bad.tranches") + ": the file is empty"},
     };
     for (const Bad& b : bad) {
         writeWhole(dir.path("bad.tranches"), b.text);
@@ -153,6 +154,11 @@ TEST(VarCalTranches, AgainstTheModel)
             EXPECT_EQ(std::string(e.what()), b.error);
         }
     }
+    // Blank lines at the end are no rows.
+    writeWhole(dir.path("blank.tranches"), "# c\n" + row + "\n \r\n");
+    std::vector<Tranche*> blankEnd = readTranches(dir.path("blank.tranches"));
+    std::vector<std::unique_ptr<Tranche>> ownedBlankEnd(blankEnd.begin(), blankEnd.end());
+    EXPECT_EQ(blankEnd.size(), 1u);
     // The run line goes after the two opening comments and comes back.
     std::vector<Tranche*> rows = readTranches(dir.path("t.tranches"));
     std::vector<std::unique_ptr<Tranche>> ownedRows(rows.begin(), rows.end());
