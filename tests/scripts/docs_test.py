@@ -10,15 +10,21 @@ from the code:
 - every `driver` command of docs/ command blocks (```sh) and of the README's
   table names only driver options before its first --algo, and after each
   --algo NAME only options of NAME. An option counts when `driver --help` or
-  `driver -h --algo NAME` lists it, or, for the few the usage hides (--shard,
-  --merge and its kin), when the driver accepts it: a probe run that names it
-  is not told "unrecognized option".
+  `driver -h --algo NAME` lists it, or, for those the usage hides (--shard,
+  --merge and its kin), when its parser's table has it;
+- every algorithm has one option table (a section "Options of NAME" of
+  docs/; the driver's is the README's "Driver options") with one row per
+  option of its parser, hidden ones included, and no row the parser lacks;
+  a row gives a value exactly when the option takes one, and a short letter
+  only when it is the option's.
 
-One `driver -h --algo NAME` call per algorithm named, one probe per hidden
-option, each cached. With TV_DOCS_WORKFLOWS=1 (and the bench kit beside
-the repository) it also runs every page's opening command sequence as a
-user would, from a folder laid out like the repository's top: about two
-minutes, so not in CI.
+The parsers' tables are the ones the driver hands to getopt_long: a run
+under the preload library optiondump.so (built beside this test) writes
+them out, so no list kept beside the code can drift from them. One `driver
+-h --algo NAME` call and one such run per algorithm, each cached. With
+TV_DOCS_WORKFLOWS=1 (and the bench kit beside the repository) it also runs
+every page's opening command sequence as a user would, from a folder laid
+out like the repository's top: about two minutes, so not in CI.
 
     python3 docs_test.py BUILD_DIR
 """
@@ -41,7 +47,9 @@ KIT = os.path.join(TOP, '..', 'shared', 'bench', 'data-small')
 DOCS = sorted(glob.glob(os.path.join(TOP, 'docs', '*.md')))
 # An option word that is not one: a value such as -1 or -5, or standard input.
 NOT_AN_OPTION = re.compile(r'^-(\d|$)')
-PROBE = '--tv_docs_probe_word'
+OPTION_DUMP_LIBRARY = os.environ.get('TV_OPTION_DUMP_LIBRARY') or os.path.join(BUILD, 'tests', 'scripts',
+                                                                               'optiondump.so')
+OPTION_TABLE_HEADER = re.compile(r'^\|\s*Option\s*\|\s*Value\s*\|\s*Default\s*\|\s*Range\s*\|\s*Meaning\s*\|\s*$')
 SHELL_KEYWORDS = {'do', 'then', 'else', 'time', '!', '{', '('}
 
 
@@ -84,17 +92,45 @@ def algo_help(name):
 
 
 @functools.lru_cache(maxsize=None)
-def accepted(algo, option):
-    """Whether the driver's parser (algo None) or NAME's takes `option`
-    (a "--name" or "-c" word) although its usage does not list it. The
-    probe word after it is either its value or an unknown option of its
-    own; the run ends at set-up either way, in a scratch folder."""
-    args = [option, PROBE] if algo is None else ['--algo', algo, option, PROBE]
+def parser_table(algo):
+    """{long name: (takes a value, short letter or None)} of the options
+    the driver's parser (algo None) or NAME's hands to getopt_long, hidden
+    ones included. The run ends at set-up (no reference, no reads), in a
+    scratch folder, after the algorithm has parsed its words; the first table
+    a run writes is the driver's, the later ones the algorithm's."""
+    if not os.path.isfile(OPTION_DUMP_LIBRARY):
+        raise AssertionError('no option dump library at %s (build target tv_optiondump)' % OPTION_DUMP_LIBRARY)
     with tempfile.TemporaryDirectory() as scratch:
-        text = run_driver(*args, cwd=scratch)
+        dump = os.path.join(scratch, 'tables.txt')
+        env = dict(os.environ, TV_OPTION_DUMP=dump, LD_PRELOAD=OPTION_DUMP_LIBRARY,
+                   ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0')
+        args = ['-t', '1'] if algo is None else ['--algo', algo, 'out']
+        subprocess.run([DRIVER, *args], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=120,
+                       cwd=scratch)
+        blocks = read(dump).split('table ')[1:] if os.path.exists(dump) else []
+    if not blocks:
+        raise AssertionError('driver wrote no option table (is %s preloadable?)' % OPTION_DUMP_LIBRARY)
+    table = {}
+    for block in blocks[:1] if algo is None else blocks[1:]:
+        lines = block.split('\n')
+        shorts = lines[0]
+        for line in lines[1:]:
+            if not line.strip():
+                continue
+            name, has_arg, val = line.split()
+            letter = chr(int(val)) if int(val) > 0 and chr(int(val)) in shorts else None
+            table[name] = (has_arg != '0', letter)
+    return table
+
+
+def accepted(algo, option):
+    """Whether the driver's parser (algo None) or NAME's takes `option` (a
+    "--name" or "-c" word, written whole) although its usage may not list
+    it."""
+    table = parser_table(algo)
     if option.startswith('--'):
-        return "unrecognized option '%s'" % option not in text
-    return "invalid option -- '%s'" % option[1:] not in text
+        return option[2:] in table
+    return any(letter == option[1:] for _, letter in table.values())
 
 
 def option_known(algo, word):
@@ -145,6 +181,79 @@ def command_problems(words):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+# An option table's section: "Options of NAME" in docs/, "Driver options" in
+# the README (the driver's, key None).
+OPTION_SECTION = re.compile(r'^#+\s+(?:Options of (\w+)|(Driver options))\s*$')
+OPTION_WORD = re.compile(r'`(--?[\w:]+)`')
+NO_VALUE = {'', '-', '\u2014'}
+
+
+def option_tables(pages):
+    """{algorithm or None for the driver: [(page, rows)]} of the option
+    tables of `pages` ({name: text}); a row is (option words, value cell,
+    line number). A section runs to the next heading; its rows are those
+    of the table under the Option | Value | Default | Range | Meaning
+    header."""
+    tables = {}
+    for page, text in pages.items():
+        rows, in_section, in_table, fence = None, False, False, False
+        for number, line in enumerate(text.split('\n'), 1):
+            if line.startswith('```'):
+                fence = not fence
+            if fence or line.startswith('```'):
+                continue
+            if re.match(r'^#+\s', line):
+                m = OPTION_SECTION.match(line)
+                in_section, in_table = bool(m), False
+                if m:
+                    rows = []
+                    tables.setdefault(m.group(1), []).append((page, rows))
+                continue
+            if not in_section:
+                continue
+            if OPTION_TABLE_HEADER.match(line):
+                in_table = True
+            elif in_table and re.match(r'^\|\s*-', line):
+                continue
+            elif in_table and line.startswith('|'):
+                # A cell's own bars are written \| (Markdown's escape).
+                cells = [c.strip() for c in re.split(r'(?<!\\)\|', line.strip().strip('|'))]
+                rows.append((OPTION_WORD.findall(cells[0]), cells[1] if len(cells) > 1 else '', number))
+            else:
+                in_table = False
+    return tables
+
+
+def table_problems(table, rows):
+    """What is wrong with an option table's rows against its parser's
+    `table` ({name: (takes a value, letter)}): a row naming an option the
+    parser lacks or naming one twice, a short letter that is not the
+    option's, a value cell that is not given exactly when the option takes
+    a value, and every parser option no row names."""
+    problems, named = [], set()
+    for words, value, line in rows:
+        longs = [w[2:] for w in words if w.startswith('--')]
+        letters = [w[1:] for w in words if not w.startswith('--')]
+        if not longs:
+            problems.append('line %d: a row without an option' % line)
+        for name in longs:
+            if name not in table:
+                problems.append('line %d: --%s is not an option of the parser' % (line, name))
+                continue
+            if name in named:
+                problems.append('line %d: --%s has a second row' % (line, name))
+            named.add(name)
+            takes, letter = table[name]
+            if takes != (value not in NO_VALUE):
+                problems.append('line %d: --%s %s' % (line, name, 'takes a value' if takes else 'takes no value'))
+        for letter in letters:
+            if len(longs) != 1 or table.get(longs[0], (None, None))[1] != letter:
+                problems.append('line %d: -%s is not the short form of %s' % (line, letter, ', '.join(longs)))
+    for name in sorted(set(table) - named):
+        problems.append('--%s has no row' % name)
+    return problems
 
 
 def code_blocks(text, kind='sh'):
@@ -254,6 +363,26 @@ def readme_rows():
     return rows
 
 
+def algorithms():
+    """Every registered algorithm: those the usage lists and those of the
+    README's table that the driver knows (the internal ones the usage
+    hides)."""
+    _, listed = driver_help()
+    hidden = [a for a in readme_rows() if a not in listed and algo_help(a) is not None]
+    return sorted(set(listed) | set(hidden))
+
+
+# The algorithms whose pages do not have their option table yet.
+NOT_YET_TABLED = {
+    'AlignmentStat', 'ApplyVarCal', 'BaseDistributionByCycle', 'CNV', 'CollectVCMetrics', 'ContaminationAssessment',
+    'CoverageMetrics', 'DOZUzerad', 'GCBias', 'Genotyper', 'Germlux', 'HsMetricAlgo', 'InsertSizeMetricAlgo',
+    'MeanQualityByCycle', 'Python', 'QualCal', 'QualDistribution', 'QualityYield', 'RAzizazuvizu',
+    'RNASplitReadsAtJunction', 'ReadWriter', 'Realigner', 'SVSolver', 'SequenceArtifactMetricsAlgo', 'Somalux',
+    'TNModelApply', 'TNModelTrain', 'TNcnv', 'TNsnv', 'TNsv', 'VarCal', 'VariantEvaluator', 'WgsMetricsAlgo',
+    'Zozivezazo',
+}
+
+
 @unittest.skipUnless(os.access(DRIVER, os.X_OK), 'no built driver at ' + DRIVER)
 class Docs(unittest.TestCase):
     def test_every_algorithm_has_a_readme_row_linking_its_page(self):
@@ -310,6 +439,38 @@ class Docs(unittest.TestCase):
         self.assertEqual(command_problems(commands[1]), ['-z is not an option of QualCal'])
         self.assertEqual(command_problems(['driver', '--algo', 'NoSuchAlgo', 'out']),
                          ['unknown algorithm NoSuchAlgo'])
+
+    def test_option_tables_match_the_parsers(self):
+        tables = option_tables({os.path.relpath(p, TOP): read(p) for p in [README] + DOCS})
+        owners = [None] + algorithms()
+        for owner in owners:
+            with self.subTest(parser=owner or 'driver'):
+                found = tables.get(owner, [])
+                if owner in NOT_YET_TABLED and not found:
+                    continue
+                self.assertEqual(len(found), 1, 'want one "%s" section, found %s' %
+                                 ('Options of %s' % owner if owner else 'Driver options', [p for p, _ in found]))
+                page, rows = found[0]
+                self.assertEqual(table_problems(parser_table(owner), rows), [], page)
+        self.assertEqual(sorted(set(tables) - set(owners)), [], 'option tables of no algorithm')
+
+    def test_a_drifted_table_is_caught(self):
+        page = ('## Options of Dedup\n\n'
+                '| Option | Value | Default | Range | Meaning |\n|---|---|---|---|---|\n'
+                '| `--rmdup` | N | | | |\n'
+                '| `--madeup_option` | \u2014 | | | |\n'
+                '| `-m`, `--metrics` | FILE | | | a \\| in a cell |\n'
+                '| `--metrics` | FILE | | | |\n'
+                '\nText after the table.\n| `--fun` | X | | | not a row: the table has ended |\n')
+        rows = option_tables({'page': page})['Dedup'][0][1]
+        problems = table_problems(parser_table('Dedup'), rows)
+        self.assertEqual(problems[:4], ['line 5: --rmdup takes no value',
+                                        'line 6: --madeup_option is not an option of the parser',
+                                        'line 7: -m is not the short form of metrics',
+                                        'line 8: --metrics has a second row'])
+        self.assertIn('--score_info has no row', problems)
+        self.assertIn('--fun has no row', problems)
+        self.assertNotIn('--rmdup has no row', problems)
 
     @unittest.skipUnless(os.environ.get('TV_DOCS_WORKFLOWS') == '1', 'TV_DOCS_WORKFLOWS=1 runs the workflows')
     def test_workflows_run_on_the_kit(self):
