@@ -376,8 +376,8 @@ def algorithms():
 NOT_YET_TABLED = {
     'AlignmentStat', 'ApplyVarCal', 'BaseDistributionByCycle', 'CNV', 'CollectVCMetrics', 'ContaminationAssessment',
     'CoverageMetrics', 'DOZUzerad', 'GCBias', 'Genotyper', 'Germlux', 'HsMetricAlgo', 'InsertSizeMetricAlgo',
-    'MeanQualityByCycle', 'Python', 'QualCal', 'QualDistribution', 'QualityYield', 'RAzizazuvizu',
-    'RNASplitReadsAtJunction', 'ReadWriter', 'Realigner', 'SVSolver', 'SequenceArtifactMetricsAlgo', 'Somalux',
+    'MeanQualityByCycle', 'Python', 'QualDistribution', 'QualityYield', 'RAzizazuvizu',
+    'SVSolver', 'SequenceArtifactMetricsAlgo', 'Somalux',
     'TNModelApply', 'TNModelTrain', 'TNcnv', 'TNsnv', 'TNsv', 'VarCal', 'VariantEvaluator', 'WgsMetricsAlgo',
     'Zozivezazo',
 }
