@@ -376,9 +376,9 @@ def algorithms():
 NOT_YET_TABLED = {
     'AlignmentStat', 'ApplyVarCal', 'BaseDistributionByCycle', 'CNV', 'CollectVCMetrics', 'ContaminationAssessment',
     'CoverageMetrics', 'DOZUzerad', 'GCBias', 'Genotyper', 'Germlux', 'HsMetricAlgo', 'InsertSizeMetricAlgo',
-    'MeanQualityByCycle', 'Python', 'QualDistribution', 'QualityYield', 'RAzizazuvizu',
+    'MeanQualityByCycle', 'QualDistribution', 'QualityYield', 'RAzizazuvizu',
     'SVSolver', 'SequenceArtifactMetricsAlgo', 'Somalux',
-    'TNModelApply', 'TNModelTrain', 'TNcnv', 'TNsnv', 'TNsv', 'VarCal', 'VariantEvaluator', 'WgsMetricsAlgo',
+    'TNcnv', 'TNsnv', 'TNsv', 'VarCal', 'VariantEvaluator', 'WgsMetricsAlgo',
     'Zozivezazo',
 }
 
