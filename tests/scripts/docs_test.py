@@ -374,11 +374,11 @@ def algorithms():
 
 # The algorithms whose pages do not have their option table yet.
 NOT_YET_TABLED = {
-    'AlignmentStat', 'ApplyVarCal', 'BaseDistributionByCycle', 'CNV', 'CollectVCMetrics', 'ContaminationAssessment',
+    'AlignmentStat', 'BaseDistributionByCycle', 'CNV', 'CollectVCMetrics', 'ContaminationAssessment',
     'CoverageMetrics', 'DOZUzerad', 'GCBias', 'Genotyper', 'Germlux', 'HsMetricAlgo', 'InsertSizeMetricAlgo',
     'MeanQualityByCycle', 'QualDistribution', 'QualityYield', 'RAzizazuvizu',
     'SVSolver', 'SequenceArtifactMetricsAlgo', 'Somalux',
-    'TNcnv', 'TNsnv', 'TNsv', 'VarCal', 'VariantEvaluator', 'WgsMetricsAlgo',
+    'TNcnv', 'TNsnv', 'TNsv', 'WgsMetricsAlgo',
     'Zozivezazo',
 }
 
