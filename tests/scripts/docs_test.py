@@ -374,11 +374,11 @@ def algorithms():
 
 # The algorithms whose pages do not have their option table yet.
 NOT_YET_TABLED = {
-    'AlignmentStat', 'BaseDistributionByCycle', 'CNV', 'CollectVCMetrics', 'ContaminationAssessment',
-    'CoverageMetrics', 'DOZUzerad', 'GCBias', 'Genotyper', 'Germlux', 'HsMetricAlgo', 'InsertSizeMetricAlgo',
-    'MeanQualityByCycle', 'QualDistribution', 'QualityYield', 'RAzizazuvizu',
-    'SVSolver', 'SequenceArtifactMetricsAlgo', 'Somalux',
-    'TNcnv', 'TNsnv', 'TNsv', 'WgsMetricsAlgo',
+    'CNV', 'ContaminationAssessment',
+    'DOZUzerad', 'Genotyper', 'Germlux', 
+    'RAzizazuvizu',
+    'SVSolver', 'Somalux',
+    'TNcnv', 'TNsnv', 'TNsv', 
     'Zozivezazo',
 }
 
