@@ -377,8 +377,8 @@ NOT_YET_TABLED = {
     'CNV', 'ContaminationAssessment',
     'DOZUzerad', 'Genotyper', 'Germlux', 
     'RAzizazuvizu',
-    'SVSolver', 'Somalux',
-    'TNcnv', 'TNsnv', 'TNsv', 
+    'Somalux',
+    'TNcnv', 'TNsnv', 
     'Zozivezazo',
 }
 
