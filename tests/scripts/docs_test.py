@@ -375,11 +375,11 @@ def algorithms():
 # The algorithms whose pages do not have their option table yet.
 NOT_YET_TABLED = {
     'CNV', 'ContaminationAssessment',
-    'DOZUzerad', 'Genotyper', 'Germlux', 
+    
     'RAzizazuvizu',
     'Somalux',
     'TNcnv', 'TNsnv', 
-    'Zozivezazo',
+   
 }
 
 
