@@ -374,11 +374,11 @@ def algorithms():
 
 # The algorithms whose pages do not have their option table yet.
 NOT_YET_TABLED = {
-    'CNV', 'ContaminationAssessment',
+    'ContaminationAssessment',
     
     'RAzizazuvizu',
     'Somalux',
-    'TNcnv', 'TNsnv', 
+    'TNsnv', 
    
 }
 
