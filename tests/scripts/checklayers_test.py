@@ -1,6 +1,7 @@
 """scripts/checklayers on scratch trees: a clean tree passes, and a forbidden
 include, a folder without a table line, a unit or folder cycle and CMake
-dependencies that disagree with the includes each fail with their message.
+dependencies that disagree with the includes each fail with their message;
+a split unit's private header (NAME_internal.h) is part of the unit.
 
     python3 checklayers_test.py PATH/TO/scripts/checklayers
 """
@@ -106,6 +107,21 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(rc, 1, out)
         self.assertIn('include cycle between folders: src/x <-> src/y', out)
         self.assertIn('src/y may not include src/x', out)
+
+    def test_private_header_of_a_split_unit(self):
+        # The pieces of unit b share b_internal.h, which includes b.h: one
+        # unit, no cycle. A cycle through it with another unit still fails.
+        tree = self.tree()
+        tree.write('src/mid/b_internal.h', '#include "mid/b.h"\n')
+        tree.append('src/mid/b.cpp', '#include "mid/b_internal.h"\n')
+        tree.write('src/mid/bpart.cpp', '#include "mid/b_internal.h"\n')
+        rc, out = tree.check()
+        self.assertEqual(rc, 0, out)
+        tree.write('src/mid/e.h', '#include "mid/b_internal.h"\n')
+        tree.append('src/mid/b_internal.h', '#include "mid/e.h"\n')
+        rc, out = tree.check()
+        self.assertEqual(rc, 1, out)
+        self.assertIn('include cycle between units: src/mid/b <-> src/mid/e', out)
 
     def test_tests_may_include_anything(self):
         tree = self.tree()
