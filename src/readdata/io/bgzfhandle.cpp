@@ -1,3 +1,9 @@
+// BGZF streams: opening a file (and the checks a reader makes of its first
+// block and its end), the handle's life, reading blocks in place and
+// seeking by virtual offset, and closing. The read-ahead ring is in
+// bgzfhandlereadahead.cpp, the writer in bgzfhandlewriter.cpp, copies of
+// whole blocks in bgzfhandlecopy.cpp (bgzfhandle_internal.h).
+
 #include "readdata/io/bgzfhandle.h"
 
 #include <algorithm>
@@ -6,7 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <libdeflate.h>
 #include <memory>
@@ -18,26 +23,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "base/coop/threadcoop.h"
 #include "base/endian.h"
+#include "readdata/io/bgzfhandle_internal.h"
 #include "readdata/io/crc32.h"
 #include "readdata/io/mappedpages.h"
-#include "readdata/io/threaddecompressor.h"
 
-namespace {
+using namespace bgzf;
 
-// Header of every written block: gzip magic, deflate, FEXTRA, no time, OS
-// unknown, one 6-byte extra field "BC" of length 2 holding BSIZE.
-const uint8 kHeader[16] = {31, 139, 8, 4, 0, 0, 0, 0, 0, 255, 6, 0, 'B', 'C', 2, 0};
-const int kHeaderSize = 18;
-const int kTrailerSize = 8;
-// Deflate data gets what is left of 0xfff8 bytes after the header, so that
-// header, data and trailer fit in 64 KiB.
-const int kDeflateRoom = 0xfff8 - kHeaderSize;
+// The block helpers bgzfhandle_internal.h declares.
+namespace bgzf {
 
-// One array per thread for compressed bytes: the reader's input block and
-// the in-line writer's output. Never held across a call that may run pool
-// tasks on this thread.
 uint8* threadScratch()
 {
     thread_local std::unique_ptr<uint8[]> scratch;
@@ -46,10 +41,6 @@ uint8* threadScratch()
     return scratch.get();
 }
 
-// The checks a reader makes on the 18 header bytes. Returns the total block
-// size (BSIZE + 1), or 0 for a header that is not BGZF. A block too small to
-// hold an empty deflate stream and its trailer is refused here rather than
-// read past.
 int checkHeader(const uint8* h)
 {
     if (h[0] != 31 || h[1] != 139 || h[2] != 8 || !(h[3] & 4))
@@ -62,11 +53,6 @@ int checkHeader(const uint8* h)
     return size;
 }
 
-// Inflates a block's deflate data (`rest` bytes after its header, the
-// trailer included) into `dest`, which has room for `room` bytes, and checks
-// its length and CRC against the trailer. The inflated length, or -1. A
-// wrong CRC means the data was damaged after compression: failing is the
-// only alternative to passing corrupted bytes on silently.
 int inflateBody(libdeflate_decompressor* stream, const uint8* body, size_t rest, uint8* dest, size_t room)
 {
     uint32 crc = loadLE32(body + rest - 8);
@@ -79,27 +65,9 @@ int inflateBody(libdeflate_decompressor* stream, const uint8* body, size_t rest,
     return static_cast<int>(isize);
 }
 
-// Compresses one block into `out` (room for 64 KiB): header, raw deflate,
-// CRC-32 and length. Returns the block's total size, or -1.
-int compressBlock(libdeflate_compressor* stream, const uint8* data, int length, uint8* out)
-{
-    memcpy(out, kHeader, sizeof(kHeader));
-    size_t z = libdeflate_deflate_compress(stream, data, static_cast<size_t>(length), out + kHeaderSize, kDeflateRoom);
-    if (z == 0)
-        return -1;
-    int total = kHeaderSize + static_cast<int>(z) + kTrailerSize;
-    storeLE32(out + total - 8, fast_crc32(0, data, static_cast<uint32>(length)));
-    storeLE32(out + total - 4, static_cast<uint32>(length));
-    storeLE16(out + 16, static_cast<uint16>(total - 1));
-    return total;
-}
+}  // namespace bgzf
 
-// zlib's default level is 6, and libdeflate's levels 0-9 mean what zlib's do
-// (0: stored blocks).
-int compressorLevel(int level)
-{
-    return level < 0 ? 6 : level;
-}
+namespace {
 
 // Compressors of closed writers, kept for the next writer of the same
 // level: a run writing a part per shard would otherwise allocate a fresh
@@ -149,11 +117,6 @@ CompressorShelf& compressorShelf()
 {
     static CompressorShelf* shelf = new CompressorShelf;
     return *shelf;
-}
-
-libdeflate_compressor* newCompressor(int level)
-{
-    return libdeflate_alloc_compressor(compressorLevel(level));
 }
 
 // Set once by the driver's options, before any file is opened.
@@ -267,13 +230,6 @@ IOHandle* wrapBgzf(IOHandle* inner, const char* path)
 
 // openIOHandle reads and writes ".gz" names through this wrapper.
 const bool bgzfWrapperSet = (setBgzfWrapper(wrapBgzf), true);
-
-// True when `p` lies in the slot memory at `memory` (null: none).
-bool inSlotMemory(const uint8* p, const uint8* memory)
-{
-    uintptr_t at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(memory);
-    return memory && at >= begin && at < begin + BGZFHandle::kSlotMemory;
-}
 
 }  // namespace
 
@@ -601,222 +557,6 @@ void BGZFHandle::leaveBlock()
     blockOffset = 0;
 }
 
-// ---- inflating ahead ----
-
-// The blocks a reader has read ahead, each in a slot of its own. The reader
-// alone reads the file, fills slots and hands them back; any thread may
-// inflate a queued slot once it has won it (queued -> busy), and publishes
-// the result with its state, so no lock is held while inflating and no slot
-// is inflated twice.
-struct BGZFHandle::ReadAhead {
-    enum State {
-        kFree,
-        kQueued,
-        kBusy,
-        kDone,
-        kFailed
-    };
-    // Pool tasks at a time per reader: a reader handles a block's records in
-    // about half the time a block takes to inflate.
-    static constexpr int kHelpers = 3;
-
-    struct Slot {
-        std::atomic<int> state{kFree};
-        std::atomic<uint64> order{0};  // queued slots are inflated lowest first
-        int64 address = 0;             // file offset of the block
-        int32 size = 0;                // compressed size, header and trailer included
-        int32 length = 0;              // inflated size, once done
-        // Given when the slot is first filled (a reader whose pool never
-        // has an idle thread holds none): from the handle's slot memory,
-        // else allocated. `out` trades places with the handle's current
-        // block as the reader takes the slot's block.
-        uint8* in = nullptr;
-        uint8* out = nullptr;
-        // Buffers of the slot memory whose pages are not mapped in yet.
-        bool unmapped = false;
-    };
-
-    explicit ReadAhead(thread_coop* coop) : coop(coop) {}
-
-    // Buffers of the handle's slot memory belong to the handle.
-    ~ReadAhead()
-    {
-        for (Slot& s : slots) {
-            if (!inSlotMemory(s.in, memory))
-                delete[] s.in;
-            if (!inSlotMemory(s.out, memory))
-                delete[] s.out;
-        }
-    }
-
-    // Inflates the first queued block in file order; false when none is.
-    bool inflateNext(libdeflate_decompressor* stream)
-    {
-        Slot* first = nullptr;
-        uint64 firstOrder = 0;
-        for (Slot& s : slots) {
-            if (s.state.load(std::memory_order_acquire) != kQueued)
-                continue;
-            uint64 o = s.order.load(std::memory_order_relaxed);
-            if (!first || o < firstOrder) {
-                first = &s;
-                firstOrder = o;
-            }
-        }
-        if (!first)
-            return false;
-        int expected = kQueued;
-        if (first->state.compare_exchange_strong(expected, kBusy, std::memory_order_acquire))
-            inflate(*first, stream);
-        return true;
-    }
-
-    // A slot this thread has won.
-    void inflate(Slot& s, libdeflate_decompressor* stream)
-    {
-        s.length =
-            inflateBody(stream, s.in + kHeaderSize, static_cast<size_t>(s.size - kHeaderSize), s.out, kBlockRoom);
-        s.state.store(s.length < 0 ? kFailed : kDone, std::memory_order_release);
-        // The reader checks the state under the mutex before it sleeps.
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-        }
-        cond.notify_all();
-    }
-
-    // Waits until nobody inflates `s`; its state then.
-    int settle(Slot& s)
-    {
-        int state = s.state.load(std::memory_order_acquire);
-        if (state == kBusy) {
-            std::unique_lock<std::mutex> lock(mutex);
-            cond.wait(lock, [&] { return (state = s.state.load(std::memory_order_acquire)) != kBusy; });
-        }
-        return state;
-    }
-
-    // Takes `s` back from the pool: queued, it is withdrawn; being inflated,
-    // it is waited for.
-    void release(Slot& s)
-    {
-        int expected = kQueued;
-        if (!s.state.compare_exchange_strong(expected, kFree, std::memory_order_acquire))
-            settle(s);
-        s.state.store(kFree, std::memory_order_relaxed);
-    }
-
-    Slot& at(int k) { return slots[(head + k) % kAheadSlots]; }
-
-    // What a pool task does: a round of the queued blocks, in order.
-    static void help(const std::shared_ptr<ReadAhead>& ra)
-    {
-        if (libdeflate_decompressor* stream = threadDecompressor()) {
-            for (int k = 0; k < kAheadSlots && ra->inflateNext(stream); ++k) {
-            }
-        }
-        ra->helpers.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-    thread_coop* coop;
-    Slot slots[kAheadSlots];
-    // The handle's slot memory, once it has one: buffers there are never
-    // freed with the slots, whichever slots hold them.
-    const uint8* memory = nullptr;
-    std::mutex mutex;
-    std::condition_variable cond;
-    std::atomic<int> helpers{0};
-
-    // The reader's side: `count` blocks in file order from slots[head], the
-    // first at the reader's next address; the file stands at `end`, after the
-    // last, while any is held.
-    int head = 0;
-    int count = 0;
-    // Blocks to hold: grows as the reader goes forward, so a reader that
-    // seeks every few blocks reads little it does not use.
-    int depth = 1;
-    int64 end = 0;
-    uint64 filled = 0;
-    // Reading ahead met the end of the file or a block it could not read:
-    // the reader finds out what it was when it gets there.
-    bool stopped = false;
-
-    // With slot memory, the compressed half is a ring the file is read into
-    // a large piece at a time, not block by block through the file's
-    // buffer: each slot points at its block there, blocks leave in file
-    // order, and the bytes read past the last block held wait at
-    // [ringCarve, ringEnd) (file offset `end` at ringCarve). Pages are
-    // mapped in as the ring first reaches them (up to ringMapped).
-    uint8* ring = nullptr;
-    size_t ringCarve = 0;
-    size_t ringEnd = 0;
-    size_t ringMapped = 0;
-    // The last read into the ring failed (not the end of the file).
-    bool ringReadFailed = false;
-
-    // Forgets the bytes read past the last block held; the file must then
-    // be put back at `end`.
-    bool discardUncarved()
-    {
-        bool had = ringEnd > ringCarve;
-        if (count == 0)
-            ringCarve = 0;
-        ringEnd = ringCarve;
-        return had;
-    }
-};
-
-namespace {
-
-// Bytes of the ring, and of one read into it: a read of at least the
-// file's buffer size goes straight into the ring.
-constexpr size_t kRingBytes = BGZFHandle::kAheadSlots * static_cast<size_t>(BGZFHandle::kBlockRoom);
-constexpr size_t kRingRead = 2 * static_cast<size_t>(BGZFHandle::kBlockRoom);
-
-}  // namespace
-
-// Makes the next n bytes of the ring (from ringCarve) lie in one piece,
-// reading on as needed. 1 they do; 0 not now, the blocks held fill the
-// ring; -1 the file ended or failed before them (nothing is consumed).
-int BGZFHandle::ringReserve(size_t n)
-{
-    ReadAhead& ra = *ahead;
-    while (ra.ringEnd - ra.ringCarve < n) {
-        // The oldest block held starts the used part; the ring is free from
-        // ringEnd up to it, over the ring's end when it lies before.
-        // (Blocks held that start where the carving stands go all round.)
-        size_t oldest = ra.count > 0 ? static_cast<size_t>(ra.at(0).in - ra.ring) : ra.ringCarve;
-        bool wrapped = ra.count > 0 && oldest >= ra.ringCarve;
-        size_t limit = wrapped ? oldest : kRingBytes;
-        if (limit - ra.ringCarve < n) {
-            if (wrapped)
-                return 0;
-            // The block would run past the ring's end: its bytes read so far
-            // move to the front, before the oldest block held.
-            size_t front = ra.count > 0 ? oldest : kRingBytes;
-            if (n > front)
-                return 0;
-            size_t have = ra.ringEnd - ra.ringCarve;
-            memmove(ra.ring, ra.ring + ra.ringCarve, have);
-            ra.ringCarve = 0;
-            ra.ringEnd = have;
-            limit = front;
-        }
-        size_t want = std::min(limit - ra.ringEnd, kRingRead);
-        if (ra.ringEnd + want > ra.ringMapped) {
-            // Pages in one call as the ring first reaches them, not a fault each.
-            size_t upTo = std::min(kRingBytes, (ra.ringEnd + want + kRingRead - 1) / kRingRead * kRingRead);
-            mapInNow(ra.ring + ra.ringMapped, upTo - ra.ringMapped);
-            ra.ringMapped = upTo;
-        }
-        ssize_t got = inner->read(ra.ring + ra.ringEnd, want);
-        ra.ringReadFailed = got < 0;
-        if (got <= 0)
-            return -1;
-        ra.ringEnd += static_cast<size_t>(got);
-    }
-    return 1;
-}
-
 // 1 block loaded, 0 end of file, -1 error. With `direct`, a whole block
 // that fits in `room` bytes there and is wanted from its start is inflated
 // straight into it instead (2, *delivered bytes): the block is then left
@@ -933,162 +673,6 @@ int BGZFHandle::inflateFromRing(int size, uint8* direct, size_t room, size_t* de
     ra.end += size;
     nextAddress += size;
     return inflateLoaded(body, size - kHeaderSize, direct, room, delivered);
-}
-
-// The first block held ahead, which lies at nextAddress: inflated here when
-// no pool thread has taken it. 1 loaded, -1 its inflation failed.
-int BGZFHandle::takeAhead()
-{
-    ReadAhead& ra = *ahead;
-    ReadAhead::Slot& s = ra.at(0);
-    int expected = ReadAhead::kQueued;
-    if (s.state.compare_exchange_strong(expected, ReadAhead::kBusy, std::memory_order_acquire))
-        ra.inflate(s, decompressor);
-    // Another thread inflates it: the reader inflates later blocks meanwhile.
-    while (s.state.load(std::memory_order_acquire) == ReadAhead::kBusy && ra.inflateNext(decompressor)) {
-    }
-    int state = ra.settle(s);
-    ra.head = (ra.head + 1) % kAheadSlots;
-    --ra.count;
-    nextAddress = s.address + s.size;
-    s.state.store(ReadAhead::kFree, std::memory_order_relaxed);
-    if (state == ReadAhead::kFailed)
-        return setError(kZlibError);
-    // The inflated block becomes the current one; its slot takes the array
-    // the current block had.
-    uint8* done = s.out;
-    s.out = block;
-    block = done;
-    blockLength = s.length;
-    ra.depth = std::min(ra.depth + 1, static_cast<int>(kAheadSlots));
-    fillAhead();
-    return 1;
-}
-
-// Reads blocks on from the end of those held until `depth` are, and offers
-// them to the pool.
-void BGZFHandle::fillAhead()
-{
-    ReadAhead& ra = *ahead;
-    // Blocks go to other threads only while one of them has nothing else
-    // to do: a block inflated on one processor and read on another costs
-    // more processor time than one inflated where it is read. The blocks
-    // held are read on as usual; once none is, the reader reads in place.
-    if (ra.coop->idleThreads() == 0)
-        return;
-    if (ra.count == 0)
-        ra.end = nextAddress;
-    int added = 0;
-    while (!ra.stopped && ra.count < ra.depth) {
-        ReadAhead::Slot& s = ra.at(ra.count);
-        if (!s.out && !equipSlots()) {
-            s.in = new uint8[kBlockRoom];
-            s.out = new uint8[kBlockRoom];
-        }
-        if (s.unmapped) {
-            // The inflated block fills it at once: its pages in one call,
-            // not a fault per page (the compressed one's too, without a ring).
-            if (!ra.ring)
-                mapInNow(s.in, kBlockRoom);
-            mapInNow(s.out, kBlockRoom);
-            s.unmapped = false;
-        }
-        int size = 0;
-        bool read = false;
-        if (ra.ring) {
-            int r = ringReserve(kHeaderSize);
-            if (r > 0)
-                size = checkHeader(ra.ring + ra.ringCarve);
-            if (size > 0)
-                r = ringReserve(static_cast<size_t>(size));
-            if (r == 0)
-                break;  // the ring is full of blocks held: more once one is taken
-            if (r > 0 && size > 0) {
-                s.in = ra.ring + ra.ringCarve;
-                ra.ringCarve += static_cast<size_t>(size);
-                read = true;
-            }
-        } else if (inner->size() < 0) {
-            // A stream that cannot go back (a pipe) is read ahead only
-            // into the ring, where the bytes read stay for the reader.
-            break;
-        } else {
-            uint8* in = s.in;
-            size = inner->read(in, kHeaderSize) == kHeaderSize ? checkHeader(in) : 0;
-            read = size > 0 &&
-                   inner->read(in + kHeaderSize, static_cast<size_t>(size - kHeaderSize)) == size - kHeaderSize;
-        }
-        if (!read) {
-            // The reader reads it again when it gets there, and meets the end
-            // or the failure where it lies. From a stream that cannot go back
-            // it reads the bytes read here, left in the ring.
-            ra.stopped = true;
-            if (inner->seek(ra.end, SEEK_SET) >= 0 && ra.ring)
-                ra.discardUncarved();
-            break;
-        }
-        s.address = ra.end;
-        s.size = size;
-        s.order.store(++ra.filled, std::memory_order_relaxed);
-        s.state.store(ReadAhead::kQueued, std::memory_order_release);
-        ra.end += size;
-        ++ra.count;
-        ++added;
-    }
-    // Only this thread adds helpers, so the count cannot pass the limit.
-    for (; added > 0 && ra.helpers.load(std::memory_order_relaxed) < ReadAhead::kHelpers; --added) {
-        ra.helpers.fetch_add(1, std::memory_order_relaxed);
-        std::shared_ptr<ReadAhead> keep = ahead;
-        ra.coop->enqueueLeaf(thread_coop::task_type([keep] { ReadAhead::help(keep); }));
-    }
-}
-
-// Gives the slots of the first read-ahead the handle's slot memory, mapped
-// here: every slot's buffers at once, in one range. A slot's pages are mapped
-// in when it is first filled, not all at once: a run over many inputs has a
-// reader per input and walker, and most of them read too few blocks in a
-// row to use more than a slot or two. False when it is in use already or
-// cannot be had (the slots then allocate their own).
-bool BGZFHandle::equipSlots()
-{
-    if (slotMemoryGiven)
-        return false;
-    slotMemoryGiven = true;
-    slotMemory = static_cast<uint8*>(mapPagesAsTouched(kSlotMemory));
-    if (!slotMemory)
-        return false;
-    ReadAhead& ra = *ahead;
-    ra.memory = slotMemory;
-    // The ring is read a large piece at a time, past the file's buffer. A
-    // handle without such a read (the remote one: a request per refill of
-    // its buffer) keeps a buffer per slot, read no further than the blocks
-    // held, so a reader that seeks often asks it for no more than before.
-    bool ring = dynamic_cast<POSIXIOHandle*>(inner) != nullptr;
-    ra.ring = ring ? slotMemory : nullptr;
-    ra.ringCarve = ra.ringEnd = 0;
-    for (int k = 0; k < kAheadSlots; ++k) {
-        ra.slots[k].in = ring ? nullptr : slotMemory + static_cast<size_t>(k) * kBlockRoom;
-        ra.slots[k].out = slotMemory + static_cast<size_t>(kAheadSlots + k) * kBlockRoom;
-        ra.slots[k].unmapped = true;
-    }
-    return true;
-}
-
-// Gives up every block held ahead. True when the file stood after them, so
-// the caller must put it back where it reads next.
-bool BGZFHandle::dropAhead()
-{
-    if (!ahead)
-        return false;
-    ReadAhead& ra = *ahead;
-    bool held = ra.count > 0;
-    for (int k = 0; k < ra.count; ++k)
-        ra.release(ra.at(k));
-    ra.count = 0;
-    held |= ra.discardUncarved();
-    ra.depth = 1;
-    ra.stopped = false;
-    return held;
 }
 
 // Makes sure the block at blockAddress is loaded, keeping blockOffset.
@@ -1224,235 +808,6 @@ int64 BGZFHandle::seek(int64 voffset, int whence)
     return 0;
 }
 
-// ---- writing ----
-
-ssize_t BGZFHandle::write(const void* buf, size_t n)
-{
-    if (!rw_mode || !inner)
-        return setError(kUsageError);
-    const uint8* in = static_cast<const uint8*>(buf);
-    size_t done = 0;
-    while (done < n) {
-        size_t take = std::min(n - done, static_cast<size_t>(kMaxBlockData - blockOffset));
-        memcpy(block + blockOffset, in + done, take);
-        blockOffset += static_cast<int32>(take);
-        done += take;
-        if (blockOffset == kMaxBlockData && flush() != 0)
-            return -1;
-    }
-    return static_cast<ssize_t>(n);
-}
-
-int BGZFHandle::ensureRoom(size_t n)
-{
-    if (static_cast<size_t>(blockOffset) + n > static_cast<size_t>(kMaxBlockData))
-        return flush();
-    return 0;
-}
-
-int64 BGZFHandle::pendingOffset() const
-{
-    return -(static_cast<int64>(blocksQueued << 16) + blockOffset);
-}
-
-// Writes one compressed block to `inner` and accounts for it.
-int BGZFHandle::writeCompressed(const uint8* data, int size)
-{
-    if (inner->write(data, static_cast<size_t>(size)) != size)
-        return innerFailed();
-    if (blockCallback)
-        blockCallback(callbackData, blocksWritten, blockAddress);
-    blockAddress += size;
-    ++blocksWritten;
-    return 0;
-}
-
-// A block slot of the pool: the compression task of one block works only on
-// its own arrays and deflate state, so tasks need no lock; the writer hands
-// the slot over through the pool's queue and takes it back through the
-// task's future.
-struct BGZFHandle::Block {
-    std::future<void> done;
-    uint8* data = nullptr;
-    uint8* out = nullptr;
-    int32 length = 0;
-    int32 compressedSize = 0;
-    libdeflate_compressor* stream = nullptr;
-};
-
-struct BGZFHandle::BlockPool {
-    // First-in first-out list of slots; never longer than the slot count,
-    // so it never allocates after construction.
-    class Fifo {
-    public:
-        explicit Fifo(size_t n) : ring(n) {}
-        bool empty() const { return count == 0; }
-        void push(Block* b) { ring[(head + count++) % ring.size()] = b; }
-        Block* pop()
-        {
-            Block* b = ring[head];
-            head = (head + 1) % ring.size();
-            --count;
-            return b;
-        }
-
-    private:
-        std::vector<Block*> ring;
-        size_t head = 0;
-        size_t count = 0;
-    };
-
-    BlockPool(thread_coop* coop, size_t n) : coop(coop), slots(n), pending(n), free(n) {}
-
-    thread_coop* coop;
-    std::vector<Block> slots;
-    Fifo pending;
-    Fifo free;
-};
-
-int BGZFHandle::flush()
-{
-    if (!rw_mode || !inner)
-        return setError(kUsageError);
-    if (blockOffset == 0)
-        return 0;
-    if (!pool) {
-        uint8* out = threadScratch();
-        int size = compressor ? compressBlock(compressor, block, blockOffset, out) : -1;
-        if (size < 0)
-            return setError(kZlibError);
-        if (writeCompressed(out, size) != 0)
-            return -1;
-        blockOffset = 0;
-        ++blocksQueued;
-        return 0;
-    }
-    // At most one block per pool thread is in flight: without a free slot,
-    // the oldest block is finished first.
-    if (pool->free.empty() && finishOldest() != 0)
-        return -1;
-    Block* slot = pool->free.pop();
-    std::swap(block, slot->data);
-    slot->length = blockOffset;
-    slot->compressedSize = -1;
-    thread_coop::task_type task(
-        [slot] { slot->compressedSize = compressBlock(slot->stream, slot->data, slot->length, slot->out); });
-    slot->done = task.get_future();
-    pool->coop->enqueue(std::move(task));
-    pool->pending.push(slot);
-    blockOffset = 0;
-    ++blocksQueued;
-    return 0;
-}
-
-// Waits for the oldest block in flight and writes it. Until it is done,
-// this thread runs queued pool tasks one at a time (the oldest block itself
-// when no pool thread has taken it yet, else younger blocks of any writer),
-// so the wait makes progress even when every pool thread is busy or a
-// thread holding the block is not scheduled. An exception of the task is
-// rethrown here.
-int BGZFHandle::finishOldest()
-{
-    Block* slot = pool->pending.pop();
-    try {
-        pool->coop->wait(slot->done);
-    } catch (...) {
-        pool->free.push(slot);
-        throw;
-    }
-    pool->free.push(slot);
-    if (slot->compressedSize < 0)
-        return setError(kZlibError);
-    return writeCompressed(slot->out, slot->compressedSize);
-}
-
-// Writes every block in flight, in order.
-int BGZFHandle::drainPending()
-{
-    while (pool && !pool->pending.empty())
-        if (finishOldest() != 0)
-            return -1;
-    return 0;
-}
-
-// Frees the pool once no task can touch its slots any more.
-void BGZFHandle::releasePool()
-{
-    if (!pool)
-        return;
-    while (!pool->pending.empty()) {
-        Block* slot = pool->pending.pop();
-        pool->coop->run(0);
-        slot->done.wait();
-    }
-    for (Block& b : pool->slots) {
-        libdeflate_free_compressor(b.stream);
-        delete[] b.data;
-        delete[] b.out;
-    }
-    delete pool;
-    pool = nullptr;
-}
-
-int BGZFHandle::drainPool()
-{
-    int result = 0;
-    try {
-        result = drainPending();
-    } catch (...) {
-        releasePool();
-        blockCallback = nullptr;
-        callbackData = nullptr;
-        throw;
-    }
-    releasePool();
-    blockCallback = nullptr;
-    callbackData = nullptr;
-    return result;
-}
-
-int BGZFHandle::setThreads(thread_coop* coop, BlockCallback callback, void* data)
-{
-    if (!rw_mode) {
-        if (ahead) {
-            bool moved = dropAhead();
-            ahead.reset();
-            if (moved && inner && inner->seek(nextAddress, SEEK_SET) < 0)
-                return innerFailed();
-        }
-        if (coop && coop->threadCount() > 0) {
-            ahead = std::make_shared<ReadAhead>(coop);
-            // Its slots take buffers of the slot memory in trade for the
-            // current block: they stay the handle's.
-            ahead->memory = slotMemory;
-        }
-        return 0;
-    }
-    if (drainPool() != 0)
-        return -1;
-    if (!coop)
-        return 0;
-    size_t threads = static_cast<size_t>(std::max(0, coop->threadCount()));
-    if (threads > 0) {
-        pool = new BlockPool(coop, threads);
-        for (Block& b : pool->slots) {
-            b.stream = newCompressor(level_);
-            if (!b.stream)
-                continue;
-            b.data = new uint8[kBlockRoom];
-            b.out = new uint8[kBlockRoom];
-            pool->free.push(&b);
-        }
-        if (pool->free.empty())
-            releasePool();
-    }
-    // A pool without threads (or without a usable slot) leaves compression
-    // on this thread; the callback still reports every block written.
-    blockCallback = callback;
-    callbackData = data;
-    return 0;
-}
-
 int BGZFHandle::finish()
 {
     int result = 0;
@@ -1480,159 +835,4 @@ int BGZFHandle::close()
     if (closed)
         return closeResult;
     return finish();
-}
-
-// ---- moving whole blocks ----
-
-// Copies the compressed block at `src`'s next address unchanged to this
-// writer's `inner`. *size gets its length (0 at the end of `src`). Blocks
-// without data are passed over when `skipEmpty`. 0, -2 read failure, -3
-// write failure.
-int BGZFHandle::copyRawBlock(BGZFHandle* src, uint8* scratch, bool skipEmpty, int64* size)
-{
-    *size = 0;
-    ssize_t got = src->inner->read(scratch, kHeaderSize);
-    if (got == 0)
-        return 0;
-    if (got < 0) {
-        src->innerFailed();
-        return -2;
-    }
-    int total = got == kHeaderSize ? checkHeader(scratch) : 0;
-    if (total == 0) {
-        src->setError(kHeaderError);
-        return -2;
-    }
-    ssize_t rest = total - kHeaderSize;
-    got = src->inner->read(scratch + kHeaderSize, static_cast<size_t>(rest));
-    if (got != rest) {
-        src->error_ = got < 0 ? src->inner->error() : 0;
-        src->setError(kIOError);
-        return -2;
-    }
-    *size = total;
-    if (skipEmpty && loadLE32(scratch + total - 4) == 0)
-        return 0;
-    if (inner->write(scratch, static_cast<size_t>(total)) != total) {
-        innerFailed();
-        return -3;
-    }
-    blockAddress += total;
-    return 0;
-}
-
-int BGZFHandle::copyFrom(IOHandle* from, int64 begin, int64 end, BlockMap* map)
-{
-    BGZFHandle* src = dynamic_cast<BGZFHandle*>(from);
-    if (!src || src->rw_mode || !src->inner) {
-        error_ = EINVAL;
-        return -1;
-    }
-    if (!rw_mode || !inner) {
-        setError(kUsageError);
-        return -3;
-    }
-    int64 endAddress = end >> 16;
-    int32 endOffset = static_cast<int32>(end & 0xffff);
-    if (src->seek(begin, SEEK_SET) != 0)
-        return -2;
-    if ((begin & 0xffff) != 0) {
-        int r = src->loadCurrent();
-        if (r < 0)
-            return -2;
-        if (r == 0)
-            return 0;
-        bool sameBlock = endAddress == src->blockAddress;
-        int32 stop = sameBlock ? std::min(endOffset, src->blockLength) : src->blockLength;
-        int32 count = std::max(0, stop - src->blockOffset);
-        if (blockOffset + count > kMaxBlockData && flush() != 0)
-            return -3;
-        if (map)
-            map->emplace(begin, blockAddress << 16 | blockOffset);
-        if (count > 0 && write(src->block + src->blockOffset, static_cast<size_t>(count)) != count)
-            return -3;
-        src->blockOffset += count;
-        if (sameBlock) {
-            if (src->blockOffset == src->blockLength)
-                src->leaveBlock();
-            return 0;
-        }
-        src->leaveBlock();
-        begin = src->blockAddress << 16;
-    }
-
-    // Whole blocks go straight to `inner`, so every block filled before
-    // must be there first.
-    if (flush() != 0 || drainPending() != 0)
-        return -3;
-    if (map)
-        map->emplace(begin, blockAddress << 16);
-    src->dropAhead();
-    if (src->inner->seek(src->blockAddress, SEEK_SET) < 0) {
-        src->innerFailed();
-        return -2;
-    }
-    src->blockLength = 0;
-    src->blockOffset = 0;
-    src->nextAddress = src->blockAddress;
-    uint8* scratch = threadScratch();
-    while (src->blockAddress < endAddress) {
-        int64 size;
-        int r = copyRawBlock(src, scratch, false, &size);
-        if (r != 0)
-            return r;
-        if (size == 0)
-            return 0;  // the source ended before `end`
-        src->blockAddress += size;
-        src->nextAddress = src->blockAddress;
-    }
-    if (endOffset == 0)
-        return 0;
-    if (src->seek(end & ~static_cast<int64>(0xffff), SEEK_SET) != 0)
-        return -2;
-    int r = src->readBlock();
-    if (r < 0)
-        return -2;
-    if (r == 0)
-        return 0;
-    int32 count = std::min(endOffset, src->blockLength);
-    if (write(src->block, static_cast<size_t>(count)) != count)
-        return -3;
-    src->blockOffset = count;
-    if (count == src->blockLength)
-        src->leaveBlock();
-    return 0;
-}
-
-int BGZFHandle::appendRawBlocks(BGZFHandle* reader)
-{
-    if (!rw_mode || !inner || !reader || reader->rw_mode || !reader->inner)
-        return setError(kUsageError);
-    int r = reader->loadCurrent();
-    if (r < 0)
-        return -1;
-    if (r > 0 && reader->blockOffset < reader->blockLength) {
-        int32 count = reader->blockLength - reader->blockOffset;
-        if (write(reader->block + reader->blockOffset, static_cast<size_t>(count)) != count)
-            return -1;
-    }
-    if (flush() != 0 || drainPending() != 0)
-        return -1;
-    reader->leaveBlock();
-    reader->dropAhead();
-    if (reader->inner->seek(reader->blockAddress, SEEK_SET) < 0)
-        return reader->innerFailed();
-    // End-of-file markers of the reader are not copied: this writer adds
-    // its own when it is closed.
-    uint8* scratch = threadScratch();
-    for (;;) {
-        int64 size;
-        if (copyRawBlock(reader, scratch, true, &size) != 0)
-            return -1;
-        if (size == 0)
-            break;
-        reader->blockAddress += size;
-        reader->nextAddress = reader->blockAddress;
-    }
-    return 0;
 }
