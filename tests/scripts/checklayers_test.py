@@ -1,7 +1,10 @@
 """scripts/checklayers on scratch trees: a clean tree passes, and a forbidden
-include, a folder without a table line, a unit or folder cycle and CMake
-dependencies that disagree with the includes each fail with their message;
-a split unit's private header (NAME_internal.h) is part of the unit.
+include, a folder without a table line, a unit or folder cycle, CMake
+dependencies that disagree with the includes, a table line out of order,
+without its description or without code, and an ARCHITECTURE.md folder table
+that differs from the layering table each fail with their message;
+--write-table writes the table the check then accepts; a split unit's private
+header (NAME_internal.h) is part of the unit.
 
     python3 checklayers_test.py PATH/TO/scripts/checklayers
 """
@@ -15,10 +18,21 @@ CHECK = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
     os.path.dirname(__file__), '..', '..', 'scripts', 'checklayers')
 
 TABLE = """\
-src/base:
-src/low: src/base
-src/mid: src/low
-src/top: src/mid
+## Bottom
+src/base:  # the base
+src/low: src/base  # the low layer
+## Top
+src/mid: src/low  # the middle layer
+src/top: src/mid  # the top
+"""
+
+ARCHITECTURE = """\
+# Architecture
+
+<!-- The folder table: made from scripts/layers.txt by scripts/checklayers --write-table. -->
+<!-- End of the folder table. -->
+
+More prose.
 """
 
 FILES = {
@@ -41,8 +55,10 @@ class Tree:
         self.dir = tempfile.TemporaryDirectory()
         self.root = self.dir.name
         self.write('scripts/layers.txt', table)
+        self.write('ARCHITECTURE.md', ARCHITECTURE)
         for path, text in files.items():
             self.write(path, text)
+        self.check('--write-table')
 
     def write(self, path, text):
         full = os.path.join(self.root, path)
@@ -54,8 +70,13 @@ class Tree:
         with open(os.path.join(self.root, path), 'a') as f:
             f.write(text)
 
-    def check(self):
-        p = subprocess.run([sys.executable, CHECK, '--root', self.root], capture_output=True, text=True)
+    def read(self, path):
+        with open(os.path.join(self.root, path)) as f:
+            return f.read()
+
+    def check(self, *options):
+        p = subprocess.run([sys.executable, CHECK, '--root', self.root] + list(options), capture_output=True,
+                           text=True)
         return p.returncode, p.stdout + p.stderr
 
 
@@ -66,9 +87,16 @@ class CheckLayers(unittest.TestCase):
         return t
 
     def test_clean_tree_passes(self):
-        rc, out = self.tree().check()
+        tree = self.tree()
+        rc, out = tree.check()
         self.assertEqual(rc, 0, out)
         self.assertIn('no cycles', out)
+        # The table --write-table put between the markers, prose around it kept.
+        text = tree.read('ARCHITECTURE.md')
+        self.assertIn('| **Bottom** | | | |\n| `base` | the base | (nothing) | `tv_base` |\n'
+                      '| `low` | the low layer | `base` | `tv_low` |\n| **Top** | | | |\n', text)
+        self.assertTrue(text.startswith('# Architecture\n\n<!-- The folder table'), text)
+        self.assertTrue(text.endswith('<!-- End of the folder table. -->\n\nMore prose.\n'), text)
 
     def test_failures(self):
         cases = [
@@ -89,6 +117,22 @@ class CheckLayers(unittest.TestCase):
             ('CMake declares a forbidden dependency',
              lambda t: t.write('src/low/CMakeLists.txt', 'tv_library(NAME tv_low DEPS tv_top tv_base)\n'),
              'tv_low depends on tv_top'),
+            ('folder table out of date',
+             lambda t: t.write('scripts/layers.txt', TABLE.replace('the top', 'the command')),
+             "ARCHITECTURE.md's folder table differs from scripts/layers.txt: scripts/checklayers --write-table "
+             'rewrites it'),
+            ('folder table markers gone', lambda t: t.write('ARCHITECTURE.md', '# Architecture\n'),
+             'ARCHITECTURE.md has no folder table between the lines'),
+            ('line without what it holds',
+             lambda t: t.write('scripts/layers.txt', TABLE.replace('  # the middle layer', '')),
+             'layers.txt:5: src/mid says nothing of what it holds'),
+            ('line listing a line below it',
+             lambda t: t.write('scripts/layers.txt',
+                               TABLE.replace('src/low: src/base', 'src/low: src/base src/mid')
+                               .replace('src/mid: src/low', 'src/mid: src/base')),
+             'layers.txt:3: src/low lists src/mid, whose line is not above it'),
+            ('line without code', lambda t: t.append('scripts/layers.txt', 'src/empty: src/base  # nothing yet\n'),
+             'scripts/layers.txt: src/empty has a line but no code'),
         ]
         for what, change, expected in cases:
             with self.subTest(what):
@@ -99,7 +143,7 @@ class CheckLayers(unittest.TestCase):
                 self.assertIn(expected, out)
 
     def test_folder_cycle_is_listed(self):
-        table = TABLE + 'src/x: src/y\nsrc/y: src/base\n'
+        table = TABLE + 'src/y: src/base  # y\nsrc/x: src/y  # x\n'
         files = dict(FILES)
         files['src/x/x.h'] = '#include "y/y.h"\n'
         files['src/y/y.h'] = '#include "x/x.h"\n'
