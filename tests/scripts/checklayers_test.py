@@ -1,10 +1,11 @@
 """scripts/checklayers on scratch trees: a clean tree passes, and a forbidden
 include, a folder without a table line, a unit or folder cycle, CMake
 dependencies that disagree with the includes, a table line out of order,
-without its description or without code, and an ARCHITECTURE.md folder table
-that differs from the layering table each fail with their message;
---write-table writes the table the check then accepts; a split unit's private
-header (NAME_internal.h) is part of the unit.
+without its description or without code, a private header included from
+another folder and an ARCHITECTURE.md folder table that differs from the
+layering table each fail with their message; --write-table writes the table
+the check then accepts; a split unit's private header (NAME_internal.h) is
+part of the unit.
 
     python3 checklayers_test.py PATH/TO/scripts/checklayers
 """
@@ -131,6 +132,11 @@ class CheckLayers(unittest.TestCase):
                                TABLE.replace('src/low: src/base', 'src/low: src/base src/mid')
                                .replace('src/mid: src/low', 'src/mid: src/base')),
              'layers.txt:3: src/low lists src/mid, whose line is not above it'),
+            ('private header of another folder',
+             lambda t: (t.write('src/low/a_internal.h', '#include "base/types.h"\n'),
+                        t.append('src/mid/b.cpp', '#include "low/a_internal.h"\n')),
+             'src/mid/b.cpp: #include "low/a_internal.h": a private header (*_internal.h) is for the sources of its '
+             'own folder'),
             ('line without code', lambda t: t.append('scripts/layers.txt', 'src/empty: src/base  # nothing yet\n'),
              'scripts/layers.txt: src/empty has a line but no code'),
         ]
