@@ -372,17 +372,6 @@ def algorithms():
     return sorted(set(listed) | set(hidden))
 
 
-# The algorithms whose pages do not have their option table yet.
-NOT_YET_TABLED = {
-    'ContaminationAssessment',
-    
-    'RAzizazuvizu',
-    'Somalux',
-    'TNsnv', 
-   
-}
-
-
 @unittest.skipUnless(os.access(DRIVER, os.X_OK), 'no built driver at ' + DRIVER)
 class Docs(unittest.TestCase):
     def test_every_algorithm_has_a_readme_row_linking_its_page(self):
@@ -446,8 +435,6 @@ class Docs(unittest.TestCase):
         for owner in owners:
             with self.subTest(parser=owner or 'driver'):
                 found = tables.get(owner, [])
-                if owner in NOT_YET_TABLED and not found:
-                    continue
                 self.assertEqual(len(found), 1, 'want one "%s" section, found %s' %
                                  ('Options of %s' % owner if owner else 'Driver options', [p for p, _ in found]))
                 page, rows = found[0]
