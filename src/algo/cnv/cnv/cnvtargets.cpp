@@ -68,14 +68,17 @@ void CNV::checkNestedTargets(const std::vector<IntervalEntry>& list) const
             earlier = inner = &list[i - 1];
             outer = &t;
         }
-        if (earlier)
+        if (earlier) {
+            // Two records of one span: neither lies inside the other.
+            const bool same = inner->start == outer->start && inner->end == outer->end;
             THROW_ERROR(std::invalid_argument,
                         "Invalid input bed file with overlapping intervals between target %s and %s.\nCNV: in the "
-                        "target file %s, target %s (%s:%u-%u) lies inside target %s (%s:%u-%u): give each target a "
-                        "span of its own",
+                        "target file %s, target %s (%s:%u-%u) %s target %s (%s:%u-%u): give each target a span of "
+                        "its own",
                         earlier->name.c_str(), t.name.c_str(), redactSecrets(targetPath).c_str(), inner->name.c_str(),
-                        inner->contig, inner->start + 1, inner->end, outer->name.c_str(), outer->contig,
-                        outer->start + 1, outer->end);
+                        inner->contig, inner->start + 1, inner->end, same ? "has the span of" : "lies inside",
+                        outer->name.c_str(), outer->contig, outer->start + 1, outer->end);
+        }
         if (t.end > list[widest].end)
             widest = i;
     }

@@ -206,6 +206,10 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
     // The cut between these left INNER a window that was two thirds its
     // neighbour's.
     writeWhole(at("inside.bed"), "chr1\t2383\t2531\tG021_E01\nchr1\t2400\t2500\tINNER\n");
+    // The same, listed inner first, and two targets of one span: in start
+    // order the file's order does not hide either.
+    writeWhole(at("inside_first.bed"), "chr1\t100\t200\tA\nchr1\t2400\t2500\tINNER\nchr1\t2383\t2531\tG021_E01\n");
+    writeWhole(at("same_span.bed"), "chr1\t2383\t2531\tFIRST\nchr1\t5000\t5100\tB\nchr1\t2383\t2531\tSECOND\n");
     // Targets named as a debug file of a call (OUTPUTfnt.txt) and of a panel.
     writeWhole(at("callfnt.txt"), readWhole(at("targets.bed")));
     writeWhole(at("pan.h5.QC.norm.txt"), readWhole(at("targets.bed")));
@@ -338,6 +342,22 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          "file " +
              at("inside.bed") +
              ", target INNER (chr1:2401-2500) lies inside target G021_E01 (chr1:2384-2531): "
+             "give each target a span of its own"},
+        {{"--target", at("inside_first.bed"), "--create_coverage", o},
+         true,
+         255,
+         "Invalid input bed file with overlapping intervals between target G021_E01 and INNER.\nCNV: in the target "
+         "file " +
+             at("inside_first.bed") +
+             ", target INNER (chr1:2401-2500) lies inside target G021_E01 (chr1:2384-2531): "
+             "give each target a span of its own"},
+        {{"--target", at("same_span.bed"), "--create_coverage", o},
+         true,
+         255,
+         "Invalid input bed file with overlapping intervals between target FIRST and SECOND.\nCNV: in the target "
+         "file " +
+             at("same_span.bed") +
+             ", target SECOND (chr1:2384-2531) has the span of target FIRST (chr1:2384-2531): "
              "give each target a span of its own"},
         // Debug files are outputs of the run like the others.
         {{"--target", at("callfnt.txt"), "--pon", at("missing.h5"), "--debug", "1", at("call")},
