@@ -1,24 +1,9 @@
 #include "algo/cnv/cnvfields.h"
 
-#include <cerrno>
 #include <cfloat>
 #include <climits>
-#include <cstdlib>
 
 #include "base/parsers.h"
-
-bool wholePosition(const char* text, uint64_t max, uint64_t& out)
-{
-    if (*text < '0' || *text > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = strtoull(text, &end, 0);
-    if (*end != '\0' || errno == ERANGE || v > max)
-        return false;
-    out = v;
-    return true;
-}
 
 bool wholeDecimalPosition(const char* text, uint64_t max, uint64_t& out)
 {

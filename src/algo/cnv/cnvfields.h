@@ -4,17 +4,13 @@
 // The number fields of the copy-number text files (read-count tables,
 // segment files, tumor pileups), each read as a whole: "12x", "abc", an
 // empty field or a blank is no number, where reading as far as the digits
-// went took 12 or 0. Positions of the tables keep C's automatic base, as
-// their format defines it ("0x10" is 16, "010" is 8); those of a tumor
-// pileup, counts and values are decimal.
+// went took 12 or 0. Every number is decimal: positions too, leading zeros
+// included ("0777" is 777, as every table tool reads it; C's automatic base
+// made it 511, and "0x10" 16).
 // Callers word their refusals with the file and line.
 
 #include <cstdint>
 #include <string>
-
-// A field wholly an unsigned number in the base its text gives, not above
-// `max`: digits first (no blank, sign or "+").
-bool wholePosition(const char* text, uint64_t max, uint64_t& out);
 
 // A field wholly an unsigned decimal number (digits only, leading zeros
 // decimal: "0777" is 777) not above `max`.

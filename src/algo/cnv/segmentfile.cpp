@@ -111,8 +111,9 @@ struct SegmentReading {
     uint32_t position(const char* field, const char* what) const
     {
         uint64_t v = 0;
-        if (!wholePosition(field, UINT32_MAX, v))
-            illFormed(std::string(what) + " " + quotedField(field) + " is not a position (a whole number below 2^32)");
+        if (!wholeDecimalPosition(field, UINT32_MAX, v))
+            illFormed(std::string(what) + " " + quotedField(field) +
+                      " is not a position (a whole decimal number below 2^32)");
         return static_cast<uint32_t>(v);
     }
 };

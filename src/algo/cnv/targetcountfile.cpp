@@ -118,10 +118,10 @@ void takeHeaderLine(const std::vector<char*>& fields, CountTable& table)
 uint32_t tableLocus(const CountTable& table, const char* field, const char* what)
 {
     uint64_t v = 0;
-    if (!wholePosition(field, UINT32_MAX, v))
+    if (!wholeDecimalPosition(field, UINT32_MAX, v))
         refuseTableLine(table, kIllConstructed,
                         std::string(what) + " " + quotedField(field) +
-                            " is not a position (a whole number below 2^32)");
+                            " is not a position (a whole decimal number below 2^32)");
     return static_cast<uint32_t>(v);
 }
 

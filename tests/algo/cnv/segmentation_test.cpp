@@ -415,8 +415,8 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
         "Interval list contig/start/end locus does not match those in the CNV result file. PATH at line 1: ";
     const std::string ends = "CNV result file PATH ends after ";
     std::vector<Row> rows = {
-        {"header, comments, blanks and a trailing tab",
-         std::string(kHeader) + "# note\n  S\tchr1\t1\t150\t2\t1.5\t+\t\nS\tchr2\t0xb\t20\t1\t0.5\t-  \n", ""},
+        {"header, comments, blanks, a trailing tab and a leading zero",
+         std::string(kHeader) + "# note\n  S\tchr1\t1\t150\t2\t1.5\t+\t\nS\tchr2\t011\t20\t1\t0.5\t-  \n", ""},
         {"targets after the last row", "S\tchr1\t1\t50\t1\t1\t0\n",
          ends + "1 of the 3 targets of the target list: no segment holds b (chr1:101-150) or any after it"},
         {"the header alone", kHeader,
@@ -426,7 +426,9 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
         {"an empty field inside counts", "S\tchr1\t1\t150\t2\t\t+\tx\n", illFormed + "8 fields, 7 expected"},
         {"six fields", "S\tchr1\t1\t150\t2\t1.5\n", illFormed + "6 fields, 7 expected"},
         {"a start that is no number", "S\tchr1\t1x\t150\t2\t1.5\t+\n",
-         illFormed + "Start \"1x\" is not a position (a whole number below 2^32)"},
+         illFormed + "Start \"1x\" is not a position (a whole decimal number below 2^32)"},
+        // Decimal only: C's automatic base read 0xb as 11, 011 as 9.
+        {"a hexadecimal start", "S\tchr1\t0x1\t150\t2\t1.5\t+\n", illFormed + "Start \"0x1\" is not a position"},
         {"a count that is no number", "S\tchr1\t1\t150\t2.0\t1.5\t+\n",
          illFormed + "Num_Probes \"2.0\" is not a count of targets (1 or more)"},
         {"no targets in the row", "S\tchr1\t1\t0\t0\t1.5\t+\n",
@@ -479,7 +481,9 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
     SegmentTargetsSource source;
     source.path = "tan.tsv";
     source.lines = &lines;
-    writeWhole(d.path("in.seg"), rows[16].text);
+    for (const Row& row : rows)
+        if (std::string(row.what) == "a wrong end")
+            writeWhole(d.path("in.seg"), row.text);
     try {
         readSegmentFile("S", d.path("in.seg"), targets, values.data(), source);
         ADD_FAILURE() << "a wrong end was read";

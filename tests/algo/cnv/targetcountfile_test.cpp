@@ -85,13 +85,15 @@ TEST(TargetCountFile, ReadsWhatTheFormatAllows)
     ScratchDir d("cnv-table");
     std::unique_ptr<TargetWeightMatrix> m =
         readText(d, "# a comment\r\ncontig\tstart\tstop\tname\tA\tB\r\n"
-                    "c1\t0100\t0x100\tt1\t1\t2\r\n"
+                    "c1\t0100\t0256\tt1\t1\t2\r\n"
                     "# between data lines\n"
                     "\n"
                     "  c2\t7\t8\tt3\t4\t5e1\t\n"  // blanks and a trailing tab stripped
                     "c2\t9\t10\tt4\t0.5\t1234567\n");
     ASSERT_EQ(m->rows, 3);
-    EXPECT_EQ(m->targets[0]->start, 64u);
+    // Positions are decimal, leading zeros too (C's automatic base read
+    // 0100 as 64).
+    EXPECT_EQ(m->targets[0]->start, 100u);
     EXPECT_EQ(m->targets[0]->end, 256u);
     EXPECT_STREQ(m->targets[1]->contig, "c2");
     EXPECT_EQ(m->targets[1]->name, "t3");
@@ -154,7 +156,8 @@ TEST(TargetCountFile, ReaderFailures)
         {header + "c1\t5\t9\tt2\t1\t1e300\n", ratios,
          "at line 2: value \"1e300\" of sample \"B\" is no log2 copy ratio (its magnitude reaches 2048)"},
         {header + "c1\tabc\t9\tt2\t1\t1\n", counts,
-         "at line 2: start \"abc\" is not a position (a whole number below 2^32)"},
+         "at line 2: start \"abc\" is not a position (a whole decimal number below 2^32)"},
+        {header + "c1\t0x5\t9\tt2\t1\t1\n", counts, "at line 2: start \"0x5\" is not a position"},
         {header + "c1\t5\t1e3\tt2\t1\t1\n", counts, "at line 2: stop \"1e3\" is not a position"},
         {header + "c1\t5\t-9\tt2\t1\t1\n", counts, "at line 2: stop \"-9\" is not a position"},
         {header + "c1\t9\t9\tt2\t1\t1\n", counts, "at line 2: the target \"t2\" from 9 to 9 holds no base"},

@@ -117,7 +117,8 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
     // The same sites in another order give the same result, positions with
     // leading zeros read as decimal (as octal they moved), a site outside
     // every target left out with a line saying so, and blank lines at the
-    // end of the pileup, the tangent-normal table and the segments skipped.
+    // end of the pileup, the tangent-normal table and the segments skipped;
+    // the table's and the segments' positions are decimal too.
     std::vector<std::string> lines = splitLines(readWhole(first + "_tumor.het"));
     ASSERT_GT(lines.size(), 10u);
     std::string shuffled = lines[0] + "\n";
@@ -129,8 +130,16 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
     }
     shuffled += "chr1\t2500\t6\t4\n\n\n";
     writeWhole(at("shuffled.het"), shuffled);
-    writeWhole(at("tan_blank_end.tsv"), readWhole(at("tan.tsv")) + "\n\n");
-    writeWhole(at("seg_blank_end.seg"), readWhole(at("tumor.seg")) + "\n \n");
+    // A "0" before the first data row's start (the field after the first
+    // line end and `tabs` tabs).
+    auto zeroStart = [](std::string text, int tabs) {
+        size_t at = text.find('\n');
+        for (int t = 0; t < tabs; ++t)
+            at = text.find('\t', at + 1);
+        return text.insert(at + 1, "0");
+    };
+    writeWhole(at("tan_blank_end.tsv"), zeroStart(readWhole(at("tan.tsv")), 1) + "\n\n");
+    writeWhole(at("seg_blank_end.seg"), zeroStart(readWhole(at("tumor.seg")), 2) + "\n \n");
     r = run(
         {"-t", "2"}, false,
         {"--tumor_het", at("shuffled.het"), "--tan_normal", at("tan_blank_end.tsv"), "--cnv", at("seg_blank_end.seg")},
