@@ -402,6 +402,15 @@ class Docs(unittest.TestCase):
                 commands = [c for b in code_blocks(head) for c in driver_commands(b)]
                 self.assertTrue(commands, 'no command block before the first section')
 
+    def test_every_page_links_the_inputs_checklist_near_its_top(self):
+        # A newcomer lands on any page: what the inputs must be is one click away.
+        self.assertIn('\n## Before you start\n', read(README))
+        for page in DOCS:
+            with self.subTest(page=os.path.basename(page)):
+                head = read(page).split('\n')[:6]
+                self.assertTrue(any('../README.md#before-you-start' in line for line in head),
+                                'no link to the README\'s "Before you start" in the first lines')
+
     def test_commands_name_only_options_the_driver_has(self):
         blocks = [(os.path.basename(p), b) for p in DOCS for b in code_blocks(read(p))]
         blocks += [('README.md table', cmd) for _, cmd in readme_rows().values()]
