@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "base/heldfolder.h"
 #include "base/rundirectory.h"
 #include "base/runsignals.h"
+#include "base/runtag.h"
 
 namespace {
 
@@ -419,6 +422,15 @@ void checkPartsGivenOnce(const std::string& name, const std::vector<std::string>
 
 namespace {
 
+// What a staged name begins with: ".tmp." and the run's tag with a dot
+// after it (no tag where /proc cannot tell one), so that a run killed
+// before it could remove its staged files is known by their names.
+std::string stagedNameHead()
+{
+    const std::string& tag = runTag();
+    return tag.empty() ? std::string(".tmp.") : ".tmp." + tag + ".";
+}
+
 // The index files an output named `base` gets in `folder` (open as `fd`)
 // must be ours to replace, or the run would fail only at its end.
 void checkIndexNames(int fd, const std::string& folder, const std::string& base)
@@ -432,8 +444,9 @@ void checkIndexNames(int fd, const std::string& folder, const std::string& base)
 // and returns its name; a failure is reported against `named`.
 std::string createStagedFile(int fd, const std::string& base, const std::string& named)
 {
-    std::string name = ".tmp.XXXXXX." + shortName(base, 200, 0);
-    int file = createUniqueFile(fd, name, 5, 0666);
+    std::string head = stagedNameHead();
+    std::string name = head + "XXXXXX." + shortName(base, 200, 0);
+    int file = createUniqueFile(fd, name, head.size(), 0666);
     if (file < 0)
         failOpen(named, errno);
     close(file);
@@ -768,4 +781,82 @@ void removeStagedOutputsNow()
 std::string partOfOutput(const std::string& output, const std::string& part)
 {
     return part == output ? output : output + " (its part " + part + ")";
+}
+
+namespace {
+
+// The output name a staged name of the form ".tmp.TAG.XXXXXX.NAME" stands
+// for (NAME), with TAG; false for any other name.
+bool splitTaggedStagedName(const std::string& name, std::string& tag, std::string& output)
+{
+    const size_t at = 5;
+    if (name.compare(0, at, ".tmp.") != 0)
+        return false;
+    size_t length = runTagLengthAt(name, at);
+    size_t random = at + length + 1;
+    if (length == 0 || name.size() <= random + 7 || name[random - 1] != '.' || name[random + 6] != '.')
+        return false;
+    for (size_t i = random; i < random + 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    tag = name.substr(at, length);
+    output = name.substr(random + 7);
+    return true;
+}
+
+// True when `output` (the NAME of a staged name) is one of `bases` (the
+// staged forms of the outputs' names) or one of them with an index
+// suffix: a companion is named after its data's staged name.
+bool namesOneOf(const std::string& output, const std::vector<std::string>& bases)
+{
+    for (const std::string& base : bases) {
+        if (output == base)
+            return true;
+        if (output.size() > base.size() && output.compare(0, base.size(), base) == 0)
+            for (const char* s : kIndexSuffixes)
+                if (output.compare(base.size(), std::string::npos, s) == 0)
+                    return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> removeStagedFilesOfEndedRuns(const std::vector<std::string>& outputs)
+{
+    // Folder to the staged forms of the output names in it; an output
+    // named by a link is staged beside the file it names, under the link's
+    // name.
+    std::map<std::string, std::vector<std::string>> folders;
+    for (const std::string& path : outputs) {
+        if (path.empty() || writtenInPlace(path))
+            continue;
+        size_t slash = path.rfind('/');
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string target = linkedFile(path);
+        folders[folderOf(target.empty() ? path : target)].push_back(shortName(base, 200, 0));
+    }
+    std::vector<std::string> removed;
+    std::map<std::string, bool> ended;  // by tag
+    for (const auto& folder : folders) {
+        DIR* d = opendir(folder.first.c_str());
+        if (!d)
+            continue;
+        while (const dirent* e = readdir(d)) {
+            std::string name = e->d_name, tag, output;
+            if (!splitTaggedStagedName(name, tag, output) || !namesOneOf(output, folder.second))
+                continue;
+            auto known = ended.find(tag);
+            if (known == ended.end())
+                known = ended.emplace(tag, runOfTagEnded(tag)).first;
+            struct stat st;
+            // Only what a staging made: a regular file, never a link or
+            // folder someone put at such a name.
+            if (known->second && fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && unlinkat(dirfd(d), name.c_str(), 0) == 0)
+                removed.push_back(folder.first == "." ? name : folder.first + "/" + name);
+        }
+        closedir(d);
+    }
+    return removed;
 }

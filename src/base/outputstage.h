@@ -3,9 +3,10 @@
 
 // Outputs appear only when complete. A writer asks stageOutput for the name
 // to write an output under: a fresh file in the output's own folder, created
-// exclusively, named ".tmp." six random characters "." and the output's own
-// name (its last 200 bytes, so the extension still selects the format). An
-// index written beside it gets its name from stageCompanion. When the file
+// exclusively, named ".tmp.", the run's tag (runtag.h) and ".", six random
+// characters, "." and the output's own name (its last 200 bytes, so the
+// extension still selects the format). An index written beside it gets its
+// name from stageCompanion. When the file
 // and its companions are whole, the writer calls completeOutput; until then
 // nothing appears at the output's name, and a writer that gives up calls
 // discardOutput.
@@ -191,6 +192,14 @@ void discardOutputs();
 // blocked there, runsignals.h) is waited for and removed too; none is made
 // after it.
 void removeStagedOutputsNow();
+
+// Removes the staged files (outputs and their companions) that runs which
+// have ended left for `outputs` (the run's output paths, the index files
+// beside them included), as a run killed by SIGKILL leaves them: those
+// whose names carry the tag of a run that no longer runs (runtag.h). A
+// file of a run still running, of another host or of a name without a tag
+// stays. Returns the paths removed.
+std::vector<std::string> removeStagedFilesOfEndedRuns(const std::vector<std::string>& outputs);
 
 // discardOutputs for an exit that cannot unwind, after any staging under
 // way on another thread; no output is staged after it.

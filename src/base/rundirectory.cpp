@@ -1,8 +1,10 @@
 #include "base/rundirectory.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include "base/crash.h"
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/runtag.h"
 
 namespace {
 
@@ -233,4 +236,38 @@ void RunDirectory::removeCurrentNow()
     d->state.compare_exchange_strong(expected, kRemoved);
     if (d->state.load() != kNone)
         d->removeTree();
+}
+
+std::vector<std::string> RunDirectory::removeEndedRunFolders(const std::string& prefix)
+{
+    size_t slash = prefix.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : prefix.substr(0, slash));
+    std::string head = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    std::vector<std::string> removed;
+    DIR* d = opendir(folder.c_str());
+    if (!d)
+        return removed;
+    while (const dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.compare(0, head.size(), head) != 0)
+            continue;
+        size_t length = runTagLengthAt(name, head.size());
+        size_t random = head.size() + length + 1;
+        if (length == 0 || name.size() != random + 6 || name[random - 1] != '.')
+            continue;
+        bool letters = true;
+        for (size_t i = random; i < name.size(); ++i)
+            letters = letters && isalnum(static_cast<unsigned char>(name[i]));
+        if (!letters || !runOfTagEnded(name.substr(head.size(), length)))
+            continue;
+        int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        emptyFolder(fd, 0);
+        close(fd);
+        if (unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) == 0)
+            removed.push_back((slash == std::string::npos ? name : folder + "/" + name) + "/");
+    }
+    closedir(d);
+    return removed;
 }

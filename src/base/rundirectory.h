@@ -5,9 +5,11 @@
 // one per run at set-up (mkdtemp: mode 0700, a name nobody had) and removes
 // it with everything in it when the run ends, whether it succeeds, fails or
 // is interrupted (see runexit.h); only a hard crash leaves it, and the crash
-// report names it. Everything else only asks the current run directory for
-// files: createFile makes a fresh file exclusively inside it (never through
-// a link, never a name that already existed), so nobody else can see, plant
+// report names it, or SIGKILL: the driver puts its run tag (runtag.h) in
+// the name, and removeEndedRunFolders lets a later run remove it.
+// Everything else only asks the current run directory for files:
+// createFile makes a fresh file exclusively inside it (never through a
+// link, never a name that already existed), so nobody else can see, plant
 // or replace what a run writes there. Programs without a driver run (tests,
 // benchmarks) get a process-wide directory under $TMPDIR (or /tmp) on first
 // use, removed when the program exits normally.
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "base/heldfolder.h"
 
@@ -57,6 +60,14 @@ public:
     // Removes the current directory and its content, using only
     // async-signal-safe calls: for exits that cannot unwind.
     static void removeCurrentNow();
+
+    // The run directories that runs which have ended left (a run killed by
+    // SIGKILL cannot remove its own): every folder named `prefix`'s last
+    // component, a run tag (runtag.h) whose run no longer runs, "." and
+    // six letters or digits, in `prefix`'s folder, removed with everything
+    // in it (never through a link). Returns the folders removed, each with
+    // a '/' after it.
+    static std::vector<std::string> removeEndedRunFolders(const std::string& prefix);
 
 private:
     enum State {

@@ -21,6 +21,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -38,6 +39,7 @@
 #include "base/redact.h"
 #include "base/rundirectory.h"
 #include "base/runexit.h"
+#include "base/runtag.h"
 #include "base/timer.h"
 #include "driver/driver_internal.h"
 #include "driver/driveroptions.h"
@@ -323,9 +325,12 @@ void DriverRun::setUp()
 // so nothing planted in a shared folder is ever used.
 void DriverRun::createRunDirectory()
 {
-    std::string pattern;
+    // The run's tag in the folder's name tells a later run whether this
+    // one still runs, should it be killed before it can remove the folder.
+    const std::string tag = runTag().empty() ? std::string() : runTag() + ".";
+    std::string prefix;
     if (!opts.tempDir.empty()) {
-        pattern = opts.tempDir + "/job" + std::to_string(getpid()) + ".XXXXXX";
+        prefix = opts.tempDir + "/job";
     } else {
         // The first output a word names; else the first derived one (an
         // output prefix's files).
@@ -339,18 +344,24 @@ void DriverRun::createRunDirectory()
             size_t slash = output.rfind('/');
             std::string folder = slash == std::string::npos ? std::string() : output.substr(0, slash + 1);
             std::string base = slash == std::string::npos ? output : output.substr(slash + 1);
-            pattern = folder + shortName(base, 0, 200) + ".tmp.XXXXXX";
+            prefix = folder + shortName(base, 0, 200) + ".tmp.";
         } else {
-            pattern = "tarvesim.tmp.XXXXXX";
+            prefix = "tarvesim.tmp.";
         }
     }
+    std::vector<std::string> left = removeLeftovers(prefix);
+    std::string pattern = prefix + tag + "XXXXXX";
     bool made = runDir.create(pattern);
-    if (!made && pattern == "tarvesim.tmp.XXXXXX") {
+    if (!made && prefix == "tarvesim.tmp.") {
         // A current directory we may not write is no reason to fail a run
         // whose outputs lie elsewhere: the system's temporary folder serves.
-        pattern = envString(kEnvTmpDir, "/tmp") + "/tarvesim.tmp.XXXXXX";
+        prefix = envString(kEnvTmpDir, "/tmp") + "/tarvesim.tmp.";
+        for (const std::string& path : RunDirectory::removeEndedRunFolders(prefix))
+            left.push_back(path);
+        pattern = prefix + tag + "XXXXXX";
         made = runDir.create(pattern);
     }
+    reportLeftovers(left);
     if (!made) {
         fprintf(stderr, ERROR_FORMAT("Failed to create temporary directory %s: %s\n"), pattern.c_str(),
                 strerror(errno));
@@ -359,6 +370,44 @@ void DriverRun::createRunDirectory()
     settings.tempDir = runDir.path();
     // Outputs are put in place only when the whole run has succeeded.
     deferOutputCommits();
+}
+
+// What runs killed before they could clean up (SIGKILL, a machine's end)
+// left of this run's outputs: their hidden staged files beside the outputs
+// and their run directories where this run makes its own (`prefix`). Only
+// those of runs that no longer run go, known by the run tag in their names.
+std::vector<std::string> DriverRun::removeLeftovers(const std::string& prefix)
+{
+    // Each output as it was named first, so that the line names the files
+    // as the user does; then by disk name (an index named elsewhere).
+    std::vector<std::string> outputs;
+    std::set<std::string> seen;
+    for (bool disk : {false, true})
+        for (const auto& out : settings.runOutputs) {
+            const std::string& name = disk ? out.first : out.second;
+            if (seen.insert(name).second)
+                outputs.push_back(name);
+        }
+    std::vector<std::string> left = removeStagedFilesOfEndedRuns(outputs);
+    for (const std::string& path : RunDirectory::removeEndedRunFolders(prefix))
+        left.push_back(path);
+    return left;
+}
+
+// One line for everything removed: the first names, and how many more.
+void DriverRun::reportLeftovers(const std::vector<std::string>& left)
+{
+    if (left.empty())
+        return;
+    std::string names;
+    for (size_t k = 0; k < left.size() && k < 4; ++k)
+        names += (k ? ", " : "") + redactSecrets(left[k]);
+    if (left.size() > 4)
+        names += " and " + std::to_string(left.size() - 4) + " more";
+    fprintf(stderr,
+            "Warning: removed %zu staged files and run folders that ended runs (killed before they could "
+            "clean up) left for this run's outputs: %s\n",
+            left.size(), names.c_str());
 }
 
 void DriverRun::initPhase()

@@ -81,6 +81,8 @@ private:
     void planTraversal();
     void buildAlgos();
     void createRunDirectory();
+    std::vector<std::string> removeLeftovers(const std::string& prefix);
+    void reportLeftovers(const std::vector<std::string>& left);
     void initPhase();
     void stopPool();
     void planRegions();

@@ -489,6 +489,60 @@ TEST_F(RunSafety, OutputsOfEveryAlgorithmAppearOnlyOnSuccess)
     }
 }
 
+// A run killed by SIGKILL leaves its staged output and its run folder; the
+// next run of the same output removes them, saying so in one line, and
+// leaves the files of a run of that output that still runs.
+TEST_F(RunSafety, KilledRunsLeftoversGoWithTheNextRunOfItsOutput)
+{
+    ScratchDir scratch, killedControl, liveControl, errs;
+    std::string dir = outputFolder(scratch, false);
+    std::string out = dir + "/out.bam";
+    auto pausedRun = [&](const ScratchDir& control, const std::string& err) {
+        pid_t pid = startDriverChild(readWriterRun(out, {"--algo", "PauseProbe", control.path("")}), err);
+        EXPECT_TRUE(awaitFile(control.path("paused"), pid)) << readWhole(err);
+        return pid;
+    };
+    // The live run starts first: the killed one, starting after it, keeps
+    // its files as every run does.
+    pid_t live = pausedRun(liveControl, errs.path("live"));
+    std::vector<std::string> ofLive = listing(dir);
+    EXPECT_GE(ofLive.size(), 2u) << join(ofLive);
+    pid_t killed = pausedRun(killedControl, errs.path("killed"));
+    kill(killed, SIGKILL);
+    ASSERT_EQ(waitDriverChild(killed), 1000 + SIGKILL);
+    std::vector<std::string> left;
+    int staged = 0, runDirs = 0;
+    for (const std::string& name : listing(dir)) {
+        if (std::count(ofLive.begin(), ofLive.end(), name))
+            continue;
+        left.push_back(name);
+        staged += name.compare(0, 5, ".tmp.") == 0;
+        runDirs += name.compare(0, 12, "out.bam.tmp.") == 0;
+    }
+    ASSERT_GE(staged, 1) << join(left);
+    ASSERT_EQ(runDirs, 1) << join(left);
+
+    std::string err = errs.path("next");
+    EXPECT_EQ(runDriverChild(readWriterRun(out), err), 0) << readWhole(err);
+    std::string text = readWhole(err);
+    EXPECT_EQ(countOf(text, "Warning: removed " + std::to_string(left.size()) + " staged files and run folders"), 1)
+        << text;
+    for (const std::string& name : left)
+        EXPECT_NE(text.find(dir + "/" + name), std::string::npos) << name << " not named: " << text;
+    std::vector<std::string> after = listing(dir);
+    for (const std::string& name : left)
+        EXPECT_FALSE(std::count(after.begin(), after.end(), name)) << name << " of the killed run is left";
+    for (const std::string& name : ofLive)
+        EXPECT_TRUE(std::count(after.begin(), after.end(), name)) << name << " of the live run was removed";
+    EXPECT_TRUE(validBam(out));
+
+    writeWhole(liveControl.path("go"), "");
+    EXPECT_EQ(waitDriverChild(live), 0) << readWhole(errs.path("live"));
+    EXPECT_EQ(readWhole(errs.path("live")).find("Warning: removed"), std::string::npos);
+    EXPECT_EQ(join(listing(dir)), "out.bam out.bam.bai ");
+    EXPECT_TRUE(validBam(out));
+}
+
 // An output path of 1,024 bytes: the file named by its first 1,023 bytes
 // is not touched, and the output is whole.
 TEST_F(RunSafety, LongOutputPathLeavesItsNeighbourAlone)

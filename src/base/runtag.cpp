@@ -1,0 +1,163 @@
+#include "base/runtag.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+// The first bytes of a small file of /proc (at most 1023), or empty.
+std::string readProcFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    char buf[1024];
+    size_t got = 0;
+    for (ssize_t n; got < sizeof buf - 1 && (n = read(fd, buf + got, sizeof buf - 1 - got)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            got = 0;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    return std::string(buf, got);
+}
+
+// The state letter and start time of process `pid` from /proc/PID/stat;
+// false when it cannot be read. The command name in parentheses may hold
+// any byte, so the fields are counted from its last ')'.
+bool processStart(pid_t pid, char& state, std::string& start)
+{
+    std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    // After ") ": the state is field 3, the start time field 22.
+    size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (at < stat.size() && stat[at] == ' ')
+            ++at;
+        size_t end = stat.find(' ', at);
+        if (end == std::string::npos || end == at)
+            return false;
+        if (field == 3)
+            state = stat[at];
+        if (field == 22)
+            start = stat.substr(at, end - at);
+        at = end;
+    }
+    return !start.empty() && start.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Twelve hex digits naming this boot of this machine and this PID
+// namespace; empty when either cannot be read.
+std::string hostPart()
+{
+    std::string boot = readProcFile("/proc/sys/kernel/random/boot_id");
+    char ns[128];
+    ssize_t n = readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' '))
+        boot.pop_back();
+    if (boot.empty() || n <= 0)
+        return std::string();
+    std::string key = boot + "/" + std::string(ns, static_cast<size_t>(n));
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : key)
+        h = (h ^ c) * 1099511628211ull;
+    char hex[16];
+    snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(h & 0xffffffffffffull));
+    return hex;
+}
+
+const size_t kHostDigits = 12;
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHex(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'f');
+}
+
+}  // namespace
+
+std::string runTagOf(pid_t pid)
+{
+    char state = 0;
+    std::string start;
+    std::string host = hostPart();
+    if (host.empty() || !processStart(pid, state, start))
+        return std::string();
+    return std::to_string(pid) + "-" + start + "-" + host;
+}
+
+const std::string& runTag()
+{
+    static std::mutex mutex;
+    static std::string tag;
+    static pid_t madeFor = 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (madeFor != getpid()) {
+        madeFor = getpid();
+        tag = runTagOf(madeFor);
+    }
+    return tag;
+}
+
+size_t runTagLengthAt(const std::string& name, size_t at)
+{
+    // Digits, '-', digits, '-', twelve hex digits.
+    size_t i = at;
+    for (int number = 0; number < 2; ++number) {
+        size_t first = i;
+        while (i < name.size() && isDigit(name[i]) && i - first < 20)
+            ++i;
+        if (i == first || i >= name.size() || name[i] != '-')
+            return 0;
+        ++i;
+    }
+    for (size_t k = 0; k < kHostDigits; ++k, ++i)
+        if (i >= name.size() || !isHex(name[i]))
+            return 0;
+    if (i < name.size() && isHex(name[i]))
+        return 0;
+    return i - at;
+}
+
+bool runOfTagEnded(const std::string& tag)
+{
+    if (tag.empty() || runTagLengthAt(tag, 0) != tag.size() || tag == runTag())
+        return false;
+    size_t dash = tag.find('-');
+    size_t dash2 = tag.find('-', dash + 1);
+    std::string host = hostPart();
+    if (host.empty() || tag.compare(dash2 + 1, std::string::npos, host) != 0)
+        return false;
+    std::string pidText = tag.substr(0, dash);
+    if (pidText.size() > 9)
+        return false;
+    pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    if (pid <= 0)
+        return false;
+    // kill tells whether the PID is in use even where /proc hides other
+    // users' processes; their start time is then not judged.
+    if (kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    char state = 0;
+    std::string start;
+    if (!processStart(pid, state, start))
+        return false;
+    // A zombie does nothing more: the run was killed and not yet reaped.
+    return state == 'Z' || state == 'X' || start != tag.substr(dash + 1, dash2 - dash - 1);
+}

@@ -1,0 +1,43 @@
+#ifndef BASE_RUNTAG_H
+#define BASE_RUNTAG_H
+
+// Which process made a file, told by its name alone. A run killed with
+// SIGKILL (or by a machine's end) leaves its hidden staged outputs and its
+// run directory behind, since no handler of its own runs; the names of
+// both carry this process's run tag, so a later run writing the same
+// outputs can tell the leftovers of an ended run from the files of one
+// that still runs, and remove only those (outputstage.h, rundirectory.h).
+//
+// The tag is "PID-START-HOST": the process id, the process's start time
+// (clock ticks after boot, /proc/PID/stat) and twelve hex digits of a hash
+// of the machine's boot id and the process's PID namespace. The start time
+// tells a process that reused the PID from the run; the host part keeps a
+// run on another machine sharing the folder (NFS) or in another container
+// from being judged by PIDs that mean something else there. Nothing is
+// judged when any of it cannot be read: such a run gets an empty tag, and
+// a tag of another host or namespace is never taken for an ended run.
+
+#include <string>
+#include <sys/types.h>
+
+// This process's tag, made once per process (a forked child makes its
+// own); empty when /proc does not tell the start time, boot id or PID
+// namespace.
+const std::string& runTag();
+
+// The length of the run tag that `name` holds at `at`, or 0 when there is
+// none there.
+size_t runTagLengthAt(const std::string& name, size_t at);
+
+// True only when the run of `tag` (a tag made on this host and PID
+// namespace) has ended: no process has its PID, the process that has it
+// is a zombie, or it started at another time (a reused PID). False for
+// this process, for a run that may still run, for another host's tag and
+// for what is no tag.
+bool runOfTagEnded(const std::string& tag);
+
+// The tag of the process `pid` as it would make it, for tests; empty when
+// its start time cannot be read.
+std::string runTagOf(pid_t pid);
+
+#endif

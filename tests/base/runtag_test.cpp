@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/outputstage.h"
+#include "base/rundirectory.h"
+#include "base/runtag.h"
+#include "common/files.h"
+#include "readdata/scratchfiles.h"
+
+namespace {
+
+// A child that waits until it is killed, with its tag taken while it runs.
+struct LiveChild {
+    pid_t pid = -1;
+    std::string tag;
+
+    LiveChild()
+    {
+        pid = fork();
+        if (pid == 0) {
+            for (;;)
+                pause();
+        }
+        tag = runTagOf(pid);
+    }
+    // Killed; reaped unless `zombie`.
+    void end(bool zombie = false)
+    {
+        kill(pid, SIGKILL);
+        siginfo_t info = {};
+        waitid(P_PID, pid, &info, WEXITED | (zombie ? WNOWAIT : 0));
+    }
+    ~LiveChild()
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The tag with its start time one tick later: the same PID in use by
+// another process than the one that made the tag.
+std::string laterStart(const std::string& tag)
+{
+    size_t a = tag.find('-'), b = tag.find('-', a + 1);
+    return tag.substr(0, a + 1) + std::to_string(std::stoull(tag.substr(a + 1, b - a - 1)) + 1) + tag.substr(b);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// Which runs count as ended: only one made here whose process is gone, a
+// zombie, or whose PID another process now has.
+TEST(RunTag, EndedOnlyWhenTheRunsProcessIsGone)
+{
+    const std::string& own = runTag();
+    if (own.empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    EXPECT_EQ(runTagLengthAt(own, 0), own.size()) << own;
+    EXPECT_EQ(own.compare(0, std::to_string(getpid()).size() + 1, std::to_string(getpid()) + "-"), 0) << own;
+    EXPECT_EQ(runTagLengthAt("x" + own + ".ab", 1), own.size());
+
+    LiveChild running, killed, zombie;
+    ASSERT_FALSE(running.tag.empty());
+    killed.end();
+    zombie.end(true);
+    std::string otherHost = own.substr(0, own.size() - 12) + (own.back() == '0' ? "111111111111" : "000000000000");
+    struct Case {
+        const char* what;
+        std::string tag;
+        bool ended;
+    } cases[] = {
+        {"this process", own, false},
+        {"a child that runs", running.tag, false},
+        {"a child killed and reaped", killed.tag, true},
+        {"a child killed, not yet reaped", zombie.tag, true},
+        {"a reused PID (this process's, another start)", laterStart(own), true},
+        {"a reused PID of a running child", laterStart(running.tag), true},
+        {"another host or PID namespace", otherHost, false},
+        {"a killed child's tag on another host",
+         killed.tag.substr(0, killed.tag.size() - 12) + otherHost.substr(otherHost.size() - 12), false},
+        {"no tag", "abc", false},
+        {"empty", "", false},
+        {"PID 0", "0-1-" + own.substr(own.size() - 12), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(runOfTagEnded(c.tag), c.ended) << c.what << ": " << c.tag;
+    for (const char* bad : {"1-2-abc", "1--0123456789ab", "-1-0123456789ab", "1-2-0123456789abc", "1-2-0123456789AB"})
+        EXPECT_EQ(runTagLengthAt(bad, 0), 0u) << bad;
+}
+
+// The staged files an ended run left for the outputs go, with their
+// companions; a running run's, another output's, another host's, an
+// untagged name's and whatever is no regular file stay. Likewise the run
+// folders beside them.
+TEST(RunTag, LeftoversOfEndedRunsAreRemoved)
+{
+    const std::string& own = runTag();
+    if (own.empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    ScratchDir scratch, elsewhere;
+    LiveChild running, killed;
+    killed.end();
+    std::string gone = killed.tag, live = running.tag;
+    std::string otherHost = gone.substr(0, gone.size() - 12) + (gone.back() == '0' ? "111111111111" : "000000000000");
+    std::vector<std::string> removedNames = {
+        ".tmp." + gone + ".aB3dE9.out.bam",
+        ".tmp." + gone + ".aB3dE9.out.bam.bai",
+        ".tmp." + gone + ".Zz0Zz0.out.vcf.gz.tbi",
+        ".tmp." + laterStart(own) + ".qwerty.out.bam",
+    };
+    std::vector<std::string> kept = {
+        ".tmp." + live + ".aB3dE9.out.bam",
+        ".tmp." + gone + ".aB3dE9.other.bam",
+        ".tmp." + gone + ".aB3dE9.out.bam.txt",
+        ".tmp." + otherHost + ".aB3dE9.out.bam",
+        ".tmp.aB3dE9.out.bam",
+        ".tmp." + gone + ".aB3.out.bam",
+        "out.bam",
+    };
+    for (const std::string& name : removedNames)
+        writeWhole(scratch.path(name), "left");
+    for (const std::string& name : kept)
+        writeWhole(scratch.path(name), "keep");
+    // A link and a folder at an ended run's names are not what staging makes.
+    std::string linkName = ".tmp." + gone + ".LINK00.out.bam", folderName = ".tmp." + gone + ".DIR000.out.bam";
+    writeWhole(elsewhere.path("target"), "target");
+    ASSERT_EQ(symlink(elsewhere.path("target").c_str(), scratch.path(linkName).c_str()), 0);
+    ASSERT_EQ(mkdir(scratch.path(folderName).c_str(), 0700), 0);
+    // This run's own staged file stays too.
+    std::string mine = stageOutput(scratch.path("out.bam"));
+    EXPECT_EQ(mine.find(".tmp." + own + "."), scratch.path("").size()) << mine;
+
+    std::vector<std::string> removed = removeStagedFilesOfEndedRuns(
+        {scratch.path("out.bam"), scratch.path("out.bam.bai"), scratch.path("out.vcf.gz")});
+    std::vector<std::string> expected;
+    for (const std::string& name : removedNames)
+        expected.push_back(scratch.path(name));
+    std::sort(removed.begin(), removed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const std::string& name : removedNames)
+        EXPECT_FALSE(exists(scratch.path(name))) << name;
+    for (const std::string& name : kept)
+        EXPECT_EQ(readWhole(scratch.path(name)), "keep") << name;
+    EXPECT_TRUE(exists(scratch.path(linkName)));
+    EXPECT_EQ(readWhole(elsewhere.path("target")), "target");
+    EXPECT_TRUE(exists(scratch.path(folderName)));
+    EXPECT_TRUE(exists(mine));
+    discardOutput(mine);
+
+    // Run folders: an ended run's goes with what is in it (a link's target
+    // stays); a running run's, another prefix's and an untagged one stay.
+    std::string endedDir = scratch.path("out.bam.tmp." + gone + ".Qx12ab");
+    ASSERT_EQ(mkdir(endedDir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((endedDir + "/sub").c_str(), 0700), 0);
+    writeWhole(endedDir + "/out.bam_3", "part");
+    writeWhole(endedDir + "/sub/x", "part");
+    ASSERT_EQ(symlink(elsewhere.path("target").c_str(), (endedDir + "/link").c_str()), 0);
+    std::vector<std::string> keptDirs = {"out.bam.tmp." + live + ".Qx12ab", "other.bam.tmp." + gone + ".Qx12ab",
+                                         "out.bam.tmp.Qx12ab", "out.bam.tmp." + gone + ".Qx12abc"};
+    for (const std::string& name : keptDirs)
+        ASSERT_EQ(mkdir(scratch.path(name).c_str(), 0700), 0);
+    std::string endedLink = scratch.path("out.bam.tmp." + gone + ".Link00");
+    ASSERT_EQ(symlink(elsewhere.path("").c_str(), endedLink.c_str()), 0);
+    EXPECT_EQ(RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp.")),
+              std::vector<std::string>{endedDir + "/"});
+    EXPECT_FALSE(exists(endedDir));
+    EXPECT_EQ(readWhole(elsewhere.path("target")), "target");
+    for (const std::string& name : keptDirs)
+        EXPECT_TRUE(exists(scratch.path(name))) << name;
+    EXPECT_TRUE(exists(endedLink));
+}
