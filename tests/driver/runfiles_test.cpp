@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -413,6 +414,76 @@ TEST_F(RunFiles, PipeGivenAsAnInputIsRefused)
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("index"), std::string::npos) << r.err;
+}
+
+// An index (.bai, .fai, .crai) that is a device, a FIFO or a file of zeros
+// as large as a disk is refused before it is read on: a device by what it
+// is, a huge file by its first bytes. The children run under a bound on
+// their memory, which reading such an index whole would pass.
+TEST_F(RunFiles, IndexThatIsNoIndexIsRefusedBeforeItIsRead)
+{
+    const std::string bam = path("s.bam"), cram = path("s.cram"), ref = path("ref.fa");
+    ASSERT_EQ(symlink(sourcePath("examples/sample.bam").c_str(), bam.c_str()), 0);
+    ASSERT_EQ(symlink(sourcePath("examples/sample.cram").c_str(), cram.c_str()), 0);
+    ASSERT_EQ(symlink(sourcePath("examples/ref.fa").c_str(), ref.c_str()), 0);
+    const std::string notRegular = "not a regular file, inputs must be seekable";
+    struct Index {
+        std::string input;  // the -i input, empty: the index is the reference's
+        std::string index;
+        std::string refused;      // the message's head, naming the index
+        std::string hugeMessage;  // what a 20 GB file of zeros gets after it
+        std::string deviceTail;   // what follows the cause for a device or FIFO
+    };
+    const std::vector<Index> indexes = {
+        {bam, bam + ".bai", "Error: Failed to write load index file " + bam + ".bai, ",
+         "Error: Incorrect bam index file format for file " + bam + ".bai", ", no index for BAM file " + bam},
+        {cram, cram + ".crai", "Error: Failed to load index file " + cram + ".crai, ",
+         "Error: Failed to load index file " + cram + ".crai, not a gzip-compressed index", ""},
+        {"", ref + ".fai", "Error: Invalid input file " + ref + ".fai: ",
+         "Error: Invalid input file " + ref + ".fai: FASTA: index line 1 is longer than 1048576 bytes", ""},
+    };
+    if (symlink(sourcePath("examples/ref.fa.fai").c_str(), (ref + ".fai").c_str()) != 0)
+        FAIL() << strerror(errno);
+    for (const Index& x : indexes) {
+        for (const char* kind : {"/dev/zero", "/dev/urandom", "fifo", "huge"}) {
+            SCOPED_TRACE(x.index + " as " + kind);
+            unlink(x.index.c_str());
+            if (!strcmp(kind, "fifo")) {
+                ASSERT_EQ(mkfifo(x.index.c_str(), 0600), 0);
+            } else if (!strcmp(kind, "huge")) {
+                int fd = open(x.index.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(ftruncate(fd, off_t(20) << 30), 0) << "no sparse file of 20 GB here";
+                close(fd);
+            } else {
+                ASSERT_EQ(symlink(kind, x.index.c_str()), 0);
+            }
+            std::vector<std::string> args = {"-r", ref, "--algo", "FilesProbe", path("o.txt")};
+            if (!x.input.empty())
+                args.insert(args.begin() + 2, {"-i", x.input});
+            ChildResult r = runDriver(args, [] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+                const struct rlimit limit = {rlim_t(4) << 30, rlim_t(4) << 30};
+                setrlimit(RLIMIT_AS, &limit);
+#endif
+            });
+            EXPECT_EQ(r.status, 1) << r.err;
+            const std::string want =
+                !strcmp(kind, "huge") ? x.hugeMessage : x.refused + notRegular + x.deviceTail + "\n";
+            EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+        }
+        // The index as it was, for the next kind of input.
+        unlink(x.index.c_str());
+        if (x.input.empty())
+            ASSERT_EQ(symlink(sourcePath("examples/ref.fa.fai").c_str(), x.index.c_str()), 0);
+        else
+            ASSERT_EQ(
+                symlink(sourcePath(x.index == bam + ".bai" ? "examples/sample.bam.bai" : "examples/sample.cram.crai")
+                            .c_str(),
+                        x.index.c_str()),
+                0);
+    }
 }
 
 // A run putting its outputs in place holds every output folder's lock

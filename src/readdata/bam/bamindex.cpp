@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -200,6 +201,42 @@ int BamIndex::query(int tid, int beg, int end, std::vector<Chunk>& out) const
     return 0;
 }
 
+namespace {
+
+// The magic first, before anything is read on: what is no BAI (a file of
+// zeros as large as a disk) is refused on its first bytes. Then straight
+// into a string of the file's size and a byte more, which meets the end:
+// no staging buffer and no growth, whose fresh pages would each cost a
+// fault. A file longer than it said is read on.
+void readIndexBytes(IOHandle& h, const std::string& file, std::string& data)
+{
+    auto readSome = [&](size_t at) {
+        ssize_t got = h.read(&data[at], data.size() - at);
+        if (got < 0)
+            THROW_ERROR(std::runtime_error, "Failed to read index file %s: %s\n", file.c_str(), h.strerror());
+        return static_cast<size_t>(got);
+    };
+    data.resize(4);
+    size_t have = 0;
+    for (size_t got; have < 4 && (got = readSome(have)) > 0;)
+        have += got;
+    if (have < 4 || memcmp(data.data(), "BAI\1", 4) != 0)
+        THROW_ERROR(std::invalid_argument, "Incorrect bam index file format for file %s\n", file.c_str());
+    int64 expected = h.size();
+    data.resize((expected > 4 && expected < (int64(1) << 30) ? static_cast<size_t>(expected) : 65536) + 1);
+    for (;;) {
+        if (have == data.size())
+            data.resize(2 * data.size());
+        size_t got = readSome(have);
+        if (got == 0)
+            break;
+        have += got;
+    }
+    data.resize(have);
+}
+
+}  // namespace
+
 int BamIndex::load(const char* bamPath, const std::string& named)
 {
     std::string bam(bamPath);
@@ -211,7 +248,7 @@ int BamIndex::load(const char* bamPath, const std::string& named)
     // Beside the BAM; a URL's query (a signed URL's token) stays at the end.
     std::string file = named.empty() ? besideFile(bam, ".bai") : named;
     std::string tried = file;
-    std::unique_ptr<IOHandle> h(openRawIOHandle(file.c_str(), "r"));
+    std::unique_ptr<IOHandle> h(openRawIOHandle(file.c_str(), "i"));
     // A local index beside that cannot be read (a FIFO, no permission) is
     // the cause to name, not the other name's absence. (A store may refuse
     // a missing object as forbidden: remote names are both tried.)
@@ -222,7 +259,7 @@ int BamIndex::load(const char* bamPath, const std::string& named)
         if (name > 4 && strncasecmp(bam.c_str() + name - 4, ".bam", 4) == 0)
             file = bam.substr(0, name - 4) + ".bai" + bam.substr(name);
         tried += " or " + file;
-        h.reset(openRawIOHandle(file.c_str(), "r"));
+        h.reset(openRawIOHandle(file.c_str(), "i"));
     }
     if (!h) {
         if (buildMode == 0) {
@@ -244,24 +281,13 @@ int BamIndex::load(const char* bamPath, const std::string& named)
         save(file.c_str());
         return 0;
     }
-    // Read straight into a string of the file's size and a byte more, which
-    // meets the end: no staging buffer and no growth, whose fresh pages
-    // would each cost a fault. A file longer than it said is read on.
     std::string data;
-    int64 expected = h->size();
-    data.resize((expected > 0 && expected < (int64(1) << 30) ? static_cast<size_t>(expected) : 65536) + 1);
-    size_t have = 0;
-    for (;;) {
-        if (have == data.size())
-            data.resize(2 * data.size());
-        ssize_t got = h->read(&data[have], data.size() - have);
-        if (got < 0)
-            THROW_ERROR(std::runtime_error, "Failed to read index file %s: %s\n", file.c_str(), h->strerror());
-        if (got == 0)
-            break;
-        have += static_cast<size_t>(got);
+    try {
+        readIndexBytes(*h, file, data);
+    } catch (const std::bad_alloc&) {
+        THROW_ERROR(std::runtime_error, "Failed to read index file %s: %s\n", file.c_str(),
+                    formatMessage("its %lld bytes do not fit in memory", static_cast<long long>(h->size())).c_str());
     }
-    data.resize(have);
     h->close();
     h.reset();
     parse(data, file);

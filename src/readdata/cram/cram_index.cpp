@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "base/inputfile.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_decode.h"
 #include "readdata/cram/cram_file.h"
@@ -236,9 +238,15 @@ struct Loader {
     }
 };
 
+// Where inflateLines takes the compressed bytes from: the next piece in
+// `data` and `size`, size 0 at the end; false on a read error, with the
+// loader's reason set.
+typedef std::function<bool(const unsigned char*& data, size_t& size)> ByteSource;
+
 // Inflates gzip members one after another (a .crai may be several),
-// handing complete lines to the loader.
-bool inflateLines(Loader& load, const unsigned char* data, size_t size)
+// handing complete lines to the loader. The input comes in pieces, so a
+// file is never held whole.
+bool inflateLines(Loader& load, const ByteSource& next)
 {
     z_stream z;
     std::memset(&z, 0, sizeof z);
@@ -248,19 +256,23 @@ bool inflateLines(Loader& load, const unsigned char* data, size_t size)
     }
     std::vector<char> out(1 << 16);
     size_t held = 0;  // bytes of an unfinished line at the front of `out`
-    bool ok = size > 0;
-    bool ended = false;
-    z.next_in = const_cast<unsigned char*>(data);
-    z.avail_in = 0;
-    size_t left = size;
-    while (ok) {
-        if (z.avail_in == 0) {
-            if (left == 0)
-                break;
-            uInt take = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-            z.avail_in = take;
-            left -= take;
+    bool ok = true, ended = false, drained = false;
+    auto refill = [&] {
+        const unsigned char* data = nullptr;
+        size_t size = 0;
+        if (!drained && !next(data, size))
+            ok = false;
+        if (!ok || size == 0) {
+            drained = true;
+            return false;
         }
+        z.next_in = const_cast<unsigned char*>(data);
+        z.avail_in = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+        return true;
+    };
+    while (ok) {
+        if (z.avail_in == 0 && !refill())
+            break;
         if (held == out.size()) {
             // No index line comes near this; a gzip bomb of one line must
             // not take the memory.
@@ -271,7 +283,7 @@ bool inflateLines(Loader& load, const unsigned char* data, size_t size)
         z.next_out = reinterpret_cast<unsigned char*>(out.data() + held);
         z.avail_out = static_cast<uInt>(out.size() - held);
         int r = inflate(&z, Z_NO_FLUSH);
-        if (r != Z_OK && r != Z_STREAM_END && !(r == Z_BUF_ERROR && z.avail_in == 0 && left > 0)) {
+        if (r != Z_OK && r != Z_STREAM_END && !(r == Z_BUF_ERROR && z.avail_in == 0)) {
             ok = false;
             break;
         }
@@ -286,13 +298,16 @@ bool inflateLines(Loader& load, const unsigned char* data, size_t size)
         held = static_cast<size_t>(end - p);
         std::memmove(out.data(), p, held);
         ended = r == Z_STREAM_END;
-        if (ended && (z.avail_in > 0 || left > 0)) {
+        // Another member may follow.
+        if (ended && ok && (z.avail_in > 0 || refill())) {
             if (inflateReset(&z) != Z_OK) {
                 setWhy(load.why, "zlib failed to restart");
                 ok = false;
             }
             ended = false;
         }
+        if (ended)
+            break;
     }
     inflateEnd(&z);
     if (ok && !ended)
@@ -304,10 +319,8 @@ bool inflateLines(Loader& load, const unsigned char* data, size_t size)
     return ok;
 }
 
-}  // namespace
-
-int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned char* data, size_t size, int64 cram_size,
-                          std::string* why, int32 max_refs)
+int loadIndex(cram_index_entry** table, int* count, int64 cram_size, std::string* why, int32 max_refs,
+              const ByteSource& next)
 {
     if (*table)
         return 0;
@@ -316,9 +329,23 @@ int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned c
     if (max_refs >= 0 && max_refs < kMaxIndexRefs)
         load.maxRefs = max_refs;
     load.why = why;
-    if (!inflateLines(load, data, size) || !load.finish(table, count))
+    if (!inflateLines(load, next) || !load.finish(table, count))
         return -1;
     return 0;
+}
+
+}  // namespace
+
+int cram_index_load_bytes(cram_index_entry** table, int* count, const unsigned char* data, size_t size, int64 cram_size,
+                          std::string* why, int32 max_refs)
+{
+    bool given = false;
+    return loadIndex(table, count, cram_size, why, max_refs, [&](const unsigned char*& piece, size_t& n) {
+        piece = data;
+        n = given ? 0 : size;
+        given = true;
+        return true;
+    });
 }
 
 int cram_index_load(cram_index_entry** table, int* count, const char* path, std::string* why, int32 max_refs,
@@ -327,34 +354,62 @@ int cram_index_load(cram_index_entry** table, int* count, const char* path, std:
     if (*table)
         return 0;
     const std::string name = crai ? std::string(crai) : std::string(path) + ".crai";
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, and a regular file only: a FIFO would block
+    // the open, a device such as /dev/zero would be read without end.
+    int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         setWhy(why, strerror(errno));
         return -1;
     }
-    std::vector<unsigned char> bytes;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        bytes.reserve(static_cast<size_t>(st.st_size));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        setWhy(why, kNotSeekableInput);
+        close(fd);
+        return -1;
+    }
+    // A .crai is gzip: anything else is refused on its first two bytes,
+    // before any more of it is read.
     unsigned char buf[1 << 16];
-    for (;;) {
-        ssize_t got = read(fd, buf, sizeof buf);
+    size_t first = 0, taken = 0;
+    while (first < 2) {
+        ssize_t got = read(fd, buf + first, sizeof buf - first);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0) {
+        if (got < 0)
             setWhy(why, strerror(errno));
-            close(fd);
-            return -1;
-        }
-        if (got == 0)
+        if (got <= 0)
             break;
-        bytes.insert(bytes.end(), buf, buf + got);
+        first += static_cast<size_t>(got);
     }
-    close(fd);
+    if (first < 2 || buf[0] != 0x1f || buf[1] != 0x8b) {
+        setWhy(why, "not a gzip-compressed index");
+        close(fd);
+        return -1;
+    }
     int64 cramSize = -1;
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
         cramSize = st.st_size;
-    return cram_index_load_bytes(table, count, bytes.data(), bytes.size(), cramSize, why, max_refs);
+    int rc = loadIndex(table, count, cramSize, why, max_refs, [&](const unsigned char*& piece, size_t& n) {
+        piece = buf;
+        if (taken < first) {
+            n = first - taken;
+            taken = first;
+            return true;
+        }
+        for (;;) {
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got >= 0) {
+                n = static_cast<size_t>(got);
+                return true;
+            }
+            if (errno != EINTR) {
+                setWhy(why, strerror(errno));
+                return false;
+            }
+        }
+    });
+    close(fd);
+    return rc;
 }
 
 cram_index_entry* cram_index_query(cram_index_entry* table, int count, int refid, int pos, cram_index_entry* from)

@@ -295,10 +295,14 @@ void POSIXIOHandle::measureSize()
 IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
 {
     int flags = O_RDONLY;
-    bool writing = false, stream = false;
+    bool writing = false, stream = false, regularOnly = false;
     switch (mode[0]) {
     case 'w':
         writing = true;
+        break;
+    case 'i':
+        flags = O_RDONLY;
+        regularOnly = true;
         break;
     case 'q':
         flags = O_RDONLY | O_NONBLOCK;
@@ -325,7 +329,8 @@ IOHandle* POSIXIOHandle::openNew(const char* path, const char* mode)
     if (flags & O_NONBLOCK)  // a query, which stays non-blocking
         return new POSIXIOHandle(newFd, false);
     struct stat st;
-    if (fstat(newFd, &st) == 0 && (S_ISSOCK(st.st_mode) || (S_ISFIFO(st.st_mode) && !stream))) {
+    if (fstat(newFd, &st) == 0 &&
+        (S_ISSOCK(st.st_mode) || (S_ISFIFO(st.st_mode) && !stream) || (regularOnly && !S_ISREG(st.st_mode)))) {
         ::close(newFd);
         noteOpenFailure(ESPIPE, kNotSeekableInput);
         return nullptr;
@@ -594,7 +599,8 @@ IOHandle* openIOHandle(const char* path, const char* mode)
             errno = ENOTSUP;
             return nullptr;
         }
-        h = it->second(path, mode);
+        // An index's own check is local: a server serves bytes.
+        h = it->second(path, mode[0] == 'i' ? "r" : mode);
     } else {
         POSIXIOHandle proto;
         h = proto.openNew(path, mode);

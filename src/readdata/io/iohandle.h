@@ -127,9 +127,11 @@ private:
 // component whose last extension is exactly "gz" is read and written as
 // BGZF. Modes: "r", "w", "q" (query: read-only, never blocks on a FIFO),
 // "s" (a stream read once from front to back, never sought: "r" that takes
-// a FIFO or pipe too, waiting for its writer). "r" refuses a local FIFO or
-// socket at once (ESPIPE, "not a regular file, inputs must be seekable")
-// instead of waiting for a writer.
+// a FIFO or pipe too, waiting for its writer), "i" (an index: "r" that takes
+// a regular file only, since a device such as /dev/zero would be read
+// without end). "r" refuses a local FIFO or socket at once (ESPIPE, "not a
+// regular file, inputs must be seekable") instead of waiting for a writer;
+// "i" a device too.
 // Null with errno on failure.
 IOHandle* openIOHandle(const char* path, const char* mode);
 

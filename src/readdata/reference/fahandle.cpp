@@ -26,6 +26,9 @@ bool fileExists(const std::string& path)
 // comment, or the first bytes of what is not a FASTA file at all.
 constexpr size_t kMaxHeadLine = 11 * 1023 - 1;
 
+// Longest .fai line taken: a contig's name and four numbers.
+constexpr size_t kMaxIndexLine = size_t(1) << 20;
+
 // Reads the head of a FASTA file: blank lines and ';' comments may come
 // before the first '>' header; anything else is not a FASTA file.
 void checkHead(IOHandle* h, const char* path)
@@ -195,7 +198,9 @@ FAHandle::~FAHandle()
 
 int FAHandle::readIndex(const char* path, std::string& problem)
 {
-    std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
+    // A regular file only ("i"): a device such as /dev/zero would be read
+    // without end.
+    std::unique_ptr<IOHandle> h(openIOHandle(path, "i"));
     if (!h) {
         problem = errorText(errno);
         return -1;
@@ -206,7 +211,14 @@ int FAHandle::readIndex(const char* path, std::string& problem)
     // Blank lines at the end are no entries.
     BlankLineHold blanks;
     for (;;) {
-        ssize_t n = readLine(*h, text);
+        // No index line comes near the limit: a file of zeros, or of any
+        // bytes without line ends, is refused on its first megabyte.
+        ssize_t n = readLine(*h, text, kMaxIndexLine);
+        if (n == kLineTooLong) {
+            problem = formatMessage("FASTA: index line %d is longer than %zu bytes", lineNo + 1, kMaxIndexLine);
+            stopped = true;
+            break;
+        }
         if (n <= 0)
             break;
         char* line = &text[0];

@@ -293,8 +293,10 @@ TEST(CramIndex, DamagedIndexesFailToLoad)
         std::string bytes;  // the .crai as stored
         const char* why;    // the cause after the file name; "": none
     } cases[] = {
-        {"plain text", "0\t1\t10\t0\t1\t1\n", "not a complete gzip stream"},
-        {"empty", "", "not a complete gzip stream"},
+        // Refused on the first two bytes, before the rest is read.
+        {"plain text", "0\t1\t10\t0\t1\t1\n", "not a gzip-compressed index"},
+        {"empty", "", "not a gzip-compressed index"},
+        {"zeros", std::string(1 << 20, '\0'), "not a gzip-compressed index"},
         {"cut short", gzipText("0\t1\t10\t0\t1\t1\n0\t20\t10\t0\t1\t1\n").substr(0, 20), "not a complete gzip stream"},
         {"refid -2", gzipText("0\t1\t10\t0\t1\t1\n-2\t1\t10\t0\t1\t1\n"), "line 2: refid -2"},
         {"negative offset", gzipText("0\t1\t10\t-5\t1\t1\n"), "line 1: negative container offset"},
@@ -337,6 +339,24 @@ TEST(CramIndex, DamagedIndexesFailToLoad)
     CramIndex two(cram, nullptr, "0");
     EXPECT_EQ(two.nslots, 3);
     EXPECT_EQ(two.table[2].nslice, 1);
+
+    // An index read in many pieces (two members, far over one read's 64 KiB)
+    // loads as the same bytes held whole do.
+    std::string many, more;
+    for (int i = 0; i < 200000; ++i)
+        (i < 150000 ? many : more) += "0\t" + std::to_string(i * 10 + 1) + "\t10\t" + std::to_string(i / 250) + "\t" +
+                                      std::to_string(i % 250) + "\t1\n";
+    const std::string big = gzipText(many) + gzipText(more);
+    ASSERT_GT(big.size(), size_t(3) << 16);
+    writeFile(cram + ".crai", big);
+    CramIndex pieces(cram, nullptr, "0");
+    Table whole;
+    ASSERT_EQ(cram_index_load_bytes(&whole.t, &whole.n, reinterpret_cast<const unsigned char*>(big.data()), big.size(),
+                                    1000, nullptr),
+              0);
+    ASSERT_EQ(pieces.nslots, whole.n);
+    EXPECT_EQ(pieces.table[1].nslice, 200000);
+    EXPECT_EQ(pieces.table[1].nslice, whole.t[1].nslice);
 
     // No index at all.
     unlink((cram + ".crai").c_str());

@@ -402,7 +402,7 @@ TEST(CramInput, OptionsAndDamagedInputs)
          "cram_read_options: Invalid decode_md value 5x\n"},
         {"no index", "-i " + q(noIndex), 1, "Failed to find index file for " + noIndex + ", either .crai or .bai\n"},
         {"plain .crai", "-i " + q(plainCrai), 1,
-         "Failed to load index file " + plainCrai + ".crai, not a complete gzip stream\n"},
+         "Failed to load index file " + plainCrai + ".crai, not a gzip-compressed index\n"},
         {"out-of-range .crai", "-i " + q(farCrai), 1, "Failed to load index file " + farCrai + ".crai, line 1"},
         {"flipped byte", "-i " + q(flipped), 255,
          "Failed to read cram file " + flipped + ": corrupted or truncated file: Block CRC32 failure"},
