@@ -126,12 +126,3 @@ void closeMetricFile(FILE*& file, const std::string& name, const std::string& pa
         THROW_ERROR(std::runtime_error, "Failed to close file %s: %s\n", path.c_str(), why);
     THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), why);
 }
-
-int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32 start, uint32 end,
-                          char* buf)
-{
-    int got = ref->fetch(contig, start, end, buf);
-    if (got < 0)
-        throw std::runtime_error(ref->fetchFailure(name, contig, start, end));
-    return got;
-}

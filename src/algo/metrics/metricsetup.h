@@ -17,7 +17,6 @@
 
 class Algo;
 struct AlgoSettings;
-class FAHandle;
 class OptionParser;
 
 // In help mode: printUsageForHelp with "Usage for NAME:", the
@@ -71,13 +70,5 @@ void closeMetricFile(FILE*& file, const std::string& name, const std::string& pa
 // Writes `text` to `file` (null: nothing); keeps the errno of the first
 // failure in `writeError` for closeMetricFile.
 void writeMetricText(FILE* file, const std::string& text, int& writeError);
-
-// Fills `buf` with the bases of [start, end) of `contig` and returns their
-// number (short at the contig end, the rest of `buf` unchanged); a fetch the
-// reference cannot serve (read error, unknown contig, a file cut short or
-// changed since it was indexed) throws the reference's one message for it,
-// "NAME: cannot fetch CONTIG:START-END from reference PATH: CAUSE".
-int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32 start, uint32 end,
-                          char* buf);
 
 #endif

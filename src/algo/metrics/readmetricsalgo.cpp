@@ -8,6 +8,7 @@
 #include "base/outputstage.h"
 #include "readdata/reads/read.h"
 #include "readdata/reads/readclip.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
 
 ReadMetricsAlgo::ReadMetricsAlgo(AlgoSettings* settings, const char* name) : Algo(settings, name) {}

@@ -17,6 +17,7 @@
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reads/read.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
 #include "readdata/window/readcache.h"

@@ -18,6 +18,7 @@
 #include "base/timer.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/read.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
 
 namespace {

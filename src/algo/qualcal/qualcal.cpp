@@ -331,11 +331,10 @@ void QualCal::Engine::exec(Locus from, Locus to)
     {
         TimerScope timer(fetchRefTimer);
         refBuffer.assign(static_cast<size_t>(r1 - r0) + 1, 0);
-        got = context->ref->fetch(context->shard.contig, r0, r1, refBuffer.data());
+        // An unknown contig or a read error would silently drop the step's
+        // counts: they end the run.
+        got = fetchReferenceOrThrow(context->ref, algo->name, context->shard.contig, r0, r1, refBuffer.data());
     }
-    // An unknown contig or a read error would silently drop the step's counts.
-    if (got < 0)
-        throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, r0, r1));
     if (got == 0)
         return;
     const Locus a1 = std::min<Locus>(e0, r0 + static_cast<Locus>(got));

@@ -272,11 +272,11 @@ void RNASplitReadsAtJunction::Engine::exec(Locus b, Locus c)
         refStart = floorSub(s, 2 * ra);
         Locus refEnd = e + static_cast<Locus>(2 * ra);
         ref.resize(refEnd - refStart);
-        int got = context->ref ? context->ref->fetch(shard.contig, refStart, refEnd, ref.data()) : -1;
         // The contigs were checked against the reference: no base here is a
         // read error, and skipping the step would lose its reads.
-        if (got < 0 && context->ref)
-            throw std::runtime_error(context->ref->fetchFailure(algo->name, shard.contig, refStart, refEnd));
+        int got = context->ref
+                      ? fetchReferenceOrThrow(context->ref, algo->name, shard.contig, refStart, refEnd, ref.data())
+                      : -1;
         if (got <= 0)
             throw std::runtime_error(algo->name + ": cannot fetch ref in contig " + shard.contig + " at " +
                                      std::to_string(refStart) + "-" + std::to_string(refEnd));

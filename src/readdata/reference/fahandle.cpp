@@ -419,6 +419,15 @@ std::string FAHandle::fetchFailure(const std::string& owner, const char* contig,
                       failure_.empty() ? "unknown cause" : failure_.c_str());
 }
 
+int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32_t start, uint32_t end,
+                          char* buf)
+{
+    const int got = ref->fetch(contig, start, end, buf);
+    if (got < 0)
+        throw std::runtime_error(ref->fetchFailure(name, contig, start, end));
+    return got;
+}
+
 void FAHandle::getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& index) const
 {
     for (const std::string& name : table_->names) {

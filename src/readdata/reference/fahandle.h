@@ -81,4 +81,13 @@ private:
     std::string failure_;
 };
 
+// Fills `buf` with the bases of [start, end) of `contig` and returns their
+// number (short at the contig end, 0 at or past it, the rest of `buf`
+// unchanged); a fetch the reference cannot serve (read error, unknown
+// contig, a file cut short or changed since it was indexed) throws
+// std::runtime_error with the reference's one message for it,
+// "NAME: cannot fetch CONTIG:START-END from reference PATH: CAUSE".
+int fetchReferenceOrThrow(FAHandle* ref, const std::string& name, const char* contig, uint32_t start, uint32_t end,
+                          char* buf);
+
 #endif

@@ -161,9 +161,7 @@ bool referenceBaseAt(FAHandle* ref, const char* contig, unsigned pos, char* out)
 {
     if (!ref || pos == 0)
         return false;
-    const int got = ref->fetch(contig, pos - 1, pos, out);
-    if (got < 0)
-        throw std::runtime_error(ref->fetchFailure("TNsv", contig, pos - 1, pos));
+    const int got = fetchReferenceOrThrow(ref, "TNsv", contig, pos - 1, pos, out);
     return got > 0;
 }
 

@@ -129,11 +129,9 @@ void TNcnv::Engine::exec(Locus from, Locus to)
     {
         TimerScope timer(tncnvFetchRefTimer());
         refBases.resize(to - from);
-        f = context->ref->fetch(contigName, from, to, refBases.data());
         // An unknown contig or a failed read would leave the sites of a
-        // whole region out without a word.
-        if (f < 0)
-            throw std::runtime_error(context->ref->fetchFailure(a->name, contigName, from, to));
+        // whole region out without a word: they end the run.
+        f = fetchReferenceOrThrow(context->ref, a->name, contigName, from, to, refBases.data());
     }
     if (f == 0)
         return;

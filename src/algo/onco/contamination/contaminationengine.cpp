@@ -110,8 +110,7 @@ void ContaminationAssessment::Engine::exec(Locus from, Locus to)
     {
         TimerScope t(timers.fetchRef);
         ref_.assign(n, 'N');
-        if (context->ref->fetch(context->shard.contig, from, to, ref_.data()) < 0)
-            throw std::runtime_error(context->ref->fetchFailure(owner->name, context->shard.contig, from, to));
+        fetchReferenceOrThrow(context->ref, owner->name, context->shard.contig, from, to, ref_.data());
     }
     ReadCache* cache = context->reads;
     struct Recycle {

@@ -281,12 +281,10 @@ void RAzizazuvizu::Engine::detectActiveLoci(Locus first, Locus end)
         TimerScope scope(fetchRefTimer);
         if (refBases.size() < end - first)
             refBases.resize(end - first);
-        got = context->ref->fetch(context->shard.contig, first, end, refBases.data());
+        got = fetchReferenceOrThrow(context->ref, algo->name, context->shard.contig, first, end, refBases.data());
     }
     // A reference that cannot be read ends the run; only past the contig's
     // end is there nothing to test.
-    if (got < 0)
-        throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, first, end));
     if (got == 0)
         return;
     end = first + static_cast<Locus>(got);

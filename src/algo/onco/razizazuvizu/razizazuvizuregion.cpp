@@ -68,12 +68,10 @@ bool RAzizazuvizu::Engine::fetchRegion(const Interval& padded, std::list<Read*>&
     {
         TimerScope scope(fetchRefTimer);
         refBases.assign(padded.end - padded.start, 0);
-        got = context->ref->fetch(padded.contig, padded.start, padded.end, refBases.data());
+        got = fetchReferenceOrThrow(context->ref, algo->name, padded.contig, padded.start, padded.end, refBases.data());
     }
     // A reference that cannot be read ends the run; past the contig's end
     // the region is empty.
-    if (got < 0)
-        throw std::runtime_error(context->ref->fetchFailure(algo->name, padded.contig, padded.start, padded.end));
     if (got == 0)
         return false;
     refStart = padded.start;

@@ -140,8 +140,7 @@ void TNsnv::Engine::fetchReference(Locus from, Locus to)
     refStart_ = from < kRefContext ? 0 : from - kRefContext;
     Locus end = to + kRefContext;
     refBases_.assign(end - refStart_, 'N');
-    if (context->ref->fetch(context->shard.contig, refStart_, end, refBases_.data()) < 0)
-        throw std::runtime_error(context->ref->fetchFailure(owner->name, context->shard.contig, refStart_, end));
+    fetchReferenceOrThrow(context->ref, owner->name, context->shard.contig, refStart_, end, refBases_.data());
     row.window = refBases_.data();
     row.windowStart = refStart_;
     row.windowEnd = end;

@@ -252,9 +252,8 @@ void DOZUzerad::Engine::walk(uint32_t from, uint32_t to, bool silent)
         static NamedTimer* const timer = findNamedTimer("fetch_ref");
         TimerScope scope(timer);
         refBases_.resize(static_cast<size_t>(to - from) + 1);
-        const int got = context->ref->fetch(context->shard.contig, from, to, refBases_.data());
-        if (got < 0)
-            throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, from, to));
+        const int got =
+            fetchReferenceOrThrow(context->ref, algo->name, context->shard.contig, from, to, refBases_.data());
         if (got < 1)
             return;
         for (int i = 0; i < got; ++i)

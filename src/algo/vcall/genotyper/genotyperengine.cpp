@@ -256,9 +256,8 @@ void Genotyper::Engine::exec(Locus from, Locus to)
         refStart_ = from < pad ? 0 : from - pad;
         const uint32_t want = to + pad;
         refBases_.resize(want - refStart_ + 1);
-        int got = context->ref->fetch(context->shard.contig, refStart_, want, refBases_.data());
-        if (got < 0)
-            throw std::runtime_error(context->ref->fetchFailure(algo->name, context->shard.contig, refStart_, want));
+        int got =
+            fetchReferenceOrThrow(context->ref, algo->name, context->shard.contig, refStart_, want, refBases_.data());
         if (got == 0)
             return;
         // IUPAC codes and other letters become N, as REF is written: an
