@@ -527,3 +527,16 @@ long BlankLineHold::release(long* count)
     first_ = count_ = 0;
     return first;
 }
+
+std::string valuesLine(const std::string& option, std::initializer_list<const char*> values, bool list)
+{
+    std::string text = "--" + option.substr(0, option.find_last_not_of(' ') + 1) +
+                       (list ? " takes one or more of, separated by commas: " : " takes one of: ");
+    const char* sep = "";
+    for (const char* v : values) {
+        text += sep;
+        text += v;
+        sep = ", ";
+    }
+    return text + "\n";
+}

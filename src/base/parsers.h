@@ -8,6 +8,7 @@
 // The base follows the text: "0x" hexadecimal, a leading 0 octal, else 10.
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ public:
 private:
     long first_ = 0, count_ = 0;
 };
+
+// The line after a refused word of an option with a fixed set of values:
+// "--OPTION takes one of: A, B, C\n", or with `list` "--OPTION takes one or
+// more of, separated by commas: A, B, C\n" (a trailing blank of the
+// option's table name dropped).
+std::string valuesLine(const std::string& option, std::initializer_list<const char*> values, bool list = false);
 
 // A read-only stream over the same regular file that reads by position
 // (pread), so several threads can read one open file at once. Starts at

@@ -251,6 +251,7 @@ void DriverRun::buildAlgos()
         AlgoBuilder* builder = AlgoRegistry::find(words[0]);
         if (!builder) {
             fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), words[0]);
+            fputs(unknownAlgoHint(words[0]).c_str(), stderr);
             exitWith(1);
         }
         // What an algorithm writing files of its own choice (a script) may
@@ -270,7 +271,21 @@ void DriverRun::buildAlgos()
                 settings.readFiles.push_back(index);
         }
         optind = 0;
-        algos.push_back(builder->build(&settings, segmentWords(s), words));
+        optopt = 0;
+        try {
+            algos.push_back(builder->build(&settings, segmentWords(s), words));
+        } catch (const std::invalid_argument& e) {
+            // A driver option after --algo is the common cause of an
+            // algorithm's "unknown option": say where it goes.
+            const std::string word = refusedOptionWord(segmentWords(s), words);
+            std::string text = e.what();
+            if (text.find("unknown option") == std::string::npos || !isDriverOption(word))
+                throw;
+            if (text.empty() || text.back() != '\n')
+                text += '\n';
+            throw std::invalid_argument(text + redactSecrets(word) +
+                                        " is a driver option: give it before the first --algo\n");
+        }
         report << ' ' << words[0];
     }
     report << '\n';
@@ -607,6 +622,7 @@ int DriverRun::run()
         exitWith(1);
     }
     fprintf(stderr, "cmdline: %s\n", wholeCmdLine.c_str());
+    warnThreadsBeyondAffinity();
     report << "sw version: " << driverRelease() << '\n';
     if (const char* sys = systemInfoReport())
         report << sys;

@@ -41,6 +41,15 @@ struct DriverExit {
 // thrown, whatever its type; a DriverExit goes on. Call inside a catch block.
 [[noreturn]] void exitWithCurrentException();
 
+// The option word that getopt_long has just refused from `argv`: "-c" for
+// a short letter, the long option's word up to any "=", "" when neither.
+std::string refusedOptionWord(int argc, char** argv);
+// Whether `word` ("-t", "--thread_count") is one of the driver's options.
+bool isDriverOption(const std::string& word);
+// The line after "Unknown algo NAME" naming the registered algorithm meant
+// ("did you mean Genotyper?"); "" when none is near.
+std::string unknownAlgoHint(const char* name);
+
 class DriverRun {
 public:
     DriverRun(int argc, char** argv) : argc(argc), argv(argv) {}
@@ -52,7 +61,9 @@ private:
     // The command line (driverargs.cpp).
     void findSegments();
     void parseOptions();
+    void misplacedAlgoOption(const std::string& word) const;
     int threadCount(const char* text);
+    void warnThreadsBeyondAffinity() const;
     void parseLongOption(const std::string& name, const char* value);
     void noteOptionFiles(const char* value);
     bool parseSchedulerOption(const std::string& name, const char* value);
@@ -105,6 +116,8 @@ private:
     // The value of the last --interval, for the warning when another
     // replaces it.
     std::string intervalText;
+    // -t was given (else the count is the default, every processor online).
+    bool threadsGiven = false;
     // Files named inside the values of --read_filter and
     // --cram_read_options (a recalibration table): inputs of the run.
     std::vector<std::string> optionFiles;

@@ -4,10 +4,13 @@
 // mode, which prints the driver's usage or each named algorithm's.
 
 #include <getopt.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -128,7 +131,95 @@ ReadFilter* requireReadFilter(const char* text)
     return filter;
 }
 
+// The edit distance of two names, letters compared without case.
+size_t nameDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            const bool same =
+                tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The driver's long options that `name` (without dashes) names as getopt
+// takes it: the one spelled so, else every one it begins.
+std::vector<const char*> driverOptionsNamed(const std::string& name)
+{
+    std::vector<const char*> named;
+    for (const OptionEntry* e = driverOptionTable; e->name; ++e) {
+        if (name == e->name)
+            return {e->name};
+        if (!name.empty() && strncmp(e->name, name.c_str(), name.size()) == 0)
+            named.push_back(e->name);
+    }
+    return named;
+}
+
 }  // namespace
+
+std::string refusedOptionWord(int argc, char** argv)
+{
+    if (optopt > 0 && optopt < 128 && optopt != '?')
+        return std::string("-") + static_cast<char>(optopt);
+    if (optind < 1 || optind > argc)
+        return "";
+    const char* word = argv[optind - 1];
+    if (strncmp(word, "--", 2) != 0 || !word[2])
+        return "";
+    return std::string(word, strcspn(word, "="));
+}
+
+bool isDriverOption(const std::string& word)
+{
+    if (word.size() == 2 && word[0] == '-' && word[1] != '-') {
+        for (const OptionEntry* e = driverOptionTable; e->name; ++e)
+            if (e->shortName == word[1])
+                return true;
+        return false;
+    }
+    return word.compare(0, 2, "--") == 0 && driverOptionsNamed(word.substr(2)).size() == 1;
+}
+
+std::string unknownAlgoHint(const char* name)
+{
+    // A name in another case, else the nearest names a slip of a letter or
+    // two away (a third of the name at most, so short names match little).
+    const std::string typed = name;
+    const size_t most = std::max<size_t>(1, std::min<size_t>(2, typed.size() / 3));
+    std::vector<std::string> nearest;
+    size_t best = most + 1;
+    for (const auto& b : AlgoRegistry::builders()) {
+        if (!b.second->listed())
+            continue;
+        if (strcasecmp(b.first.c_str(), name) == 0)
+            return "did you mean " + b.first + "?\n";
+        const size_t d = nameDistance(typed, b.first);
+        if (d > most)
+            continue;
+        if (d < best) {
+            best = d;
+            nearest.clear();
+        }
+        if (d == best)
+            nearest.push_back(b.first);
+    }
+    if (nearest.empty())
+        return "";
+    std::string text = "did you mean ";
+    for (size_t k = 0; k < nearest.size(); ++k)
+        text += (k ? (k + 1 == nearest.size() ? " or " : ", ") : "") + nearest[k];
+    return text + "?\n";
+}
 
 void DriverRun::findSegments()
 {
@@ -169,6 +260,7 @@ void DriverRun::parseOptions()
             continue;
         case 't':
             opts.threads = threadCount(optarg);
+            threadsGiven = true;
             continue;
         case 'h':
             opts.jobMode = JOB_HELP;
@@ -177,6 +269,7 @@ void DriverRun::parseOptions()
             break;
         default:
             fprintf(stderr, ERROR_FORMAT("Unknown option\n"));
+            misplacedAlgoOption(refusedOptionWord(driverArgc, argv));
             printDriverUsage(argv[0]);
             exitWith(1);
         }
@@ -186,6 +279,24 @@ void DriverRun::parseOptions()
         fprintf(stderr, ERROR_FORMAT("driver: extra argument \"%s\"\n"), redactSecrets(argv[optind]).c_str());
         exitWith(1);
     }
+}
+
+// After "Unknown option": an option the driver does not have, before the
+// first --algo, is most often an algorithm's, given on the wrong side.
+void DriverRun::misplacedAlgoOption(const std::string& word) const
+{
+    if (word.empty() || word == "--algo" || isDriverOption(word) ||
+        (word.compare(0, 2, "--") == 0 && !driverOptionsNamed(word.substr(2)).empty()))
+        return;
+    if (segments.size() == 1 && segmentWords(0) >= 1)
+        fprintf(stderr,
+                "%s is not a driver option; an algorithm's option goes after the algorithm's name: --algo %s %s ...\n",
+                redactSecrets(word).c_str(), segmentArgv(0)[0], redactSecrets(word).c_str());
+    else
+        fprintf(
+            stderr,
+            "%s is not a driver option; an algorithm's option goes after the algorithm's name: --algo NAME %s ...\n",
+            redactSecrets(word).c_str(), redactSecrets(word).c_str());
 }
 
 // The value of -t; a bad one ends the run.
@@ -208,6 +319,31 @@ int DriverRun::threadCount(const char* text)
         exitWith(1);
     }
     return static_cast<int>(n);
+}
+
+// More threads than the processors the process may run on (taskset's, a
+// container's cpuset) only take turns: said once, with both numbers, since
+// the default counts every processor online whatever the affinity.
+void DriverRun::warnThreadsBeyondAffinity() const
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return;
+    const int processors = CPU_COUNT(&allowed);
+    if (processors <= 0 || opts.threads <= processors)
+        return;
+    const char* noun = processors == 1 ? "processor" : "processors";
+    if (threadsGiven)
+        fprintf(stderr,
+                "Warning: -t %d asks for more threads than the %d %s this process may run on (its CPU "
+                "affinity)\nGive -t %d for one thread per processor\n",
+                opts.threads, processors, noun, processors);
+    else
+        fprintf(stderr,
+                "Warning: the default thread count, %d (every processor online), is more than the %d %s "
+                "this process may run on (its CPU affinity)\nGive -t %d for one thread per processor\n",
+                opts.threads, processors, noun, processors);
 }
 
 // One long option of the driver's table (name without dashes) with its value.
@@ -438,6 +574,7 @@ void DriverRun::runHelp()
             AlgoBuilder* builder = AlgoRegistry::find(words[0]);
             if (!builder) {
                 fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), words[0]);
+                fputs(unknownAlgoHint(words[0]).c_str(), stderr);
                 continue;
             }
             optind = 0;

@@ -233,7 +233,11 @@ TEST(Driver, FailureTable)
          "cmdline: driver --passthru --algo Probe --bogus\nProbe: unrecognized option '--bogus'\nProbe: unknown "
          "option\n"},
         {{"--passthru"}, 1, "Error: Please specify at least one algo.\n" + usage},
-        {{"--bogus", "--algo", "Probe"}, 1, "driver: unrecognized option '--bogus'\nError: Unknown option\n" + usage},
+        {{"--bogus", "--algo", "Probe"},
+         1,
+         "driver: unrecognized option '--bogus'\nError: Unknown option\n--bogus is not a driver option; an algorithm's "
+         "option goes after the algorithm's name: --algo Probe --bogus ...\n" +
+             usage},
         {{"--algo=Probe"}, 1, "driver: unrecognized option '--algo=Probe'\nError: Unknown option\n" + usage},
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "Probe"}, 1, "Error: Unknown ReadFilter name NoSuchFilter\n"},
         {{"--help_read_filter", "NoSuchFilter"}, 1, "Error: Unknown ReadFilter name NoSuchFilter\n"},

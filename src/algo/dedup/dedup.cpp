@@ -12,6 +12,7 @@
 #include "algo/dedup/scoresource.h"
 #include "base/inputfile.h"
 #include "base/outputstage.h"
+#include "base/parsers.h"
 #include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/bam/bamrecord.h"
@@ -110,7 +111,8 @@ Dedup::Dedup(AlgoSettings* settings, int argc, char** argv) : ReadWriterAlgo(set
             else if (!strcmp(optarg, "fixmate"))
                 runMode = 1;
             else
-                throw std::invalid_argument(std::string("Dedup: unknown function ") + optarg);
+                throw std::invalid_argument(std::string("Dedup: unknown function ") + optarg + "\n" +
+                                            valuesLine("fun", {"dedup", "fixmate"}));
         } else if (!strcmp(option, "merge"))
             merge = true;
         else if (!strcmp(option, "metrics"))

@@ -10,6 +10,7 @@
 #include "algo/algo/optionparser.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
+#include "base/parsers.h"
 #include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/reads/inputset.h"
@@ -75,7 +76,8 @@ LocusCollector::LocusCollector(AlgoSettings* settings, int argc, char** argv) : 
             else if (!strcmp(optarg, "fixmate"))
                 function = 1;
             else
-                throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg);
+                throw std::invalid_argument(std::string("LocusCollector: unknown function ") + optarg + "\n" +
+                                            valuesLine("fun", {"score_info", "fixmate"}));
         } else if (!strcmp(option, "pair_start_dist_thr"))
             pairStartDistThr = optionInteger(name, option, optarg);
         else if (!strcmp(option, "score_info_reduce"))

@@ -13,6 +13,7 @@
 #include "base/errfmt.h"
 #include "base/inputfile.h"
 #include "base/outputstage.h"
+#include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/reads/inputset.h"
@@ -106,7 +107,9 @@ int32 coveragePartitionMask(const std::string& name, const char* value)
                 kind = k;
         }
         if (kind < 0)
-            throw std::invalid_argument(name + ": unknown partition " + text);
+            throw std::invalid_argument(
+                name + ": unknown partition " + text + "\n" +
+                valuesLine("partition", {"sample", "readgroup", "library", "platform", "center"}, true));
         mask |= 1 << kind;
         if (comma == std::string::npos)
             break;
@@ -227,7 +230,8 @@ CoverageMetrics::CoverageMetrics(AlgoSettings* settings, int argc, char** argv) 
                 else if (!strcmp(value, "linear"))
                     logScale = false;
                 else
-                    throw std::invalid_argument(name + ": unknown histogram_scale " + value);
+                    throw std::invalid_argument(name + ": unknown histogram_scale " + value + "\n" +
+                                                valuesLine("histogram_scale", {"log", "linear"}));
             }
         });
     std::string problem;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <strings.h>
 
+#include "base/parsers.h"
+
 std::map<std::string, double> parsePairHMMSettings(const std::string& algoName, const std::string& text)
 {
     std::map<std::string, double> settings;
@@ -39,9 +41,10 @@ void applyPairHMMSettings(PairHMM& hmm, const std::string& algoName, const std::
 
 int parsePCRIndelModel(const std::string& algoName, const std::string& value)
 {
-    static const char* const names[] = {"NONE", "HOSTILE", "AGGRESSIVE", "CONSERVATIVE"};
+    static const char* const names[] = {"none", "hostile", "aggressive", "conservative"};
     for (int i = 0; i < 4; ++i)
         if (strcasecmp(value.c_str(), names[i]) == 0)
             return i;
-    throw std::invalid_argument(algoName + ": invalid PCR indel model " + value);
+    throw std::invalid_argument(algoName + ": invalid PCR indel model " + value + "\n" +
+                                valuesLine("pcr_indel_model", {"none", "hostile", "aggressive", "conservative"}));
 }

@@ -206,6 +206,7 @@ bool VqsrModel::parse(const std::map<std::string, std::string>& values)
                 varTypeText = value;
             } else {
                 fprintf(stderr, ERROR_FORMAT("%s: Invalid %s value %s\n"), name.c_str(), key, value);
+                fputs(valuesLine(key, {"SNP", "INDEL", "BOTH"}).c_str(), stderr);
                 ok = false;
             }
         } else if (kv.first == "recal") {

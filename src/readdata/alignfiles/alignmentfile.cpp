@@ -46,6 +46,27 @@ void refuseRemoteCram(const std::string& path)
             formatMessage(ERROR_FORMAT("CRAM inputs must be local files: %s\n"), redactSecrets(path).c_str()));
 }
 
+// An index that cannot be had for a file not sorted by coordinate: the
+// order is the cause to name, since an index cannot be made for it (a
+// name-sorted file was blamed on its missing index). Any other failure
+// stays the index's own.
+[[noreturn]] void failIndexLoad(BAMHandle& input, const std::string& path)
+{
+    const BamHeader* header = nullptr;
+    try {
+        header = input.getHeader();
+    } catch (...) {
+    }
+    if (!header || headerSortOrder(header) == "coordinate")
+        throw;
+    const std::string order = headerSortOrder(header);
+    throw std::invalid_argument(ERROR_TEXT("BAM file %s is not sorted by coordinate\n", redactSecrets(path).c_str()) +
+                                (order.empty()
+                                     ? std::string("Its header gives no sort order (@HD SO:), and it has no index. ")
+                                     : "Its header says SO:" + order + ", and it has no index. ") +
+                                sortAndIndexHint(path));
+}
+
 BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex, const std::string& indexFile)
 {
     CRAMImpl* cram = new CRAMImpl(path);
@@ -53,8 +74,13 @@ BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex
         cram->open("r");
         cram->setReference(reference);
         BamHeader* header = cram->getHeader();
-        if (loadIndex)
-            cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets, indexFile));
+        if (loadIndex) {
+            try {
+                cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets, indexFile));
+            } catch (const std::invalid_argument&) {
+                failIndexLoad(*cram, path);
+            }
+        }
     } catch (...) {
         delete cram;
         throw;
@@ -77,7 +103,11 @@ BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool
     bam->open("r");
     if (loadIndex) {
         std::unique_ptr<BamIndex> bai(new BamIndex(path, "0"));
-        bai->load(path.c_str(), indexFile);
+        try {
+            bai->load(path.c_str(), indexFile);
+        } catch (const std::invalid_argument&) {
+            failIndexLoad(*bam, path);
+        }
         bai->print(stderr);
         bam->setIndex(bai.release());
         // The index must describe this file's contigs.

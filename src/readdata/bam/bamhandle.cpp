@@ -831,3 +831,36 @@ int64 BAMImpl::seekToUnmapped()
     freeBamRecord(record);
     return file->seek(last, SEEK_SET);
 }
+
+std::string headerSortOrder(const BamHeader* header)
+{
+    if (!header || !header->text)
+        return "";
+    // The header text may carry its terminator inside textLen.
+    const std::string text(header->text, strnlen(header->text, header->textLen));
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        if (text.compare(at, 4, "@HD\t") == 0) {
+            for (size_t field = at + 3; field < nl && text[field] == '\t';) {
+                size_t next = text.find('\t', field + 1);
+                if (next == std::string::npos || next > nl)
+                    next = nl;
+                if (text.compare(field + 1, 3, "SO:") == 0)
+                    return text.substr(field + 4, next - field - 4);
+                field = next;
+            }
+            return "";
+        }
+        at = nl + 1;
+    }
+    return "";
+}
+
+std::string sortAndIndexHint(const std::string& path)
+{
+    const std::string shown = redactSecrets(path);
+    return "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam " + shown +
+           " && samtools index sorted.bam\n";
+}

@@ -250,4 +250,12 @@ private:
     const BamHeader* checkHeader() const { return header ? header : sourceHeader; }
 };
 
+// The SO value of the header's @HD line: "" when the header has no @HD
+// line or the line no SO.
+std::string headerSortOrder(const BamHeader* header);
+
+// The line after "... is not sorted by coordinate" that says how to make
+// an input the run can read: sorted, then indexed.
+std::string sortAndIndexHint(const std::string& path);
+
 #endif

@@ -273,6 +273,13 @@ int BamIndex::load(const char* bamPath, const std::string& named)
             if (csi)
                 text += redactSecrets(csiName) + " is a CSI index, which is not supported: make a BAI index beside "
                                                  "it (samtools index without -c).\n";
+            // What makes the index the run looks for, under its own name.
+            if (remote)
+                text += "Serve its index beside it (samtools index makes one from the BAM).\n";
+            else if (named.empty())
+                text += "Index it: samtools index " + redactSecrets(bam) + "\n";
+            else
+                text += "Index it: samtools index -o " + redactSecrets(named) + " " + redactSecrets(bam) + "\n";
             throw std::invalid_argument(text);
         }
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),

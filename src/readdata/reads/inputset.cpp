@@ -299,7 +299,7 @@ void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
 // Input i's header lines: @HD must say the file is sorted by coordinate,
 // @SQ and @RG lines merge, @PG, @CO and the rest are kept.
 void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, const BamHeader* hdr, ReadGroupMerge& merge,
-                      Problems& problems)
+                      Problems& problems, std::string& hints)
 {
     const char* path = filePath.c_str();
     std::string text(hdr->text ? hdr->text : "", hdr->text ? hdr->textLen : 0);
@@ -340,6 +340,14 @@ void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
             formatMessage("The header line (@HD) is missing in BAM file %s", redactSecrets(path).c_str()));
     if (!hasRG)
         problems.push_back(formatMessage("There is no readgroup (@RG) in BAM file %s", redactSecrets(path).c_str()));
+    // What to do goes after the one message, once per kind of fault: the
+    // first file's command shows the form.
+    if (headerSortOrder(hdr) != "coordinate" && hints.find("samtools sort") == std::string::npos)
+        hints += sortAndIndexHint(filePath);
+    if (!hasRG && hints.find("addreplacerg") == std::string::npos)
+        hints += "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o "
+                 "with_rg.bam " +
+                 redactSecrets(filePath) + "\n";
 }
 
 void noteReadGroupConflicts(const ReadGroupMerge& merge, Problems& problems)
@@ -375,9 +383,10 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
     }
     buildTranslationTables(set, headers);
     ReadGroupMerge merge;
+    std::string hints;
     for (size_t i = 0; i < n; ++i)
         if (headers[i])
-            mergeHeaderLines(set, i, inputs[i]->path, headers[i], merge, problems);
+            mergeHeaderLines(set, i, inputs[i]->path, headers[i], merge, problems, hints);
     dedupe(set.pgLines);
     dedupe(set.coLines);
     dedupe(set.otherLines);
@@ -393,7 +402,7 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
         all += (k ? "; " : "") + problems[k];
     if (problems.size() > kShown)
         all += formatMessage(" (and %zu more problems)", problems.size() - kShown);
-    THROW_ERROR(std::runtime_error, "Invalid input BAM files: %s\n", all.c_str());
+    throw std::runtime_error(ERROR_TEXT("Invalid input BAM files: %s\n", all.c_str()) + hints);
 }
 
 namespace {

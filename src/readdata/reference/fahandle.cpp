@@ -139,17 +139,22 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     }
     checkHead(handle.get(), path);
     std::string index = path_ + ".fai";
+    // The command that makes the index looked for, after the message.
+    auto noIndex = [&]() {
+        throw std::invalid_argument(ERROR_TEXT("Failed to find FASTA index file for %s\n", path) +
+                                    "Index it: samtools faidx " + shownPath(path) + "\n");
+    };
     if (!fileExists(index)) {
         size_t dot = path_.rfind('.');
         if (dot == std::string::npos)
-            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
+            noIndex();
         if (path_.compare(dot, std::string::npos, ".fai") == 0)
             THROW_ERROR(std::invalid_argument, "FASTA input %s is an index file\n", path);
         if (dot >= 1024)
-            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
+            noIndex();
         index = path_.substr(0, dot) + ".fai";
         if (!fileExists(index))
-            THROW_ERROR(std::invalid_argument, "Failed to find FASTA index file for %s\n", path);
+            noIndex();
     }
     std::unique_ptr<FaiTable> table(new FaiTable);
     table_ = table.get();

@@ -107,6 +107,18 @@ std::string firstRecordMissed(BGZFHandle* bgzf, const GenomeIndex* index)
     }
 }
 
+// The line after a failed index load that says how to make the index
+// read: a tabix index (not CSI) for a BGZF file; a plain VCF is best
+// compressed and indexed, its .idx being made by no common tool.
+std::string indexHint(const char* path, bool bgzf)
+{
+    const std::string shown = redactSecrets(path);
+    if (bgzf)
+        return "Make a tabix index beside it: tabix -p vcf " + shown + " (or bcftools index -t " + shown + ")\n";
+    return "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + shown + " > " + shown +
+           ".gz && tabix -p vcf " + shown + ".gz), then give " + shown + ".gz\n";
+}
+
 // A contig's records are read up to the last chunk end its index lists, so
 // an index of a shorter (older) file would drop the records after it without
 // a sign. The largest chunk end must be where the data ends: at most the end
@@ -227,7 +239,8 @@ VCFCache::VCFCache(const char* p) : path(p)
     IndexOptions options;
     std::unique_ptr<GenomeIndex> loaded(openGenomeIndex(p, options));
     if (!loaded->load(p))
-        THROW_ERROR(std::runtime_error, "Failed to load index for %s\n", redactSecrets(p).c_str());
+        throw std::runtime_error(ERROR_TEXT("Failed to load index for %s\n", redactSecrets(p).c_str()) +
+                                 indexHint(p, dynamic_cast<BGZFHandle*>(file.get()) != nullptr));
     checkIndexReachesEnd(path, file.get(), loaded.get());
     handle = file.release();
     index = loaded.release();

@@ -315,7 +315,9 @@ TEST(PairHMMSettings, PcrIndelModelNames)
         parsePCRIndelModel("G", "mild");
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "G: invalid PCR indel model mild");
+        // The refusal's line, then the names taken.
+        EXPECT_STREQ(e.what(), "G: invalid PCR indel model mild\n"
+                               "--pcr_indel_model takes one of: none, hostile, aggressive, conservative\n");
     }
 }
 

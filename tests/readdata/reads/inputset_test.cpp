@@ -221,13 +221,18 @@ TEST(InputSet, EveryProblemIsInOneMessage)
         const char* what;
         std::string first, second;
         std::string problems;  // %0 / %1 stand for the input paths
+        // The lines after the message that say what to do, once per kind.
+        std::string hints = "";
     } cases[] = {
         {"conflicting contig length", hd + "@SQ\tSN:chr1\tLN:100\n" + rg, hd + "@SQ\tSN:chr1\tLN:200\n" + rg,
          "Incompatible contig length (chr1) among input BAM files: 100 bases in %0, 200 in %1"},
         {"unsorted and no read group", "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:100\n",
          "@SQ\tSN:chr1\tLN:100\n" + rg,
          "BAM file %0 is not sorted by coordinate; There is no readgroup (@RG) in BAM file %0; The header line (@HD) "
-         "is missing in BAM file %1"},
+         "is missing in BAM file %1",
+         "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam %0 && samtools index "
+         "sorted.bam\nGive it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o "
+         "with_rg.bam %0\n"},
         {"read group conflicts and no SM", hd + "@SQ\tSN:chr1\tLN:100\n" + rg + "@RG\tID:rg2\n",
          hd + "@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:other\n",
          "Readgroup rg2 from BAM file %0 has no SM tag; Readgroup rg1 with different attributes is present in "
@@ -250,7 +255,7 @@ TEST(InputSet, EveryProblemIsInOneMessage)
         InputSet set;
         std::string error;
         std::string printed = mergeCapturing(set, in.handles, &error);
-        std::string expected = "Error: Invalid input BAM files: " + c.problems + "\n";
+        std::string expected = "Error: Invalid input BAM files: " + c.problems + "\n" + c.hints;
         for (int i = 0; i < 2; ++i) {
             std::string key = "%" + std::to_string(i);
             for (size_t at; (at = expected.find(key)) != std::string::npos;)

@@ -74,7 +74,8 @@ void checkOutputChoice(const std::string& name, const std::string& outputPath, s
     else if (!strcasecmp(outputFormat.c_str(), "cram"))
         outputFormat = "cram";
     else
-        throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+        throw std::invalid_argument(name + ": Invalid output_format " + outputFormat + "\n" +
+                                    valuesLine("output_format", {"BAM", "CRAM"}));
 }
 
 }  // namespace

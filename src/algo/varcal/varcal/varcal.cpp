@@ -332,7 +332,8 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
                   : !strcasecmp(value, "BOTH")  ? kVarTypeBoth
                                                 : 0;
         if (!varType)
-            v.invalid();
+            throw std::invalid_argument(ERROR_TEXT("%s: Invalid %s value %s\n", name.c_str(), option.c_str(), value) +
+                                        valuesLine(option, {"SNP", "INDEL", "BOTH"}));
         varTypeText = value;
     } else if (option == "resource") {
         if (!pendingResource.empty())

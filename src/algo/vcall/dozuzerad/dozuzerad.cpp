@@ -18,6 +18,7 @@
 #include "algo/annotator/annotator/annotationregistry.h"
 #include "base/coop/threadcoop.h"
 #include "base/outputstage.h"
+#include "base/parsers.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
 #include "base/redact.h"
@@ -113,7 +114,8 @@ DOZUzerad::DOZUzerad(AlgoSettings* settings, int argc, char** argv) : VariantCal
             const int mode = parseEmitMode(optarg);
             // Joint calling writes no reference blocks.
             if (mode < 0 || mode == EMIT_GVCF)
-                throw std::invalid_argument(name + ": unknown emit mode " + optarg);
+                throw std::invalid_argument(name + ": unknown emit mode " + optarg + "\n" +
+                                            valuesLine("emit_mode", {"variant", "confident", "all"}));
             emitMode = mode;
         } else if (!strcmp(option, "max_alt_alleles")) {
             char* end = nullptr;

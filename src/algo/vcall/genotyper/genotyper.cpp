@@ -12,6 +12,7 @@
 
 #include "algo/algo/optionparser.h"
 #include "algo/pairhmm/pairhmm.h"
+#include "base/parsers.h"
 #include "base/timer.h"
 
 namespace {
@@ -84,7 +85,8 @@ Genotyper::Genotyper(AlgoSettings* settings, int argc, char** argv) : VariantCal
             else if (!strcasecmp(optarg, "both") || !strcasecmp(optarg, "all"))
                 param.varType = VARIANT_SNP | VARIANT_INDEL;
             else
-                throw std::invalid_argument(name + ": unknown variant type " + optarg);
+                throw std::invalid_argument(name + ": unknown variant type " + optarg + "\n" +
+                                            valuesLine("var_type", {"snp", "indel", "both", "all"}));
         } else if (!strcmp(option, "call_conf"))
             callConf = parseConfidenceOption("call_conf", optarg);
         else if (!strcmp(option, "emit_conf"))
@@ -93,7 +95,8 @@ Genotyper::Genotyper(AlgoSettings* settings, int argc, char** argv) : VariantCal
             int mode = parseEmitMode(optarg);
             // The Genotyper writes no reference blocks.
             if (mode < 0 || mode == EMIT_GVCF)
-                throw std::invalid_argument(name + ": unknown emit mode " + optarg);
+                throw std::invalid_argument(name + ": unknown emit mode " + optarg + "\n" +
+                                            valuesLine("emit_mode", {"variant", "confident", "all"}));
             emitMode = mode;
         } else if (!strcmp(option, "min_base_qual")) {
             long v = 0;

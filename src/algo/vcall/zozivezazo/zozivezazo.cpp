@@ -19,6 +19,7 @@
 #include "base/coop/threadcoop.h"
 #include "base/numeric.h"
 #include "base/outputstage.h"
+#include "base/parsers.h"
 #include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/outputheader.h"
@@ -312,7 +313,8 @@ void Zozivezazo::parseOptions(int argc, char** argv, std::vector<std::string>& a
         } else if (option == "emit_mode") {
             const int mode = parseEmitMode(optarg);
             if (mode < 0)
-                throw std::invalid_argument(name + ": unknown emit mode " + optarg);
+                throw std::invalid_argument(name + ": unknown emit mode " + optarg + "\n" +
+                                            valuesLine("emit_mode", {"variant", "confident", "all", "gvcf"}));
             emitMode = mode;
         } else if (option == "given") {
             givenPath = optarg;
@@ -427,8 +429,11 @@ int Zozivezazo::parseVariantTypes(const char* text) const
             mask |= VARIANT_INDEL;
         else if (strcasecmp(word.c_str(), "bnd") == 0)
             mask |= VARIANT_SYMBOLIC;
-        else
-            throw std::invalid_argument(name + ": unknown variant type " + word);
+        else {
+            std::string values = valuesLine("var_type", {"snp", "indel", "bnd"}, true);
+            values.insert(values.size() - 1, "; or all alone");
+            throw std::invalid_argument(name + ": unknown variant type " + word + "\n" + values);
+        }
         if (!comma)
             return mask;
         piece = comma + 1;
