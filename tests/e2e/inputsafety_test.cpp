@@ -259,7 +259,8 @@ TEST(InputSafety, BgzfInputWithoutItsEndOfFileBlockIsRefused)
 // Inputs that are not BGZF at all (SAM text or plain gzip named .bam, a CRAM
 // whose magic was damaged, a VCF or a name list compressed with gzip) are
 // said to be what they are, not truncated: --allow_missing_eof could not
-// help them. A header or an index that cannot serve is named as such.
+// help them; a BAM cut inside its first block header is truncated BGZF, not
+// plain gzip. A header or an index that cannot serve is named as such.
 TEST(InputSafety, InputsThatAreNotBgzfAreNamedForWhatTheyAre)
 {
     REQUIRE_PROGRAM("samtools");
@@ -274,7 +275,7 @@ TEST(InputSafety, InputsThatAreNotBgzfAreNamedForWhatTheyAre)
     writeWhole(d.path("s.vcf"), vcf);
     runCommand(
         "cd " + quote(d.path("")) +
-        " && samtools view -h sample.bam > sam.bam && gzip -c < sam.bam > gzip.bam"
+        " && samtools view -h sample.bam > sam.bam && gzip -c < sam.bam > gzip.bam && head -c 10 sample.bam > ten.bam"
         " && cp sample.cram magic.cram && printf CRAN | dd of=magic.cram conv=notrunc 2>/dev/null"
         " && gzip -c s.vcf > gzip.vcf.gz && bgzip -c s.vcf > csi.vcf.gz && bcftools index -c csi.vcf.gz"
         " && samtools view sample.bam | awk 'NR <= 50 { print $1 }' > names.txt && gzip -c names.txt > gzip.txt.gz"
@@ -298,6 +299,8 @@ TEST(InputSafety, InputsThatAreNotBgzfAreNamedForWhatTheyAre)
              opened("sam.bam", "not BGZF: it begins with the text \"@HD\\x09VN:1.6\\x09SO:coordinate\"")},
             {"--allow_missing_eof " + run + quote(d.path("gzip.bam")) + " --algo ReadWriter out.bam", 1,
              opened("gzip.bam", "not BGZF but plain gzip (recompress it with bgzip)")},
+            {"--allow_missing_eof " + run + quote(d.path("ten.bam")) + " --algo ReadWriter out.bam", 1,
+             opened("ten.bam", "truncated BGZF: the file ends after 10 bytes, inside its first block header")},
             {run + quote(d.path("magic.cram")) + " --algo ReadWriter out.bam", 1,
              opened("magic.cram", "not BGZF: it begins with the bytes \"CRAN\\x03\\x00")},
             {run + quote(bam) + " --algo Genotyper -d " + quote(d.path("gzip.vcf.gz")) + " out.vcf.gz", 255,

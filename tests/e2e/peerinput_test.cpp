@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/peers.h"
 #include "e2e/e2eutil.h"
 #include "e2e/remotebaseline.h"
 #include "readdata/remote/peerserver.h"
@@ -78,6 +79,35 @@ TEST(ReadWriterPeers, NginxAndS3rverInputsGiveTheLocalOutput)
         }
     }
     SKIP_OR_FAIL_MISSING(missing.empty() ? missing : "cases left out: " + missing);
+}
+
+// nginx sending a gzipped copy for the file (gzip_static always: its
+// ranges are of the compressed bytes, with Content-Encoding: gzip): the
+// run names the server's compression, not the file, as the cause.
+TEST(ReadWriterPeers, NginxCompressingTheTransferIsNamed)
+{
+    const PeerServer& nginx = nginxPeer();
+    REQUIRE_PEER(nginx);
+    ASSERT_TRUE(nginx.failed.empty()) << nginx.failed;
+    E2EFixture& f = E2EFixture::get();
+    const RemoteServers& s = remoteServers();
+    RemoteBaseline base;
+    ASSERT_NO_FATAL_FAILURE(makeRemoteBaseline(base));
+    runCommand("mkdir -p " + quote(s.dataFile("gzipped")) + " && gzip -c " + quote(s.dataFile("one.bam")) + " > " +
+               quote(s.dataFile("gzipped") + "/one.bam.gz"));
+    // The server does send what is said: compressed bytes, so marked.
+    if (missingProgram("curl").empty()) {
+        const std::string head = runCommand("curl -sI " + quote(nginx.url("http", "/gzipped/one.bam")) + " 2>&1");
+        EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+    }
+    const std::string url = nginx.url("http", "/gzipped/one.bam") + "##idx##" + nginx.url("http", "/one.bam.bai");
+    DriverRun run = driver("-t 2 -r " + quote(f.ref) + " -i " + quote(url) + " --algo ReadWriter " +
+                               quote(base.dir.path("coded.bam")),
+                           base.cleanEnv);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("not BGZF: the server compressed the transfer (Content-Encoding: gzip)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("plain gzip"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -100,6 +100,28 @@ TEST(ReadWriterRemote, CutRepliesAreOneLineEach)
     EXPECT_NE(access(base.dir.path("cut.bam").c_str(), F_OK), 0);
 }
 
+// A server that compresses what it sends (Content-Encoding: gzip, ranges
+// dropped, as its gzip filter does) hands over a gzip stream of the file:
+// the server is named as the cause, not the file called plain gzip.
+TEST(ReadWriterRemote, CompressedTransferIsNamedAsTheCause)
+{
+    const RemoteServers& s = remoteServers();
+    RemoteBaseline base;
+    ASSERT_NO_FATAL_FAILURE(makeRemoteBaseline(base));
+    E2EFixture& f = E2EFixture::get();
+    const std::string url = s.url("http", "/case/gzipenc/one.bam") + "##idx##" + s.url("http", "/one.bam.bai");
+    DriverRun run = driver("-t 2 -r " + quote(f.ref) + " -i " + quote(url) + " --algo ReadWriter " +
+                               quote(base.dir.path("coded.bam")),
+                           base.cleanEnv);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("not BGZF: the server compressed the transfer (Content-Encoding: gzip), so these are not "
+                           "the file's own bytes: serve it without a content coding"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("plain gzip"), std::string::npos) << run.err;
+    EXPECT_NE(access(base.dir.path("coded.bam").c_str(), F_OK), 0);
+}
+
 // The TLS and crypto libraries are the remote module's alone: the driver
 // does not link them, a copy of the driver without the module reads local
 // files, and a URL then is one clear error.

@@ -133,12 +133,41 @@ bool firstEofWarning(const std::string& path)
 
 const char kMissingEofText[] = "EOF marker is absent: the file is truncated (--allow_missing_eof reads it anyway)";
 
-// What `head` (the first `n` bytes of a file, 0 < n <= 32) is when it is not
-// the header of a BGZF block: empty when it is one.
-std::string describeNonBgzf(const uint8* head, size_t n)
+// True when the `n` bytes of `head`, fewer than a block header, are the
+// start of one: the file was cut inside its first header.
+bool startsBlockHeader(const uint8* head, size_t n)
+{
+    static const uint8 fixed[] = {31, 139, 8, 4};
+    for (size_t k = 0; k < n && k < sizeof fixed; ++k)
+        if (k == 3 ? !(head[k] & 4) : head[k] != fixed[k])
+            return false;
+    // XLEN 6, then the BC subfield of length 2.
+    static const uint8 extra[] = {6, 0, 'B', 'C', 2, 0};
+    for (size_t k = 10; k < n && k < 10 + sizeof extra; ++k)
+        if (head[k] != extra[k - 10])
+            return false;
+    return true;
+}
+
+// What `head` (the first `n` bytes of a file, 0 < n <= 32; all of it when
+// n < 32) is when it is not the header of a BGZF block: empty when it is
+// one. `coding` is the Content-Encoding a server sent the bytes with.
+std::string describeNonBgzf(const uint8* head, size_t n, const std::string& coding)
 {
     if (n >= static_cast<size_t>(kHeaderSize) && checkHeader(head) != 0)
         return std::string();
+    // Bytes the server compressed for the transfer are not the file's,
+    // whatever they look like: the server is what to mend.
+    if (!coding.empty())
+        return "not BGZF: the server compressed the transfer (Content-Encoding: " + coding +
+               "), so these are not the file's own bytes: serve it without a content coding";
+    // Shorter than any gzip member (a header and a trailer): cut short, not
+    // of another kind.
+    if (n < static_cast<size_t>(kHeaderSize) && n >= 2 && head[0] == 31 && head[1] == 139)
+        return startsBlockHeader(head, n)
+                   ? "truncated BGZF: the file ends after " + std::to_string(n) +
+                         " bytes, inside its first block header"
+                   : "truncated gzip: the file ends after " + std::to_string(n) + " bytes, inside its header";
     if (n >= 2 && head[0] == 31 && head[1] == 139)
         return "not BGZF but plain gzip (recompress it with bgzip)";
     // The first line or bytes, shown escaped: text is recognised by eye (SAM,
@@ -181,7 +210,7 @@ std::string formatProblem(BGZFHandle* reader, IOHandle* inner)
     }
     if (inner->seek(0, SEEK_SET) != 0 || n == 0)
         return std::string();
-    return describeNonBgzf(head, n);
+    return describeNonBgzf(head, n, inner->transferCoding());
 }
 
 // False when `reader`, opened on `path`, lacks its end-of-file block and a

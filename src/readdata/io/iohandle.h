@@ -48,6 +48,10 @@ public:
     virtual const uint8* take(size_t n);
     virtual int error() const { return error_; }
     virtual const char* strerror() const;
+    // The coding a server applied to the transfer of these bytes (its
+    // Content-Encoding, "gzip"), when one did: the bytes read are then not
+    // the file's own. Empty for a local file and a reply without one.
+    virtual std::string transferCoding() const { return std::string(); }
 
     int printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     int vprintf(const char* fmt, va_list args);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "base/redact.h"
 
@@ -84,6 +85,13 @@ HTTPFile::HTTPFile(HTTPConfig* config, HTTPAuth* auth, const HTTPRequest& reques
     : BufferIOHandle(false, kBufferSize), config(config), auth(auth), request(request), size_(size)
 {}
 
+void HTTPFile::noteCoding(const HTTPResponse& reply)
+{
+    auto it = reply.headers.find("content-encoding");
+    if (it != reply.headers.end() && !it->second.empty() && strcasecmp(it->second.c_str(), "identity") != 0)
+        coding = it->second;
+}
+
 bool HTTPFile::headObject(HTTPRequest& req, int64& size)
 {
     HTTPResponse reply;
@@ -161,6 +169,7 @@ IOHandle* HTTPFile::dup()
 {
     HTTPFile* h = new HTTPFile(config, auth, request, size_);
     h->shared = true;
+    h->coding = coding;
     return h;
 }
 
@@ -251,8 +260,10 @@ int HTTPFile::fill()
     for (int attempt = 0; attempt < kRefillTries; ++attempt) {
         response.clear();
         answered = httpExecute(*config, request, response, *auth) && response.status >= 200 && response.status <= 299;
-        if (answered && takeRange(response, start, end))
+        if (answered && takeRange(response, start, end)) {
+            noteCoding(response);
             return 0;
+        }
     }
     if (answered) {
         error_ = EIO;

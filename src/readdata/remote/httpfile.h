@@ -29,6 +29,7 @@ public:
     int64 size() override { return size_; }
     int fill() override;
     const char* strerror() const override;
+    std::string transferCoding() const override { return coding; }
 
     // The request every refill sends (its "Range" header changes each time).
     const HTTPRequest& currentRequest() const { return request; }
@@ -49,6 +50,11 @@ protected:
     HTTPResponse response;
     // Why the last refill failed, in words.
     std::string cause;
+    // The Content-Encoding of the replies, but "identity": a server that
+    // compresses what it sends (its gzip filter on) hands over other bytes
+    // than the object's, which only the format check can see.
+    std::string coding;
+    void noteCoding(const HTTPResponse& reply);
 };
 
 // What an unusable URL is told with (EINVAL).

@@ -883,6 +883,8 @@ TEST(BGZFReader, FileThatIsNotBgzfIsNamedBeforeItsEnd)
 {
     ScratchDir dir;
     std::string plainGzip = runCommand("printf 'chr1\\t100\\n' | gzip -c");
+    std::string bgzf = runCommand("printf 'chr1\\t100\\n' | bgzip -c");
+    ASSERT_GE(bgzf.size(), 28u);
     const struct {
         const char* name;
         std::string file;
@@ -897,6 +899,14 @@ TEST(BGZFReader, FileThatIsNotBgzfIsNamedBeforeItsEnd)
         {"HTML page", "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n",
          "not BGZF: it begins with the text \"<!DOCTYPE html>\""},
         {"five bytes", "BAM\x01\x02", "not BGZF: it begins with the bytes \"BAM\\x01\\x02\""},
+        // Cut inside the first header: shorter than any gzip member, so not
+        // "plain gzip" but what it was cut from.
+        {"BGZF cut to 10 bytes", bgzf.substr(0, 10),
+         "truncated BGZF: the file ends after 10 bytes, inside its first block header"},
+        {"BGZF cut to 15 bytes", bgzf.substr(0, 15),
+         "truncated BGZF: the file ends after 15 bytes, inside its first block header"},
+        {"gzip cut to 12 bytes", plainGzip.substr(0, 12),
+         "truncated gzip: the file ends after 12 bytes, inside its header"},
     };
     const std::string path = dir.path("f.gz");
     for (const auto& c : cases) {

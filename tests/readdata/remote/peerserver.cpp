@@ -315,6 +315,10 @@ std::unique_ptr<RunningPeer> startNginx(const std::function<int()>& pick)
         conf += "    ssl_certificate " + s.dir + "/server.pem;\n";
         conf += "    ssl_certificate_key " + s.dir + "/server.key;\n";
         conf += "    root " + s.data + ";\n";
+        // A misconfigured site: what lies below /gzipped/ as NAME.gz is
+        // sent for NAME, whatever the client accepts, with
+        // Content-Encoding: gzip.
+        conf += "    location /gzipped/ { gzip_static always; }\n";
         conf += "  }\n}\n";
         writeWhole(d + "/nginx.conf", conf);
         writeWhole(d + "/access.log", "");

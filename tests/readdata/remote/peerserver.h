@@ -44,7 +44,8 @@ extern const char kPeerS3Key[];
 extern const char kPeerS3Secret[];
 
 // Ports "http" and "https"; access.log lines read
-// "METHOD URI range=RANGE STATUS".
+// "METHOD URI range=RANGE STATUS". Below /gzipped/ a request for NAME is
+// answered with NAME.gz and Content-Encoding: gzip (gzip_static always).
 const PeerServer& nginxPeer();
 // Port "proxy"; BasicAuth kPeerProxyUser/kPeerProxyPassword; log tinyproxy.log.
 const PeerServer& tinyproxyPeer();

@@ -7,7 +7,8 @@ with the ports it listens on (all 127.0.0.1) and serves until stdin closes.
 - http / https: files of the data folder with Range support; scripted cases
   under /case/... (redirects, 429, chunked, no length (over TLS with the
   closing alert unless ?alert=no), no length in HEAD replies, statuses, a 200 to a ranged request,
-  short and truncated bodies, another range than asked).
+  short and truncated bodies, another range than asked, a transfer compressed
+  with Content-Encoding: gzip).
 - s3 / s3tls: path-style "/bucket/key" objects (bucket = data folder),
   every request's AWS Signature V4 recomputed here and checked, and
   recomputed by botocore as well where it is installed (logged botocore=ok).
@@ -20,6 +21,7 @@ with the ports it listens on (all 127.0.0.1) and serves until stdin closes.
 Each server appends one line per request to LOG/<server>.log.
 """
 import base64
+import gzip
 import hashlib
 import hmac
 import json
@@ -211,6 +213,13 @@ class FileHandler(socketserver.StreamRequestHandler):
             # alert, unless told not to (?alert=no): a bare close may be a cut.
             if case in ("nolength", "dynamic") and isinstance(self.connection, ssl.SSLSocket) and "alert=no" not in target:
                 self.connection.unwrap()
+        elif case == "gzipenc":
+            # /case/gzipenc/FILE: a server whose gzip filter compresses the
+            # transfer, answering every request with the whole compressed
+            # body, as one does when it drops ranges of what it compresses.
+            data = gzip.compress(file_bytes(parts[3]))
+            respond(w, 200, "OK", [("Content-Length", len(data)), ("Content-Encoding", "gzip"),
+                                   ("Connection", "close")], data, head=method == "HEAD")
         elif case == "flaky":
             # /case/flaky/N/FILE: the first N ranged GETs fail with 500.
             if method == "GET" and bump(target + headers.get("range", "")) <= int(parts[3]):
