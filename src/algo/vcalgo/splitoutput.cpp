@@ -123,6 +123,12 @@ VCFWriter* VariantCallAlgo::openOutput(const std::string& writerName, const std:
             if (c == column.end()) {
                 fprintf(stderr, "%s: unknown sample name '%s' in split group '%s'\n", name.c_str(), s.c_str(),
                         g.first.c_str());
+                // The names it could have meant, on the line after.
+                std::string known;
+                for (const std::string& k : hdr.samples)
+                    known += (known.empty() ? "'" : ", '") + k + "'";
+                fprintf(stderr, "%s: the read groups' samples: %s\n", name.c_str(),
+                        known.empty() ? "none" : known.c_str());
                 ++errors;
                 continue;
             }

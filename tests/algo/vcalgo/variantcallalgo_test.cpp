@@ -520,7 +520,8 @@ TEST_F(VariantCallAlgoRun, BadUseIsRefusedWithItsMessage)
          {"--split_by_sample", path("cfg_bad.txt")},
          3,
          255,
-         {"ScriptCaller: unknown sample name 'S9' in split group '" + path("g1.vcf") + "'\n",
+         {"ScriptCaller: unknown sample name 'S9' in split group '" + path("g1.vcf") +
+              "'\nScriptCaller: the read groups' samples: 'S1', 'S2', 'S3'\n",
           "ScriptCaller: sample name 'S1' in both split group '" + path("g2.vcf") + "' and '" + path("g1.vcf") + "'\n",
           "ScriptCaller: empty split group '" + path("g3.vcf") + "'\n",
           "ScriptCaller: sample name 'S2' not in any split group\n",
