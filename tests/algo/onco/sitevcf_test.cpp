@@ -171,7 +171,7 @@ TEST(SiteVcfs, GivenRecordsThatAreNotCalledAreNamed)
     const ChildResult run = runDriver(
         pair({"--algo", "Somalux", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "--given", given, out}));
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const std::string warning :
+    for (const std::string& warning :
          {"Warning: Somalux: --given " + given +
               ": 2 records have no ALT that can be called (ALT *, a symbolic allele such as <DEL>, a breakend or "
               "other than bases) and are not called; the first is line 7 (w01:800 G *)\n",
