@@ -52,8 +52,11 @@ struct FeatureWalk {
 
     char* seqAt(int64 f, int64 k);
     char* qualAt(int64 f, int64 k);
-    // Room of a run of unknown length from f on.
-    int runRoom(int64 f) const { return static_cast<int>(std::min<int64>(last - (f - 1), kNoSeqRun)); }
+    // Room of a run of unknown length from f on: the rest of the read (a
+    // soft clip or insertion may be most of a long read, far over 65,535
+    // bases); without stored bases, the read length the record gives, or
+    // kNoSeqRun when that is shorter.
+    int runRoom(int64 f) const { return static_cast<int>(std::min<int64>(last - (f - 1), runCap)); }
     void emit();
     void emitUnless(int keep);
     void mdNumber();
@@ -86,7 +89,8 @@ struct FeatureWalk {
     bool md, genMD;
     char* seq;
     char* qual;
-    int64 last;  // last read position a feature may write
+    int64 last;    // last read position a feature may write
+    int64 runCap;  // longest run a feature may write
     cram_block* aux;
     bool ok = true;
     int64 p = 1;     // next read position
@@ -110,6 +114,7 @@ FeatureWalk::FeatureWalk(SliceState& sd, cram_record& r, Window* rref, bool hasM
     seq = sd.d->seqs.data() + r.seq;
     qual = sd.d->quals.data() + r.qual;
     last = noSeq ? kNoSeqReach : r.len;
+    runCap = noSeq ? std::max<int64>(kNoSeqRun, r.len) : last;
     aux = sd.d->aux;
     q = int64(r.apos) - 1;
 }

@@ -28,7 +28,8 @@ namespace cramdec {
 // damaged one must not make the slice allocate it.
 constexpr int32 kMaxReadLength = 1 << 28;
 // How far features of a record without stored bases may reach, and the
-// longest run one of them may write.
+// longest run one of them may write when the record's length is shorter
+// (its bases go to scratch that is kept for the slice).
 constexpr int64 kNoSeqReach = 1 << 24;
 constexpr int kNoSeqRun = 1 << 16;
 // The "not set" template length while mates are resolved.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -581,4 +582,139 @@ TEST(CramOutput, RecordsWrittenThroughTheHandleReadBackAsSamtoolsReadsThem)
     }
     expectSame(records(out, top + "ref.fa"), records(top + "sample.bam", ""), "written CRAM");
     EXPECT_EQ(cramkit::sh("samtools view -H " + q(out) + " | head -1 | cut -c1-3"), "@HD\n");
+}
+
+namespace {
+
+// One mapped read of a fixture: name, 1-based position, CIGAR.
+struct Placed {
+    std::string name;
+    long pos;
+    std::string cigar;
+};
+
+// ref.fa (one contig "c1" of `length` seeded random bases, indexed) and
+// in.bam (indexed) of `reads` in `dir`: the bases of M runs are the
+// reference's, those of S and I runs random, qualities random.
+std::string placedFixture(ScratchDir& d, long length, const std::vector<Placed>& reads)
+{
+    std::mt19937 rng(11);
+    const char* acgt = "ACGT";
+    std::string ref(static_cast<size_t>(length), 'A');
+    for (char& c : ref)
+        c = acgt[rng() % 4];
+    {
+        std::ofstream fa(d.path("ref.fa"));
+        fa << ">c1\n";
+        for (long at = 0; at < length; at += 60)
+            fa << ref.substr(static_cast<size_t>(at), 60) << "\n";
+    }
+    std::ofstream sam(d.path("in.sam"));
+    sam << "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:" << length << "\n@RG\tID:g\tSM:s\n";
+    for (const Placed& p : reads) {
+        std::string seq;
+        long at = p.pos - 1;
+        for (size_t k = 0; k < p.cigar.size();) {
+            size_t op = p.cigar.find_first_not_of("0123456789", k);
+            long n = std::stol(p.cigar.substr(k, op - k));
+            char o = p.cigar[op];
+            k = op + 1;
+            if (o == 'M')
+                for (long i = 0; i < n; i++, at++)
+                    seq += at < length ? ref[static_cast<size_t>(at)] : acgt[rng() % 4];
+            else if (o == 'S' || o == 'I')
+                for (long i = 0; i < n; i++)
+                    seq += acgt[rng() % 4];
+            else if (o == 'D' || o == 'N')
+                at += n;
+        }
+        std::string qual(seq.size(), 'I');
+        for (char& c : qual)
+            c = static_cast<char>('#' + rng() % 38);
+        sam << p.name << "\t0\tc1\t" << p.pos << "\t60\t" << p.cigar << "\t*\t0\t0\t" << seq << "\t" << qual
+            << "\tRG:Z:g\n";
+    }
+    sam.close();
+    cramkit::sh("cd " + q(d.dir()) +
+                " && samtools faidx ref.fa && samtools view -b -o in.bam in.sam && samtools index " + "in.bam");
+    return d.path("in.bam");
+}
+
+// The records of a SAM/BAM/CRAM as samtools prints them, in file order.
+std::string viewOf(const std::string& file, const std::string& ref)
+{
+    return cramkit::sh("samtools view --no-PG " + (ref.empty() ? "" : "-T " + q(ref) + " ") + q(file));
+}
+
+// A CIGAR of `pairs` 1M1I pairs and a last 1M: over 65,535 operations, so
+// BAM keeps it in the CG field behind the placeholder kSmN.
+std::string manyOperations(int pairs)
+{
+    std::string c;
+    for (int i = 0; i < pairs; i++)
+        c += "1M1I";
+    return c + "1M";
+}
+
+}  // namespace
+
+// Soft clips and insertions longer than 65,535 bases (series SC, and IN in
+// CRAM 1.0) in the driver's own CRAMs of every version and in samtools' 2.1
+// and 3.0 CRAMs: the driver reads them back as the input, as samtools does.
+// They were refused ("Failed to decode data series SC").
+TEST(CramOutput, LongSoftClipsAndInsertionsReadBack)
+{
+    REQUIRE_DRIVER();
+    ScratchDir d;
+    const std::string bam = placedFixture(d, 100000,
+                                          {{"lead", 1000, "70000S100M"},
+                                           {"trail", 2000, "100M65600S"},
+                                           {"both", 3000, "66000S50M1I50M65536S"},
+                                           {"manyops", 5000, manyOperations(33000)},
+                                           {"longins", 40000, "50M70000I50M"},
+                                           {"short", 60000, "5S100M"}});
+    const std::string ref = d.path("ref.fa");
+    {
+        // The BAM holds that read as the placeholder and its CG field.
+        BAMImpl in(bam);
+        in.open("r");
+        ASSERT_NE(in.getHeader(), nullptr);
+        BamRecord* r = nullptr;
+        int32 count = 0;
+        while (in.readRecord(&r) > 0 && std::string(r->qname()) != "manyops") {
+        }
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->nCigar, 2);
+        EXPECT_NE(r->longCigar(count), nullptr);
+        EXPECT_EQ(count, 66001);
+        freeBamRecord(r);
+    }
+    const std::string want = cramkit::sh("samtools view --no-PG " + q(bam));
+    std::vector<std::string> crams;
+    for (const char* v : {"1.0", "2.1", "3.0"}) {
+        std::string out = d.path(std::string("ours") + v + ".cram");
+        int status = -1;
+        std::string text = run("-r " + q(ref) + " -i " + q(bam) +
+                                   " --algo ReadWriter --cram_write_options version=" + v + " " + q(out),
+                               &status);
+        ASSERT_EQ(status, 0) << text;
+        crams.push_back(out);
+        // samtools reads no 1.0 slice of this writer's unmapped-free files
+        // either way; 2.1 and 3.0 are checked against it.
+        if (std::string(v) != "1.0")
+            EXPECT_EQ(samtext::differences(want, viewOf(out, ref), false), "") << "samtools reading ours " << v;
+    }
+    for (const char* v : {"2.1", "3.0"}) {
+        std::string out = d.path(std::string("samtools") + v + ".cram");
+        cramkit::sh("samtools view -T " + q(ref) + " -O cram,version=" + v + " -o " + q(out) + " " + q(bam) +
+                    " && samtools index " + q(out));
+        crams.push_back(out);
+    }
+    for (const std::string& cram : crams) {
+        std::string back = cram.substr(0, cram.size() - 5) + ".back.bam";
+        int status = -1;
+        std::string text = run("-r " + q(ref) + " -i " + q(cram) + " --algo ReadWriter " + q(back), &status);
+        EXPECT_EQ(status, 0) << cram << "\n" << text;
+        EXPECT_EQ(samtext::differences(want, viewOf(back, ""), false), "") << "read back from " << cram;
+    }
 }
