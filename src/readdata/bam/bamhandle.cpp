@@ -33,25 +33,6 @@ int64 dumpStats()
     return value;
 }
 
-// The read name as a message may show it: the stored bytes up to the first
-// NUL, bytes outside printable ASCII as \xNN ("*" for none).
-std::string printableName(const BamRecord& r)
-{
-    std::string out;
-    int n = std::min<int>(r.qnameLen, r.dataLen);
-    for (int k = 0; k < n && r.data[k]; ++k) {
-        uint8 c = r.data[k];
-        if (c > 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        }
-    }
-    return out.empty() ? "*" : out;
-}
-
 const char* contigName(const BamHeader* h, int32 tid)
 {
     return h && tid >= 0 && tid < h->nTargets ? h->targetName[tid] : "*";
@@ -223,7 +204,7 @@ void BAMImpl::FetchState::reportDisorder(const BamRecord& r)
 {
     const BamHeader* h = static_cast<BAMImpl*>(handle)->checkHeader();
     THROW_ERROR(std::runtime_error, "Read %s in bam file %s is not sorted: %s:%d after %s:%d\n",
-                printableName(r).c_str(), redactSecrets(handle->path).c_str(), contigName(h, r.tid), r.pos + 1,
+                printableReadName(r).c_str(), redactSecrets(handle->path).c_str(), contigName(h, r.tid), r.pos + 1,
                 contigName(h, prevTid), prevPos + 1);
 }
 
@@ -737,15 +718,17 @@ void BAMImpl::rejectContig(const BamRecord& r)
     const BamHeader* h = checkHeader();
     if (static_cast<uint32>(r.tid) + 1 > static_cast<uint32>(h->nTargets))
         THROW_ERROR(std::runtime_error, "Corrupt bam: read %s has out of bound tid %d in bam file %s\n",
-                    printableName(r).c_str(), r.tid, redactSecrets(path).c_str());
+                    printableReadName(r).c_str(), r.tid, redactSecrets(path).c_str());
     THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%lld has out of bound mate tid %d in bam file %s\n",
-                printableName(r).c_str(), contigName(h, r.tid), oneBased(r.pos), r.mtid, redactSecrets(path).c_str());
+                printableReadName(r).c_str(), contigName(h, r.tid), oneBased(r.pos), r.mtid,
+                redactSecrets(path).c_str());
 }
 
 void BAMImpl::rejectRecord(const BamRecord& r, const char* problem)
 {
-    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%lld in bam file %s: %s\n", printableName(r).c_str(),
-                contigName(checkHeader(), r.tid), oneBased(r.pos), redactSecrets(path).c_str(), problem);
+    THROW_ERROR(std::runtime_error, "Corrupt bam: read %s at %s:%lld in bam file %s: %s\n",
+                printableReadName(r).c_str(), contigName(checkHeader(), r.tid), oneBased(r.pos),
+                redactSecrets(path).c_str(), problem);
 }
 
 int BAMImpl::writeRecord(const BamRecord& record)

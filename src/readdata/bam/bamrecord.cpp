@@ -160,6 +160,44 @@ const CigarWord* BamRecord::longCigar(int32& count) const
     return reinterpret_cast<const CigarWord*>(f + 6);
 }
 
+int64 BamRecord::gapPastContigEnd(int64 contigLength) const
+{
+    int32 count = nCigar;
+    const uint8_t* ops = reinterpret_cast<const uint8_t*>(cigar());
+    if (nCigar == 2) {
+        if (const CigarWord* cg = longCigar(count))
+            ops = reinterpret_cast<const uint8_t*>(cg);
+    }
+    int64 at = pos;
+    for (int32 k = 0; k < count; ++k) {
+        const uint32 word = loadLE32(ops + 4 * static_cast<size_t>(k));
+        const int op = cigarOpOf(word);
+        if (!consumesRef(op))
+            continue;
+        at += cigarLenOf(word);
+        if ((op == CIGAR_DEL || op == CIGAR_SKIP) && at > contigLength)
+            return at;
+    }
+    return -1;
+}
+
+std::string printableReadName(const BamRecord& r)
+{
+    std::string out;
+    int n = std::min<int>(r.qnameLen, r.dataLen);
+    for (int k = 0; k < n && r.data[k]; ++k) {
+        uint8 c = r.data[k];
+        if (c > 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out.empty() ? "*" : out;
+}
+
 const char* BamRecord::checkLongCigar() const
 {
     const uint8_t* f = longCigarField(*this);

@@ -132,6 +132,13 @@ struct BamRecord {
     // Null when the CG field of a record with the placeholder CIGAR matches
     // it (or there is none), else what is wrong.
     const char* checkLongCigar() const;
+    // Where the first deletion or reference skip that runs past base
+    // `contigLength` of its contig ends (0-based, exclusive), the operations
+    // of the CG field counted for a long CIGAR; -1 when none does. Bases
+    // that hang over the end (a read across a circular contig's origin)
+    // are not counted: only a gap past the end deletes or skips reference
+    // that is not there.
+    int64 gapPastContigEnd(int64 contigLength) const;
 
     uint8_t* findAux(const char* tag);
     const uint8_t* findAux(const char* tag) const;
@@ -206,6 +213,10 @@ int32 computeInsertSize(int32 tid1, uint16_t flag1, int32 pos1, int32 end1, int3
                         int32 end2);
 int32 computeRecordInsertSize(const BamRecord& first, const BamRecord& second);
 int samTextColumns(char* out, int mode);
+
+// The read name as a message may show it: the stored bytes up to the first
+// NUL, bytes outside printable ASCII as \xNN ("*" for none).
+std::string printableReadName(const BamRecord& r);
 
 struct BamHeader {
     int32 nTargets;

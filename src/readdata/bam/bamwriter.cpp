@@ -7,6 +7,7 @@
 
 #include "base/errfmt.h"
 #include "base/outputstage.h"
+#include "base/redact.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamrecord.h"
@@ -137,14 +138,29 @@ void BamWriter::setThreads(thread_coop* p)
     pool = p;
 }
 
+void refuseGapPastContigEnd(const BamRecord& r, const BamHeader& h, const std::string& output)
+{
+    const uint32 length = h.targetLen[r.tid];
+    const int64 to = r.gapPastContigEnd(length);
+    if (to < 0)
+        return;
+    THROW_ERROR(std::runtime_error,
+                "Cannot write read %s at %s:%lld to %s: a deletion or skip of its alignment runs past the end of "
+                "contig %s (%u bases) to position %lld; the alignment is damaged\n",
+                printableReadName(r).c_str(), h.targetName[r.tid], static_cast<long long>(r.pos) + 1,
+                redactSecrets(output).c_str(), h.targetName[r.tid], length, static_cast<long long>(to));
+}
+
 int BamWriter::write(const BamRecord& record)
 {
+    const int32 end = record.endOrNext();
+    checkPlacement(record, end, header, path);
     if (indexing) {
         // Take the offset after the stream made room, so the entry points at
         // where the record really starts.
         if (handle->file->ensureRoom(static_cast<size_t>(36 + record.dataLen)) != 0)
             return handle->writeRecord(record);  // fails with the stream's error
-        indexRecord(record.tid, record.pos, record.nCigar ? record.endPos() : record.pos + 1, record.flag);
+        indexRecord(record.tid, record.pos, end, record.flag);
     }
     return handle->writeRecord(record);
 }

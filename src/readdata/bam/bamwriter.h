@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bam/bamrecord.h"
 #include "readdata/bam/readwriter.h"
 
 class BAMImpl;
@@ -29,6 +30,25 @@ void openBamOutput(const std::string& path, const std::string& shownName, BamHea
 // removes its staged file and, when written apart, its staged index.
 void dropOutput(BamIndex*& index, BamIndexHelper*& builder, std::string& staged, std::string& stagedIndex,
                 bool separateIndex);
+
+// Throws, naming the read, its place and `output`: the mapped record r, whose
+// alignment ends at `end` past its contig's end, runs there through a
+// deletion or reference skip (BamRecord::gapPastContigEnd). Such an
+// alignment is damaged: no reader can read a CRAM slice holding it back,
+// and its end may lie beyond what a .bai indexes. Returns when only bases
+// hang over the end.
+void refuseGapPastContigEnd(const BamRecord& r, const BamHeader& h, const std::string& output);
+
+// The writers' test before a record is written; `end` is its endOrNext().
+// A header without contig lengths (only its text given) is not checked.
+inline void checkPlacement(const BamRecord& r, int32 end, const BamHeader* h, const std::string& output)
+{
+    if (!h || !h->targetLen || r.tid < 0 || r.tid >= h->nTargets || (r.flag & BAM_FUNMAP))
+        return;
+    const uint32 length = h->targetLen[r.tid];
+    if (static_cast<uint32>(end) > length)
+        refuseGapPastContigEnd(r, *h, output);
+}
 
 class BamWriter : public ReadWriter {
 public:

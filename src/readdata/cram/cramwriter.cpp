@@ -12,6 +12,7 @@
 #include "base/memorypolicy.h"
 #include "base/outputstage.h"
 #include "readdata/bam/bamrecord.h"
+#include "readdata/bam/bamwriter.h"
 #include "readdata/cram/cram_container.h"
 #include "readdata/cram/cram_encode.h"
 #include "readdata/cram/cram_file.h"
@@ -317,6 +318,7 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
     currentPath = p ? p : path;
     currentContig = -2;
     basesInContainer = 0;
+    header = h;
     try {
         std::string target = currentPath;
         if (wholeFile && !writtenInPlace(currentPath))
@@ -360,6 +362,9 @@ int CramWriter::write(const BamRecord& record)
 {
     if (!fd)
         return -1;
+    // Checked before the record reaches the open container: a slice holding
+    // a deletion past its contig's end is written but can never be decoded.
+    checkPlacement(record, record.endOrNext(), header, path);
     if (record.tid != currentContig) {
         flush();
         currentContig = record.tid;

@@ -132,6 +132,7 @@ private:
     int64 baseThreshold;
     int64 basesInContainer = 0;
     int32 currentContig = -2;
+    const BamHeader* header = nullptr;  // of the open output: the contigs' lengths
     std::string indexFileName;
     std::string staged;
     std::string stagedIndex;  // an index named on its own

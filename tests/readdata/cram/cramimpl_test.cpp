@@ -718,3 +718,58 @@ TEST(CramOutput, LongSoftClipsAndInsertionsReadBack)
         EXPECT_EQ(samtext::differences(want, viewOf(back, ""), false), "") << "read back from " << cram;
     }
 }
+
+// A read whose deletion or reference skip runs past its contig's end is
+// refused, named, before anything is written: a CRAM slice holding such a
+// deletion was written with exit 0 and neither the driver nor samtools could
+// read it back; a BAM of it ends beyond what a .bai holds. Bases hanging
+// over the end (the circular case) are written, and read back as samtools
+// reads them.
+TEST(CramOutput, ReadsWithGapsPastTheirContigEndAreRefused)
+{
+    REQUIRE_DRIVER();
+    const long length = 30000;
+    struct Case {
+        Placed read;
+        long to;  // where the refused gap ends; 0: written
+    } cases[] = {
+        {{"cgdeletion", length - 99, "50M134217728D50M"}, length - 99 + 49 + 134217728},
+        {{"shortdel", length - 79, "50M200D50M"}, length - 79 + 49 + 200},
+        {{"lastdel", length - 59, "50M20D"}, length - 59 + 49 + 20},
+        {{"skip", length - 99, "100M134217728N1M"}, length - 99 + 99 + 134217728},
+        // Its bases hang over the end, then a deletion: the CG field's
+        // operations count.
+        {{"manyops", length - 99, manyOperations(33000) + "5D1M"}, length - 100 + 33001 + 5},
+        {{"overhang", length - 49, "100M"}, 0},
+        {{"delinside", length - 99, "50M10D40M"}, 0},
+        {{"overhangafterdel", length - 60, "50M5D50M"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.read.name);
+        ScratchDir d;
+        const std::string bam = placedFixture(d, length, {c.read});
+        const std::string ref = d.path("ref.fa");
+        for (const char* format : {"bam", "cram"}) {
+            std::string out = d.path(std::string("out.") + format);
+            int status = -1;
+            std::string text = run("-r " + q(ref) + " -i " + q(bam) + " --algo ReadWriter " + q(out), &status);
+            if (c.to) {
+                EXPECT_EQ(status, 255) << format << "\n" << text;
+                std::string want = "Cannot write read " + c.read.name + " at c1:" + std::to_string(c.read.pos) +
+                                   " to " + out + ": a deletion or skip of its alignment runs past the end of contig " +
+                                   "c1 (30000 bases) to position " + std::to_string(c.to) +
+                                   "; the alignment is damaged\n";
+                EXPECT_NE(text.find(want), std::string::npos) << format << "\n" << text;
+                EXPECT_NE(access(out.c_str(), F_OK), 0) << format << ": output left behind";
+            } else {
+                EXPECT_EQ(status, 0) << format << "\n" << text;
+                const std::string want = viewOf(bam, "");
+                EXPECT_EQ(samtext::differences(want, viewOf(out, ref), false), "") << "samtools reading " << format;
+                std::string back = out + ".back.bam";
+                text = run("-r " + q(ref) + " -i " + q(out) + " --algo ReadWriter " + q(back), &status);
+                EXPECT_EQ(status, 0) << format << "\n" << text;
+                EXPECT_EQ(samtext::differences(want, viewOf(back, ""), false), "") << "driver reading " << format;
+            }
+        }
+    }
+}
