@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "driver/driver.h"
 #include "driver/driver_internal.h"
 #include "driver/driveroptions.h"
+#include "readdata/cram/cramimpl.h"
 #include "readdata/filters/readfilter.h"
 #include "readdata/io/bgzfhandle.h"
 #include "readdata/io/iohandle.h"
@@ -413,7 +415,11 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         progressLevel = static_cast<int>(wholeNumber("progress", value, INT_MIN, INT_MAX));
     } else if (name == "cram_read_options") {
         noteOptionFiles(value);
-        parseKeyValueMap(value, ",", "=", opts.cramReadOptions);
+        try {
+            addCramOptionList("cram_read_options", value, opts.cramReadOptions);
+        } catch (const std::invalid_argument&) {
+            exitWithCurrentException();  // a refused option, as the later checks of the list
+        }
     } else if (name == "allow_missing_eof") {
         acceptMissingEof(true);
     } else if (name == "version") {

@@ -14,6 +14,7 @@
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/alignfiles/readwriterfactory.h"
+#include "readdata/cram/cramimpl.h"
 #include "readdata/reads/read.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
@@ -99,7 +100,7 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
         else if (o == "output_format")
             outputFormat = optarg;
         else if (o == "cram_write_options")
-            parseKeyValueMap(optarg, ",", "=", outputOptions);
+            addCramOptionList("cram_write_options", optarg, outputOptions);
         else if (o == "readahead")
             readahead = optionInteger(name, option, optarg);
         else if (o == "readbehind")

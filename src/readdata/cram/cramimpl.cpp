@@ -113,6 +113,24 @@ void printCramOptionHelp(bool write)
         fprintf(stderr, "\n\tcompressor: gzip (default), bzip2, lzma, rans, joined by \"+\"\n");
 }
 
+void addCramOptionList(const char* set, const char* text, std::map<std::string, std::string>& options)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    parseKeyValueList(text, ",", "=", pairs);
+    std::map<std::string, std::string> list;
+    for (const auto& kv : pairs) {
+        auto seen = list.emplace(kv.first, kv.second);
+        // An empty key is refused as an unknown one when the list is applied.
+        if (!seen.second && !kv.first.empty())
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, kv.first.c_str(), kv.second.c_str()) +
+                formatMessage("%s is given twice in one list (%s=%s, then %s=%s): give it once\n", kv.first.c_str(),
+                              kv.first.c_str(), seen.first->second.c_str(), kv.first.c_str(), kv.second.c_str()));
+    }
+    for (auto& kv : list)
+        options[kv.first] = std::move(kv.second);
+}
+
 CRAMImpl::CRAMImpl(const std::string& path) : BAMHandle(path, "CRAM") {}
 
 CRAMImpl::~CRAMImpl()
@@ -214,12 +232,15 @@ void setOption(cram_fd* fd, const char* set, const OptionKey& k, const std::stri
         refuse(value);
         return;
     case kCompressor: {
+        // An empty list would leave the default in place as if asked for.
+        if (value.empty())
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, k.key, value.c_str()) +
+                "compressor names one or more of gzip, bzip2, lzma and rans, joined by \"+\"\n");
         std::vector<std::string> names;
-        if (!value.empty()) {
-            splitString(value.c_str(), "+", names);
-            if (value.back() == '+')
-                names.push_back("");
-        }
+        splitString(value.c_str(), "+", names);
+        if (value.back() == '+')
+            names.push_back("");
         for (const std::string& name : names) {
             if (name == "gzip")
                 continue;

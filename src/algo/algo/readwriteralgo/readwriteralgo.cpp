@@ -11,6 +11,7 @@
 #include "base/parsers.h"
 #include "base/timer.h"
 #include "readdata/alignfiles/readwriterfactory.h"
+#include "readdata/cram/cramimpl.h"
 #include "readdata/cram/cramwriter.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reads/inputset.h"
@@ -129,7 +130,7 @@ bool ReadWriterAlgo::takeWriterOption(const char* option, const char* value)
     } else if (!strcmp(option, "output_format")) {
         outputFormat = value;
     } else if (!strcmp(option, "cram_write_options")) {
-        parseKeyValueMap(value, ",", "=", outputOptions);
+        addCramOptionList("cram_write_options", value, outputOptions);
     } else {
         return false;
     }
