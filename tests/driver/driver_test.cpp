@@ -453,7 +453,8 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         std::string warning;  // a part of standard error
     } cases[] = {
         {{"-r", dir + "/ref.fa", "--passthru", "--algo", "Probe", "--show"},
-         "contig chr1 12 ACGTACGT\ncontig chr2 4 GGGG\n"},
+         "contig chr1 12 ACGTACGT\ncontig chr2 4 GGGG\n",
+         ""},
         // Padding given first still applies; the later --interval wins,
         // with one warning naming the set dropped.
         {{"--interval_padding", "1", "--interval", dir + "/first.bed", "--interval", dir + "/t.bed", "--passthru",
@@ -462,7 +463,8 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
          "Warning: --interval " + dir + "/t.bed replaces the earlier --interval " + dir +
              "/first.bed, whose intervals are not used\n"},
         {{"--interval", "chr2:5-9,chr1:3", "--interval_padding", "0", "--passthru", "--algo", "Probe", "--show"},
-         "interval chr1:3-3\ninterval chr2:5-9\n"},
+         "interval chr1:3-3\ninterval chr2:5-9\n",
+         ""},
     };
     for (const Case& c : cases) {
         ChildResult o = runDriver(c.args);
@@ -471,12 +473,12 @@ TEST(Driver, ReferenceAndIntervalsReachTheAlgorithms)
         ASSERT_NE(at, std::string::npos) << o.err;
         size_t end = o.err.find("probe finish\n");
         EXPECT_EQ(o.err.substr(at + 11, end - at - 11), c.shown);
-        if (c.warning.empty())
+        if (c.warning.empty()) {
             EXPECT_EQ(o.err.find("Warning"), std::string::npos) << o.err;
-        else
+        } else {
             EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
-        if (!c.warning.empty())
             EXPECT_EQ(o.err.find("Warning"), o.err.rfind("Warning")) << "one warning";
+        }
     }
     // A negative padding would narrow the intervals (and, emptying them
     // all, make the run cover everything): refused.
