@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "e2e/e2eutil.h"
 
@@ -16,7 +17,7 @@
 
 namespace {
 
-const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+const std::string kData = kitDir();
 
 // Per container of a CRAM: "contig start records" lines, and whether every
 // slice's record counter continues the count of the slices before it.
@@ -37,8 +38,7 @@ std::string countersRunOn(const std::string& cram)
 TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
 {
     REQUIRE_PROGRAM("samtools");
-    if (!std::ifstream(kData + "/sample.bam"))
-        GTEST_SKIP() << "no bench data at " << kData;
+    REQUIRE_KIT("ref.fa", "sample.bam");
     ScratchDir d;
     const std::string ref = kData + "/ref.fa", in = kData + "/sample.bam";
     const std::string flags = runCommand("samtools flagstat " + quote(in));
@@ -128,8 +128,7 @@ TEST(CramOutputRun, SmallKitRoundTripsAtEveryThreadCount)
 TEST(CramOutputRun, EveryVersionReadsBack)
 {
     REQUIRE_PROGRAM("samtools");
-    if (!std::ifstream(kData + "/sample.bam"))
-        GTEST_SKIP() << "no bench data at " << kData;
+    REQUIRE_KIT("ref.fa", "sample.bam");
     ScratchDir d;
     const std::string ref = kData + "/ref.fa", whole = kData + "/sample.bam", slice = d.path("slice.bam");
     runCommand("samtools view -h " + quote(whole) + " | awk '/^@/ || n++ < 3' | samtools view -b -o " + quote(slice) +
@@ -206,8 +205,7 @@ TEST(CramOutputRun, EveryVersionReadsBack)
 TEST(CramOutputRun, EachContainerChoosesItsBlockMethods)
 {
     REQUIRE_PROGRAM("samtools");
-    if (!std::ifstream(kData + "/sample.bam"))
-        GTEST_SKIP() << "no bench data at " << kData;
+    REQUIRE_KIT("ref.fa", "sample.bam");
     ScratchDir d;
     const std::string ref = kData + "/ref.fa", in = d.path("in.bam"), out = d.path("out.cram");
     // 3,000 reads of 150 bases per container.
@@ -299,8 +297,7 @@ TEST(CramOutputRun, BasesPerContainerCutsContainers)
 TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
 {
     REQUIRE_PROGRAM("samtools");
-    if (!std::ifstream(kData + "/sample.bam"))
-        GTEST_SKIP() << "no bench data at " << kData;
+    REQUIRE_KIT("ref.fa", "sample.bam");
     ScratchDir d;
     const std::string ref = kData + "/ref.fa", in = kData + "/sample.bam";
     // 1,000 regions of up to 20 kb spread over the contigs, seeded.
@@ -363,8 +360,7 @@ TEST(CramOutputRun, IndexesAnswerRegionsLikeTheInput)
 TEST(CramOutputRun, CramToCramWithANamedIndex)
 {
     REQUIRE_PROGRAM("samtools");
-    if (!std::ifstream(kData + "/sample.cram"))
-        GTEST_SKIP() << "no bench data at " << kData;
+    REQUIRE_KIT("ref.fa", "sample.cram");
     ScratchDir d;
     const std::string ref = kData + "/ref.fa", in = kData + "/sample.cram";
     const std::string out = d.path("out.cram"), named = d.path("named.crai");
@@ -496,7 +492,7 @@ TEST(CramOutputRun, RefusedOptionsAndFailures)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
-        if (c.env == "ulimit -f 64;" && !std::ifstream(kData + "/sample.bam"))
+        if (c.env == "ulimit -f 64;" && !kitCasesHere({"ref.fa", "sample.bam"}))
             continue;
         DriverRun r = driver(c.words, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/kit.h"
 #include "common/peers.h"
 #include "e2e/e2eutil.h"
 
@@ -102,10 +103,8 @@ TEST(DamagedInput, EveryDamagedRecordEndsTheRunNamingFileAndRead)
 // 196,468 reads vanished and the run exited 0.
 TEST(DamagedInput, ContigNumberPastTheHeaderOnRealData)
 {
-    const std::string data = "../shared/bench/data-small";
-    const std::string top = std::string(TV_SOURCE_DIR) + "/" + data;
-    if (!exists(top + "/sample.bam"))
-        GTEST_SKIP() << data << " is absent";
+    REQUIRE_KIT("ref.fa", "sample.bam");
+    const std::string top = kitDir();
     ScratchDir d;
     std::string bam = d.path("sample.bam");
     std::string out = d.path("out.bam");

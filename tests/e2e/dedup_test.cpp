@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kit.h"
 #include "e2e/dedupfixture.h"
 
 // "Dedup" run as a user runs it, after LocusCollector: the reads it marks
@@ -303,9 +304,8 @@ TEST(DedupRun, HelpAndFailures)
 // for tied groups.
 TEST(DedupRun, BenchSampleMarksWhatPeersMark)
 {
-    std::string sample = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/sample.bam";
-    if (access(sample.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no bench kit at " << sample;
+    REQUIRE_KIT("sample.bam");
+    std::string sample = kitPath("sample.bam");
     ScratchDir d;
     DedupOutputs r = dedupRun(d, sample, "small");
     EXPECT_EQ(shell("samtools view -c -f 1024 " + quote(r.out)), "15813\n");

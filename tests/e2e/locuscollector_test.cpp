@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kit.h"
 #include "e2e/dedupfixture.h"
 
 // "LocusCollector" run as a user runs it, on the committed slice and on the
@@ -212,9 +213,8 @@ TEST(LocusCollectorRun, HelpAndFailures)
 // The bench kit's small sample, as a new user would run it.
 TEST(LocusCollectorRun, BenchSampleEqualsTheModel)
 {
-    std::string sample = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/sample.bam";
-    if (access(sample.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no bench kit at " << sample;
+    REQUIRE_KIT("sample.bam");
+    std::string sample = kitPath("sample.bam");
     ScratchDir d;
     std::string out = d.path("sc.txt.gz");
     DriverRun r = driver("-t 8 -i " + quote(sample) + " --algo LocusCollector --score_info_reduce 0 " + quote(out));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kit.h"
 #include "common/peers.h"
 #include "e2e/dedupfixture.h"
 
@@ -312,9 +313,8 @@ TEST(RealignerRun, HelpAndFailures)
 // The bench kit's small sample as a new user runs it.
 TEST(RealignerRun, BenchSample)
 {
-    const std::string data = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/";
-    if (!std::ifstream(data + "sample.bam"))
-        GTEST_SKIP() << "no bench kit at " << data;
+    REQUIRE_KIT("ref.fa", "sample.bam", "dbsnp.vcf.gz");
+    const std::string data = kitPath("");
     ScratchDir d;
     Input in{data + "ref.fa", data + "sample.bam", data + "dbsnp.vcf.gz", {}};
     std::string out = d.path("r.bam");

@@ -471,6 +471,8 @@ class Docs(unittest.TestCase):
     @unittest.skipUnless(os.environ.get('TV_DOCS_WORKFLOWS') == '1', 'TV_DOCS_WORKFLOWS=1 runs the workflows')
     def test_workflows_run_on_the_kit(self):
         if not os.path.isdir(KIT):
+            if os.environ.get('TV_REQUIRE_KIT') == '1':
+                self.fail('no bench kit at %s (TV_REQUIRE_KIT=1)' % KIT)
             self.skipTest('no bench kit at ' + KIT)
         with tempfile.TemporaryDirectory() as scratch:
             top = os.path.join(scratch, 'top')

@@ -89,6 +89,8 @@ class Example(unittest.TestCase):
         os.mkdir(made)
         generator = ['/usr/bin/python3', os.path.join(EXAMPLES, 'make-example.py')]
         kit = os.path.exists(os.path.join(KIT, 'tumor.bam'))
+        if not kit and os.environ.get('TV_REQUIRE_KIT') == '1':
+            self.fail('the benchmark kit is absent (%s) under TV_REQUIRE_KIT=1' % KIT)
         if kit:
             run(*generator, KIT, made)
         else:

@@ -73,6 +73,8 @@ def skip_reason():
     if not os.access(DRIVER, os.X_OK):
         return 'no built driver at ' + DRIVER
     if not os.path.isfile(os.path.join(KIT, 'tumor.bam')):
+        if os.environ.get('TV_REQUIRE_KIT') == '1':
+            raise SystemExit('sharding_test: no bench kit at %s under TV_REQUIRE_KIT=1' % KIT)
         return 'no bench kit at ' + KIT
     if missing_peers():
         return 'missing: ' + ' '.join(missing_peers())

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kit.h"
 #include "algo/TNsv/tnsv.h"
 #include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
@@ -332,9 +333,8 @@ TEST(TNsvOwner, ParameterBlockConstructor)
 // sample stands in.
 TEST(TNsvKit, MateLinesAgainstPysamAndInvariance)
 {
+    REQUIRE_KIT("ref.fa", "normal.bam");
     const std::string kit = kitDir();
-    if (kit.empty())
-        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
     REQUIRE_PROGRAM("tabix");
     const bool haveTumor = access((kit + "/tumor.bam").c_str(), R_OK) == 0;
     const std::string tumor = kit + (haveTumor ? "/tumor.bam" : "/sample.bam");
@@ -438,9 +438,8 @@ std::vector<DataLine> dataLines(const std::string& path)
 // under the fetch's filters.
 TEST(TNsvKit, DataLinesAgainstTruth)
 {
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
     const std::string kit = kitDir();
-    if (kit.empty() || access((kit + "/tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
     REQUIRE_PROGRAM("bgzip");
     ScratchDir dir("tnsvkit");
     const std::string out = dir.path("tn");

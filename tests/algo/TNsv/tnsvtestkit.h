@@ -92,13 +92,6 @@ inline std::vector<std::string> sortedBody(const std::string& path)
     return body;
 }
 
-// The bench kit's small set, or "" when absent.
-inline std::string kitDir()
-{
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    return access((kit + "/normal.bam").c_str(), R_OK) == 0 ? kit : "";
-}
-
 }  // namespace tnsvkit
 
 #endif

@@ -8,16 +8,14 @@
 #include <vector>
 
 #include "algo/assembler/assemblertestutil.h"
+#include "common/kit.h"
 #include "driver/driverchild.h"
 
 namespace {
 
-const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+const std::string kData = kitDir();
 
-bool haveData()
-{
-    return std::ifstream(kData + "/truth.vcf.gz").good() && std::ifstream(kData + "/sample.bam").good();
-}
+#define REQUIRE_PROBE_KIT() REQUIRE_KIT("ref.fa", "sample.bam", "truth.vcf.gz")
 
 int probe(const std::string& bed, const std::string& out, const std::string& err, int threads,
           const std::vector<std::string>& extra = {})
@@ -92,8 +90,7 @@ void checkTruthRecovery(const std::vector<std::string>& options, int threadsA, i
 
 TEST(AsmProbe, TruthRecovery)
 {
-    if (!haveData())
-        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    REQUIRE_PROBE_KIT();
     checkTruthRecovery({}, 1, 3, false);
 }
 
@@ -103,8 +100,7 @@ TEST(AsmProbe, TruthRecovery)
 // often not the true one: the thresholds hold for windows of one record.
 TEST(AsmProbe, TruthRecoveryMultiKmer)
 {
-    if (!haveData())
-        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    REQUIRE_PROBE_KIT();
     checkTruthRecovery({"--assembler", "mk"}, 1, 8, true);
 }
 
@@ -112,8 +108,7 @@ TEST(AsmProbe, TruthRecoveryMultiKmer)
 // events inside the extended region and pass the CIGAR checker there.
 TEST(AsmProbe, TrimmedWindows)
 {
-    if (!haveData())
-        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    REQUIRE_PROBE_KIT();
     ScratchDir dir;
     int status = -1;
     ASSERT_TRUE(writeCiWindows(dir.path("w.bed")));
@@ -142,8 +137,7 @@ TEST(AsmProbe, TrimmedWindows)
 // A traced window dumps every stage graph, each one graphviz reads.
 TEST(AsmProbe, TracedDumps)
 {
-    if (!haveData())
-        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    REQUIRE_PROBE_KIT();
     ScratchDir dir;
     writeWhole(dir.path("w.bed"), "chr2\t265946\t266247\n");
     ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("o.tsv"), dir.path("err"), 1, {"--trace", "4"}))
@@ -176,8 +170,7 @@ TEST(AsmProbe, TracedDumps)
 // dumps (graphviz reads them) and its path graphs.
 TEST(AsmProbe, TracedMultiKmerDumps)
 {
-    if (!haveData())
-        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    REQUIRE_PROBE_KIT();
     ScratchDir dir;
     writeWhole(dir.path("w.bed"), "chr2\t265946\t266247\n");
     ASSERT_EQ(0, probe(dir.path("w.bed"), dir.path("o.tsv"), dir.path("err"), 1, {"--assembler", "mk", "--trace", "4"}))
@@ -203,8 +196,7 @@ TEST(AsmProbe, TracedMultiKmerDumps)
 
 TEST(AsmProbe, Errors)
 {
-    if (!haveData())
-        GTEST_SKIP() << "the bench kit is absent: " << kData;
+    REQUIRE_PROBE_KIT();
     ScratchDir dir;
     const struct {
         const char* bed;  // null: no file

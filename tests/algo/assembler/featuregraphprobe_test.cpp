@@ -13,17 +13,14 @@
 #include <vector>
 
 #include "algo/assembler/assemblertestutil.h"
+#include "common/kit.h"
 #include "driver/driverchild.h"
 
 namespace {
 
-const std::string kKit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+const std::string kKit = kitDir();
 
-bool haveKit()
-{
-    return std::ifstream(kKit + "/truth.vcf.gz").good() && std::ifstream(kKit + "/sample.bam").good() &&
-           std::ifstream(kKit + "/normal.bam").good();
-}
+#define REQUIRE_PROBE_KIT() REQUIRE_KIT("ref.fa", "sample.bam", "normal.bam", "truth.vcf.gz")
 
 int runProbe(const std::string& bam, const std::string& bed, const std::string& out, const std::string& err,
              int threads, const std::string& assembler)
@@ -58,8 +55,7 @@ void recovered(const std::string& bed, const std::string& tsv, int windows[2], i
 
 TEST(FeatureGraphProbe, TruthRecovery)
 {
-    if (!haveKit())
-        GTEST_SKIP() << "the bench kit is absent: " << kKit;
+    REQUIRE_PROBE_KIT();
     ScratchDir dir;
     int status = -1;
     const std::string bed = dir.path("w.bed");
@@ -113,8 +109,7 @@ TEST(FeatureGraphProbe, TruthRecovery)
 // output does not depend on the thread count.
 TEST(FeatureGraphProbe, AfterReadThreadingAndThreads)
 {
-    if (!haveKit())
-        GTEST_SKIP() << "the bench kit is absent: " << kKit;
+    REQUIRE_PROBE_KIT();
     ScratchDir dir;
     int status = -1;
     const std::string bed = dir.path("w.bed");

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/kit.h"
 #include "algo/metrics/hsmetricalgo.h"
 #include "metrictestkit.h"
 
@@ -554,9 +555,8 @@ TEST_F(HsRun, BadUse)
 
 TEST_F(HsRun, RealData)
 {
-    const std::string data = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-    if (!std::ifstream(data + "/sample.bam"))
-        GTEST_SKIP() << "no bench data at " << data;
+    REQUIRE_KIT("ref.fa", "sample.bam", "targets.interval_list", "baits.interval_list");
+    const std::string data = kitDir();
     RunResult r = runDriver({"-t", "4", "-r", data + "/ref.fa", "-i", data + "/sample.bam", "--algo", "HsMetricAlgo",
                              "--targets_list", data + "/targets.interval_list", "--baits_list",
                              data + "/baits.interval_list", d.path("hs.txt")});

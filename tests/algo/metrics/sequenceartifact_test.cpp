@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/kit.h"
 #include "algo/metrics/sequenceartifact.h"
 #include "metrictestkit.h"
 
@@ -397,9 +398,8 @@ TEST_F(ArtifactRun, BadUse)
 
 TEST_F(ArtifactRun, RealData)
 {
-    const std::string data = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-    if (!std::ifstream(data + "/sample.bam"))
-        GTEST_SKIP() << "no bench data at " << data;
+    REQUIRE_KIT("ref.fa", "sample.bam", "dbsnp.vcf.gz");
+    const std::string data = kitDir();
     RunResult r = runDriver({"-t", "4", "-r", data + "/ref.fa", "-i", data + "/sample.bam", "--algo",
                              "SequenceArtifactMetricsAlgo", "--dbsnp", data + "/dbsnp.vcf.gz", d.path("art")});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 
@@ -640,9 +641,8 @@ TEST(PythonAlgo, Context)
 // threads and for two --shard runs added up; the read groups listed.
 TEST(PythonAlgo, StepsExample)
 {
-    const std::string data = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-    if (access((data + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the shared small kit is not at " << data;
+    REQUIRE_KIT("ref.fa", "sample.bam");
+    const std::string data = kitDir();
     ScratchDir dir("python-steps");
     const std::string inputs = "-r " + shellQuote(data + "/ref.fa") + " -i " + shellQuote(data + "/sample.bam");
     const std::string algo = " --algo Python " + shellQuote(sourcePath("examples/python/steps.py")) + " Steps ";

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
@@ -26,12 +27,7 @@ std::string driverPath()
     return exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
 }
 
-const std::string smallKit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-
-bool haveSmallKit()
-{
-    return access((smallKit + "/sample.bam").c_str(), R_OK) == 0;
-}
+const std::string smallKit = kitDir();
 
 // The fixture of make_read_fixture.py, made once per test program.
 struct ReadFixture {
@@ -90,8 +86,7 @@ TEST(PythonReads, DumpEqualsPysam)
 // The same on the real reads of the small kit, over chr1.
 TEST(PythonReads, DumpEqualsPysamOnSmallKit)
 {
-    if (!haveSmallKit())
-        GTEST_SKIP() << "the shared small kit is not at " << smallKit;
+    REQUIRE_KIT("ref.fa", "sample.bam");
     ScratchDir dir("python-dump-kit");
     std::string out = dir.path("dump.tsv");
     runPython("-t 8 --interval chr1", smallKit + "/ref.fa", smallKit + "/sample.bam",
@@ -113,11 +108,9 @@ TEST(PythonReads, DepthEqualsSamtools)
         std::string ref, bam, options;
     };
     std::vector<Case> cases = {{f.ref, f.bam, "-t 1"}, {f.ref, f.bam, "-t 3 --traverse_param 1000/1000"}};
-    if (haveSmallKit()) {
+    if (kitCasesHere({"ref.fa", "sample.bam"})) {
         cases.push_back({smallKit + "/ref.fa", smallKit + "/sample.bam", "-t 1"});
         cases.push_back({smallKit + "/ref.fa", smallKit + "/sample.bam", "-t 8"});
-    } else {
-        std::cerr << "the shared small kit is not at " << smallKit << ": its depth is not compared\n";
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bam + " " + c.options);
@@ -197,10 +190,8 @@ TEST(PythonReads, DepthRowsMadeAheadAreTheCallsOwn)
     std::vector<Case> cases = {{f.ref, f.bam, "-t 1 --traverse_param 1000/10"},
                                {f.ref, f.bam, "-t 3 --traverse_param 700/7"},
                                {f.ref, f.bam, "-t 2 --traverse_param 1000/13"}};
-    if (haveSmallKit())
+    if (kitCasesHere({"ref.fa", "sample.bam"}))
         cases.push_back({smallKit + "/ref.fa", smallKit + "/sample.bam", "-t 4 --interval chr1:1-300000"});
-    else
-        std::cerr << "the shared small kit is not at " << smallKit << ": only the fixture is used\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bam + " " + c.options);
         std::string out = dir.path("tally.txt");

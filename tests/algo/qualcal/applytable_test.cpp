@@ -8,12 +8,13 @@
 #include "algo/qualcal/qualcaltestutil.h"
 #include "algo/qualcal/readqualcal.h"
 #include "algo/qualcal/recaltable.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "driver/driverchild.h"
 
 namespace {
 
-const std::string kKit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+const std::string kKit = kitDir();
 
 TEST(StaticLevels, MapToTheNearestLevel)
 {
@@ -43,8 +44,7 @@ TEST(StaticLevels, MapToTheNearestLevel)
 // reads of a region against the table's rows (tests/algo/qualcal/apply_model.py).
 TEST(ApplyTable, QualitiesEqualTheTableModelAndNothingElseChanges)
 {
-    if (access((kKit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the small benchmark kit is not at " << kKit;
+    REQUIRE_KIT("ref.fa", "sample.bam", "dbsnp.vcf.gz");
     ScratchDir dir;
     const std::string ref = kKit + "/ref.fa", bam = kKit + "/sample.bam", table = dir.path("t.txt");
     ASSERT_EQ(runDriverChild({"-t", "8", "-r", ref, "-i", bam, "--interval", "chr3", "--algo", "QualCal", "-k",
@@ -104,8 +104,7 @@ TEST(ApplyTable, QualitiesEqualTheTableModelAndNothingElseChanges)
 TEST(ApplyTable, ReadGroupsWithoutRowsAreNamed)
 {
     REQUIRE_PROGRAM("samtools");
-    if (access((kKit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the small benchmark kit is not at " << kKit;
+    REQUIRE_KIT("ref.fa", "sample.bam", "dbsnp.vcf.gz");
     ScratchDir dir;
     const std::string ref = kKit + "/ref.fa", bam = kKit + "/sample.bam", table = dir.path("rg1.txt");
     const std::string rg1 = dir.path("rg1.bam"), out = dir.path("out.bam");

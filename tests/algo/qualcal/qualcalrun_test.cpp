@@ -9,18 +9,15 @@
 #include <vector>
 
 #include "algo/qualcal/qualcaltestutil.h"
+#include "common/kit.h"
 #include "common/sharedfixture.h"
 #include "driver/driverchild.h"
 
 namespace {
 
-const std::string kData = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+const std::string kData = kitDir();
 
-#define REQUIRE_SMALL_DATA()                                                                                           \
-    do {                                                                                                               \
-        if (access((kData + "/sample.bam").c_str(), R_OK) != 0)                                                        \
-            GTEST_SKIP() << "the small benchmark kit is not at " << kData;                                             \
-    } while (0)
+#define REQUIRE_SMALL_DATA() REQUIRE_KIT("ref.fa", "sample.bam", "dbsnp.vcf.gz")
 
 // One QualCal run over the small kit with its known sites; "" when it
 // failed (the failure is recorded).

@@ -13,6 +13,7 @@
 
 #include "../metrics/metrictestkit.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "algo/realign/rnasplitreadsatjunction.h"
 
 namespace {
@@ -329,9 +330,8 @@ TEST_F(RnaSplit, BadUse)
 
 TEST_F(RnaSplit, DnaReadsAsReadWriterCopies)
 {
-    const std::string data = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-    if (!std::ifstream(data + "/sample.bam"))
-        GTEST_SKIP() << "no bench data at " << data;
+    REQUIRE_KIT("ref.fa", "sample.bam");
+    const std::string data = kitDir();
     RunResult a =
         runDriver({"-t", "4", "-r", data + "/ref.fa", "-i", data + "/sample.bam", "--algo", "RNASplitReadsAtJunction",
                    d.path("split.bam"), "--algo", "ReadWriter", d.path("copy.bam")});

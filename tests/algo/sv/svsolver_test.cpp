@@ -17,6 +17,7 @@
 #include "algo/sv/svsolver.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "readdata/reference/fahandle.h"
@@ -381,9 +382,8 @@ TEST_F(SVSolverRun, PairingRules)
 // join the two breakpoints of one event of the truth set.
 TEST_F(SVSolverRun, GermluxBreakendsOfTheKit)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (readWhole(kit + "/ref.fa.fai").empty())
-        GTEST_SKIP() << "the shared bench kit (../shared/bench/data-small) is absent";
+    REQUIRE_KIT("ref.fa", "ref.fa.fai", "sample.bam", "truth.sv.vcf.gz");
+    const std::string kit = kitDir();
     ChildResult r = runDriver({"-t", "8", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Germlux",
                                "--var_type", "all", d.path("calls.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -15,6 +15,7 @@
 
 #include "common/childprocess.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scopedenv.h"
 #include "common/scratchdir.h"
@@ -104,6 +105,38 @@ TEST(Peers, MissingPrograms)
     }
     ScopedEnv lax("TV_REQUIRE_PEERS", "0");
     EXPECT_FALSE(peersRequired());
+}
+
+// A clone without the kit (a source tree with nothing beside it): the kit's
+// tests skip there, and fail when .ci/run says the kit must be there.
+void requireKitSample()
+{
+    REQUIRE_KIT("ref.fa", "sample.bam");
+}
+
+TEST(Kit, MissingFilesSkipOrFailUnderTheStrictSwitch)
+{
+    ScratchDir clone("kitless");
+    ScopedEnv top("TV_SOURCE_DIR", clone.path("top").c_str());
+    EXPECT_EQ(kitDir(), clone.path("top") + "/../shared/bench/data-small");
+    EXPECT_EQ(kitPath("ref.fa"), kitDir() + "/ref.fa");
+    EXPECT_EQ(missingKitFiles({"ref.fa", "sample.bam"}),
+              "the benchmark kit's small set is not at " + kitDir() + " (no ref.fa, sample.bam)");
+    {
+        ScopedEnv strict("TV_REQUIRE_KIT", "1");
+        EXPECT_TRUE(kitRequired());
+        EXPECT_FATAL_FAILURE(requireKitSample(), "(no ref.fa, sample.bam) (TV_REQUIRE_KIT=1)");
+    }
+    ScopedEnv lax("TV_REQUIRE_KIT", "0");
+    EXPECT_FALSE(kitRequired());
+    // Files that are there are not named.
+    ASSERT_EQ(mkdir(clone.path("shared").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(clone.path("shared/bench").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(clone.path("shared/bench/data-small").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(clone.path("top").c_str(), 0755), 0);
+    writeWhole(kitPath("ref.fa"), ">c\nA\n");
+    EXPECT_EQ(missingKitFiles({"ref.fa"}), "");
+    EXPECT_NE(missingKitFiles({"ref.fa", "tumor.bam"}).find("(no tumor.bam)"), std::string::npos);
 }
 
 TEST(Files, SplitLines)

@@ -587,7 +587,7 @@ TEST(CramCodecs, EveryParameterSetOfPeerFilesParses)
         files.emplace_back(cramkit::path(f.name), f.version == "3.0" ? V30 : f.version == "2.1" ? 0x201 : 0x200);
     files.emplace_back(cramkit::committed("picard_main.cram"), V30);
     files.emplace_back(cramkit::committed("picard_qual.cram"), V30);
-    if (!cramkit::dataSmall("sample.cram").empty())
+    if (kitCasesHere({"sample.cram"}))
         files.emplace_back(cramkit::dataSmall("sample.cram"), V30);
     int sets = 0;
     std::set<int> codecs;

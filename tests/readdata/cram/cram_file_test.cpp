@@ -379,7 +379,7 @@ TEST(CramRefDigest, DigestsEqualSamtoolsDict)
 TEST(CramRefDigest, KitAndSmallReferencesEqualSamtoolsDict)
 {
     std::vector<std::string> fastas = {cramkit::path("ref.fa")};
-    if (!cramkit::dataSmall("ref.fa").empty())
+    if (kitCasesHere({"ref.fa"}))
         fastas.push_back(cramkit::dataSmall("ref.fa"));
     for (const std::string& fasta : fastas) {
         SCOPED_TRACE(fasta);

@@ -230,9 +230,8 @@ TEST(CramSamHeader, RealHeadersRebuildToTheSameLines)
         files.push_back(cramkit::path(f.name));
     files.push_back(cramkit::committed("picard_main.cram"));
     files.push_back(cramkit::committed("picard_qual.cram"));
-    std::string small = cramkit::dataSmall("sample.cram");
-    if (!small.empty())
-        files.push_back(small);
+    if (kitCasesHere({"sample.cram"}))
+        files.push_back(cramkit::dataSmall("sample.cram"));
     for (const std::string& f : files)
         expectFaithfulRebuild(cramkit::sh("samtools view --no-PG -H " + f), f);
 
@@ -250,9 +249,8 @@ TEST(CramSamHeader, RealHeadersRebuildToTheSameLines)
 
 TEST(CramSamHeader, ReadWriterOutputHeaderRebuildsToTheSameLines)
 {
+    REQUIRE_KIT("ref.fa", "sample.bam");
     std::string bam = cramkit::dataSmall("sample.bam");
-    if (bam.empty())
-        GTEST_SKIP() << "../shared/bench/data-small is absent";
     const char* driver = std::getenv("TV_DRIVER");
     if (!driver)
         GTEST_SKIP() << "TV_DRIVER is not set (run under ctest)";

@@ -132,9 +132,8 @@ TEST(CramWrite, GeneratedAndSampleFilesRoundTrip)
     // level, as on the whole file.
     roundTrip(d, gen, ref, "version=2.1");
     roundTrip(d, firstRecords(d, gen, 12000), ref, "version=3.0,level=9,use_bzip2=1,use_lzma=1");
+    REQUIRE_KIT("ref.fa", "sample.bam");
     std::string small = cramkit::dataSmall("sample.bam");
-    if (small.empty())
-        GTEST_SKIP() << "../shared/bench/data-small is not in this clone";
     roundTrip(d, small, cramkit::dataSmall("ref.fa"), "version=3.0");
     roundTrip(d, firstRecords(d, small, 12000), cramkit::dataSmall("ref.fa"),
               "version=2.1,level=9,use_bzip2=1,use_lzma=1");

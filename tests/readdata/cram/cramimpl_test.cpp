@@ -151,9 +151,8 @@ std::string run(const std::string& args, int* status = nullptr)
 TEST(CramInput, DataSmallLikeSamtools)
 {
     REQUIRE_DRIVER();
+    REQUIRE_KIT("ref.fa", "sample.bam", "sample.cram");
     std::string cram = cramkit::dataSmall("sample.cram");
-    if (cram.empty())
-        GTEST_SKIP() << "../shared/bench/data-small is absent";
     std::string ref = cramkit::dataSmall("ref.fa");
     std::string bam = cramkit::dataSmall("sample.bam");
     ScratchDir d;
@@ -253,9 +252,9 @@ TEST(CramInput, KitFilesAndMixedInputs)
 
     // A BAM and a CRAM of other reads on the same reference: the multiset of
     // samtools merge.
-    std::string normal = cramkit::dataSmall("normal.bam");
-    if (normal.empty())
+    if (!kitCasesHere({"ref.fa", "sample.bam", "normal.bam"}))
         return;
+    std::string normal = cramkit::dataSmall("normal.bam");
     std::string ref = cramkit::dataSmall("ref.fa");
     std::string normalCram = d.path("normal.cram");
     cramkit::sh("samtools view -C -T " + q(ref) + " -o " + q(normalCram) + " " + q(normal) + " && samtools index " +
@@ -274,9 +273,8 @@ TEST(CramInput, KitFilesAndMixedInputs)
 TEST(CramInput, WindowsReadOnWithoutSeeking)
 {
     REQUIRE_PROGRAM("samtools");
+    REQUIRE_KIT("ref.fa", "sample.cram");
     std::string path = cramkit::dataSmall("sample.cram");
-    if (path.empty())
-        GTEST_SKIP() << "../shared/bench/data-small is absent";
     FAHandle fa(cramkit::dataSmall("ref.fa").c_str());
     CRAMImpl cram(path);
     cram.open("r");
@@ -336,9 +334,8 @@ TEST(CramInput, WindowsReadOnWithoutSeeking)
 TEST(CramInput, OptionsAndDamagedInputs)
 {
     REQUIRE_DRIVER();
+    REQUIRE_KIT("ref.fa", "sample.bam", "sample.cram");
     std::string cram = cramkit::dataSmall("sample.cram");
-    if (cram.empty())
-        GTEST_SKIP() << "../shared/bench/data-small is absent";
     std::string ref = cramkit::dataSmall("ref.fa");
     ScratchDir d;
     auto cramCopy = [&](const std::string& name) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/shell.h"
+#include "common/kit.h"
 #include "readdata/scratchfiles.h"
 
 namespace cramkit {
@@ -140,11 +141,11 @@ inline std::string committed(const std::string& name)
     return sourceDir() + "/data/" + name;
 }
 
-// ../shared/bench/data-small, or empty when this clone has none.
+// The benchmark kit's file `name` (common/kit.h): a test that needs it
+// starts with REQUIRE_KIT, one that adds cases from it asks kitCasesHere.
 inline std::string dataSmall(const std::string& name)
 {
-    std::string p = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small/" + name;
-    return access(p.c_str(), R_OK) == 0 ? p : std::string();
+    return kitPath(name);
 }
 
 // Every CRAM file the tests read from other writers: the kit's samtools
@@ -157,9 +158,8 @@ inline std::vector<std::pair<std::string, std::string>> peerFiles()
         files.emplace_back(path(k.name), path("ref.fa"));
     for (const char* name : {"picard_main.cram", "picard_qual.cram"})
         files.emplace_back(committed(name), committed("ref.fa"));
-    std::string small = dataSmall("sample.cram");
-    if (!small.empty())
-        files.emplace_back(small, dataSmall("ref.fa"));
+    if (kitCasesHere({"sample.cram", "ref.fa"}))
+        files.emplace_back(dataSmall("sample.cram"), dataSmall("ref.fa"));
     return files;
 }
 

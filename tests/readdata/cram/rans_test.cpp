@@ -484,9 +484,8 @@ TEST(RansPeer, EveryBlockOfThePicardFilesDecodes)
 
 TEST(RansPeer, EveryBlockOfDataSmallDecodes)
 {
+    REQUIRE_KIT("sample.cram");
     std::string cram = cramkit::dataSmall("sample.cram");
-    if (cram.empty())
-        GTEST_SKIP() << "../shared/bench/data-small is absent in this clone";
     // The model (about 2.5 us per byte in Python) checks the first 4 MB of
     // rANS data; ours decodes every block to its stated size.
     checkPeerBlocks(cram, 4u << 20);

@@ -14,6 +14,7 @@
 #include "algo/TNsv/pipeline/svlines.h"
 #include "algo/TNsv/pipeline/sequencetext.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/shell.h"
 #include "readdata/reference/fahandle.h"
 #include "svtestutil.h"
@@ -162,9 +163,8 @@ TEST(BndEmit, ScoreTable)
 // the same letter as the reference reader and samtools faidx.
 TEST(BndEmit, ReferenceBasesOfRealReference)
 {
-    const std::string ref = svtest::smallKit() + "/ref.fa";
-    if (access(ref.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa");
+    const std::string ref = kitPath("ref.fa");
     FAHandle fa(ref.c_str());
     EmitWorld w;
     const uint32_t positions[] = {1000, 25001, 77777, 123456, 200003};

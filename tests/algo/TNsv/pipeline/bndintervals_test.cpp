@@ -13,6 +13,7 @@
 #include "algo/TNsv/pipeline/svpairchecks.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "readdata/reference/fahandle.h"
@@ -245,9 +246,8 @@ TEST(BndIntervals, ResolveTable)
 // truth set with its ALT forms; bcftools reads the lines silently.
 TEST(BndIntervals, TranslocationOfRealData)
 {
-    const std::string kit = svtest::smallKit();
-    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "sample.bam");
+    const std::string kit = kitDir();
     ScratchDir dir("bndintervals");
     const std::string out = dir.path("to");
     ChildResult run = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv",

@@ -8,6 +8,7 @@
 #include "algo/TNsv/pipeline/breakendconnect.h"
 #include "algo/TNsv/pipeline/sequencetext.h"
 #include "algo/TNsv/pipeline/svtestutil.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 
 using namespace tnsv;
@@ -148,9 +149,8 @@ std::string describe(const Found& f)
 // model's base-by-base searches.
 TEST(BreakendConnect, JunctionReadsAgainstModel)
 {
-    const std::string ref = svtest::smallKit() + "/ref.fa";
-    if (!std::ifstream(ref))
-        GTEST_SKIP() << "the shared small data set is absent (" << ref << ")";
+    REQUIRE_KIT("ref.fa");
+    const std::string ref = kitPath("ref.fa");
     std::istringstream cases(svtest::runModel("junctions " + shellQuote(ref) + " 600 7"));
     const unsigned k = 16;
     SequenceWordPool pool;

@@ -16,6 +16,7 @@
 #include "algo/TNsv/pipeline/svpairchecks.h"
 #include "base/coop/threadcoop.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/shell.h"
 #include "svtestutil.h"
 
@@ -106,9 +107,8 @@ std::string captured(const std::function<void(FILE*)>& write)
 // match, without a pool and on pools of 1 and 8 threads.
 TEST(BreakendStagePool, FirstPartnersEqualModelAtAnyPool)
 {
-    const std::string ref = svtest::smallKit() + "/ref.fa";
-    if (!std::ifstream(ref))
-        GTEST_SKIP() << "the shared small data set is absent (" << ref << ")";
+    REQUIRE_KIT("ref.fa");
+    const std::string ref = kitPath("ref.fa");
     const std::vector<std::string> lines = splitLines(svtest::runModel("stage " + shellQuote(ref) + " 150 11 16 3"));
     Stage s;
     size_t at = 0;

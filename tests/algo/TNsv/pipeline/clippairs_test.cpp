@@ -13,6 +13,7 @@
 #include "algo/TNsv/pipeline/svlines.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "svpointloader.h"
@@ -270,9 +271,8 @@ TEST(ClipPairs, DepthRatiosAndRealignedHits)
 // own clipped points, checked against the truth by a python script.
 TEST(ClipPairs, DeletionsAndDuplicationsOfRealData)
 {
-    const std::string kit = svtest::smallKit();
-    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "sample.bam");
+    const std::string kit = kitDir();
     ScratchDir dir("clippairs");
     const std::string out = dir.path("to");
     ChildResult run = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "TNsv",

@@ -24,6 +24,7 @@
 #include "base/coop/threadcoop.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "readdata/alignfiles/alignmentfile.h"
@@ -149,7 +150,9 @@ TEST(ClusterPairsSeeds, SeedingTable)
 // the step builds its own points, junctions and readers from it.
 
 struct KitFiles {
-    std::string dir, ref, tumor, normal, data, mate, reason;
+    std::string dir, ref, tumor, normal, data, mate;
+    std::string reason;                 // why the kit is not here
+    std::string failure;                // why the evidence run failed
     std::vector<std::string> accepted;  // the model's accepted reads
     ScratchDir scratch{"clusterpairs"};
 };
@@ -163,11 +166,10 @@ const KitFiles& kitFiles()
     if (!made) {
         made = true;
         KitFiles* f = &files;
-        const std::string kit = tnsvkit::kitDir();
-        if (kit.empty() || access((kit + "/tumor.bam").c_str(), R_OK) != 0) {
-            f->reason = "the small data set with its tumor is not at ../shared/bench/data-small";
+        const std::string kit = kitDir();
+        f->reason = missingKitFiles({"ref.fa", "tumor.bam", "normal.bam"});
+        if (!f->reason.empty())
             return files;
-        }
         f->ref = kit + "/ref.fa";
         f->tumor = kit + "/tumor.bam";
         f->normal = kit + "/normal.bam";
@@ -175,7 +177,7 @@ const KitFiles& kitFiles()
         ChildResult r = runDriver({"-t", "4", "-r", f->ref, "-i", f->tumor, "-i", f->normal, "--algo", "TNsv",
                                    "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", out});
         if (r.status != 0) {
-            f->reason = "the evidence run failed: " + r.err;
+            f->failure = "the evidence run failed: " + r.err;
             return files;
         }
         f->data = out + ".data.vcf.gz";
@@ -503,8 +505,8 @@ const Choice& kitChoice()
 }
 
 #define SKIP_WITHOUT_KIT()                                                                                             \
-    if (!kitFiles().reason.empty())                                                                                    \
-    GTEST_SKIP() << kitFiles().reason
+    SKIP_OR_FAIL_KIT(kitFiles().reason);                                                                               \
+    ASSERT_EQ(kitFiles().failure, "")
 
 // The read-pair counts of 50 breakend pairs and 20 insertions equal a
 // pysam count of the accepted pairs in their windows, without a pool, on

@@ -10,6 +10,7 @@
 
 #include "algo/TNsv/pipeline/coveragefiles.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "svtestutil.h"
@@ -36,9 +37,8 @@ void writeDepths(const std::string& path, const std::vector<uint32_t>& depths)
 // numpy's over random spans, spans past the end and from 0 included.
 TEST(CoverageFiles, MeansEqualNumpyOnRealDepths)
 {
-    const std::string bam = svtest::smallKit() + "/tumor.bam";
-    if (access(bam.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
+    REQUIRE_KIT("tumor.bam");
+    const std::string bam = kitPath("tumor.bam");
     ScratchDir dir("coverage");
     const std::string prefix = dir.path("sv_tumor_pileup");
     for (const char* contig : {"chr2", "chr3"}) {

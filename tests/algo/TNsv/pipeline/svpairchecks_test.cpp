@@ -12,6 +12,7 @@
 #include "algo/TNsv/pipeline/svpairchecks.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "readdata/reads/inputset.h"
@@ -292,9 +293,8 @@ TEST(SvPairChecks, PointMapOperations)
 // TNsv writes, against an independent pysam model of the same steps.
 TEST(SvPairChecks, MateRecordsOfRealData)
 {
-    const std::string kit = tnsvkit::kitDir();
-    if (kit.empty() || access((kit + "/tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
+    const std::string kit = kitDir();
     ScratchDir dir("svmates");
     const std::string out = dir.path("tn");
     ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/tumor.bam", "-i", kit + "/normal.bam",

@@ -21,6 +21,7 @@
 #include "algo/TNsv/pipeline/svrealign.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
@@ -205,18 +206,10 @@ void expectWellFormed(const std::string& vcf, const std::string& ref)
     }
 }
 
-std::string kitOrSkip()
-{
-    const std::string kit = tnsvkit::kitDir();
-    if (kit.empty() || access((kit + "/tumor.bam").c_str(), R_OK) != 0)
-        return "";
-    return kit;
-}
-
-#define REQUIRE_KIT(kit)                                                                                               \
-    const std::string kit = kitOrSkip();                                                                               \
-    if (kit.empty())                                                                                                   \
-        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";           \
+// The kit's tumor/normal pair and the peers the checks read its calls with.
+#define REQUIRE_PAIR_KIT(kit)                                                                                          \
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");                                                                  \
+    const std::string kit = kitDir();                                                                                  \
     REQUIRE_PROGRAM("bcftools");                                                                                       \
     REQUIRE_PROGRAM("tabix")
 
@@ -229,7 +222,7 @@ std::string kitOrSkip()
 // threads write the same records.
 TEST(SVPipelinePool, TumorNormalCallsAgainstTruth)
 {
-    REQUIRE_KIT(kit);
+    REQUIRE_PAIR_KIT(kit);
     ScratchDir dir("svpipe");
     const std::string ev = kitEvidence(kit, dir, false);
     std::vector<TruthEvent> somatic;
@@ -300,7 +293,7 @@ TEST(SVPipelinePool, TumorNormalCallsAgainstTruth)
 // have one sample column.
 TEST(SVPipelineKit, RealignmentWithTheStandInAligner)
 {
-    REQUIRE_KIT(kit);
+    REQUIRE_PAIR_KIT(kit);
     ScratchDir dir("svpipe");
     const std::string ev = kitEvidence(kit, dir, true);
     std::vector<TruthEvent> truth = truthEvents(kit + "/truth.sv.vcf.gz");
@@ -353,7 +346,7 @@ TEST(SVPipelineKit, RealignmentWithTheStandInAligner)
 // events are called as with the stand-in.
 TEST(SVPipelineKit, RealignmentWithBwa)
 {
-    REQUIRE_KIT(kit);
+    REQUIRE_PAIR_KIT(kit);
     REQUIRE_PROGRAM("bwa");
     REQUIRE_PROGRAM("samtools");
     ScratchDir dir("svpipe");
@@ -681,7 +674,7 @@ TEST(SVPipelineAligner, ScriptText)
 // cannot be used; no aligner writes no FASTQ.
 TEST(SVPipelineAligner, FailuresAndScratchFiles)
 {
-    REQUIRE_KIT(kit);
+    REQUIRE_PAIR_KIT(kit);
     ScratchDir dir("svpipe");
     const std::string ev = kitEvidence(kit, dir, true);
     struct Case {
@@ -766,7 +759,7 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
 // Paths holding blanks, quotes and ";" are arguments, never script text.
 TEST(SVPipelineAligner, AwkwardPaths)
 {
-    REQUIRE_KIT(kit);
+    REQUIRE_PAIR_KIT(kit);
     ScratchDir dir("svpipe");
     const std::string ev = kitEvidence(kit, dir, true);
     const std::string odd = dir.path("a b'c\";d $(x)");
@@ -787,7 +780,7 @@ TEST(SVPipelineAligner, AwkwardPaths)
 // A data file cut short ends the call with the reader's error naming it.
 TEST(SVPipelineAligner, CutEvidenceFile)
 {
-    REQUIRE_KIT(kit);
+    REQUIRE_PAIR_KIT(kit);
     ScratchDir dir("svpipe");
     const std::string ev = kitEvidence(kit, dir, true);
     const std::string cut = dir.path("cut.data.vcf.gz");
@@ -807,7 +800,7 @@ TEST(SVPipelineAligner, CutEvidenceFile)
 // not POS + 1, a line given twice (a part merged twice).
 TEST(SVPipelineEvidence, MalformedLines)
 {
-    REQUIRE_KIT(kit);
+    REQUIRE_PAIR_KIT(kit);
     ScratchDir dir("svpipe");
     const std::string ev = kitEvidence(kit, dir, true);
     struct Case {
@@ -846,9 +839,8 @@ TEST(SVPipelineEvidence, MalformedLines)
 // same SAM.
 TEST(SVPipelineReadBack, PointAndSingleHitsEqualOracle)
 {
-    const std::string kit = tnsvkit::kitDir();
-    if (kit.empty() || access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "sample.bam");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bgzip");
     ScratchDir dir("svpipe");
     const std::string ev = dir.path("sample");

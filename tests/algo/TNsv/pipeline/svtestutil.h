@@ -72,11 +72,6 @@ inline std::string runModel(const std::string& args, const std::string& inputPat
                       (inputPath.empty() ? "" : " < " + shellQuote(inputPath)));
 }
 
-inline std::string smallKit()
-{
-    return std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-}
-
 }  // namespace svtest
 
 #endif

@@ -18,6 +18,7 @@
 
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 
@@ -459,13 +460,12 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
 // the tumor called against it.
 class CnvKit : public ::testing::Test {
 protected:
-    static std::string kit(const std::string& name) { return sourcePath("../shared/bench/data-small/" + name); }
+    static std::string kit(const std::string& name) { return kitPath(name); }
 };
 
 TEST_F(CnvKit, PanelAndCallFindTheArmGain)
 {
-    if (!cnvFileExists(kit("tumor.bam")))
-        GTEST_SKIP() << "../shared/bench/data-small is absent";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "sample.bam", "targets.bed");
     ScratchDir d("cnv-kit");
     for (int s = 1; s <= 2; ++s) {
         std::string n = std::to_string(s);

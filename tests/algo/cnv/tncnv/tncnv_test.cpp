@@ -16,6 +16,7 @@
 
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "cnvkitchain.h"
@@ -471,9 +472,8 @@ namespace {
 // tangent-normal table and the segments are the "CNV" algorithm's own.
 TEST(TNcnvKit, SitesEqualPysamAndFindTheTruth)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!fileExists(kit + "/tumor.bam") || !fileExists(kit + "/truth.vcf.gz"))
-        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "sample.bam", "targets.bed", "truth.vcf.gz");
+    const std::string kit = kitDir();
     ScratchDir dir("tncnvkit");
     // The copy-ratio inputs are the "CNV" algorithm's, run as a user runs
     // it (cnvkitchain.h): a panel of the normal, the germline sample and two

@@ -15,6 +15,7 @@
 
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "cnvkitchain.h"
@@ -201,9 +202,8 @@ TEST_F(TNcnvJoint, FailuresLeaveNoTable)
 // outside the truth's events have minor-fraction modes above 0.4.
 TEST(TNcnvJointKit, ChainFindsTheArmGain)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!jointFileExists(kit + "/tumor.bam") || !jointFileExists(kit + "/truth.somatic.cnv.bed"))
-        GTEST_SKIP() << "the benchmark kit's small set with its tumor is not at ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "sample.bam", "targets.bed", "truth.somatic.cnv.bed");
+    const std::string kit = kitDir();
     const std::string chain = cnvKitChain(kit);
     ASSERT_FALSE(chain.empty());
 

@@ -21,6 +21,7 @@
 #include "algo/model/ml/defaultmodelkeys.h"
 #include "algo/model/ml/tnmodel.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
@@ -498,10 +499,9 @@ namespace {
 // than keeping every call.
 TEST(TNModelApply, FiltersRealCallsBetterThanNoFilter)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    const std::string score = sourcePath("../shared/bench/score-vcf");
-    if (access((kit + "/tumor.bam").c_str(), R_OK) != 0 || access(score.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set and score-vcf are not at ../shared/bench";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "truth.somatic.vcf.gz", "../score-vcf");
+    const std::string kit = kitDir();
+    const std::string score = kitPath("../score-vcf");
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir("tnmodelapply-real");
     const std::string ref = kit + "/ref.fa", calls = dir.path("calls.vcf.gz");

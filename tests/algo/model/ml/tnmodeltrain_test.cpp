@@ -29,6 +29,7 @@
 #include "algo/model/ml/tnmodel.h"
 #include "algo/model/opencv/trainingsplit.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
@@ -859,8 +860,8 @@ namespace {
 // by bcftools; TNModelTrain on chr1 and chr2 against the somatic truth;
 // TNModelApply with that model on chr3. Made once for the tests below.
 struct RealRun {
-    std::string kit = sourcePath("../shared/bench/data-small");
-    std::string score = sourcePath("../shared/bench/score-vcf");
+    std::string kit = kitDir();
+    std::string score = kitPath("../score-vcf");
     std::string missing;  // why the tests skip, when they do
     ScratchDir dir{"tnmodeltrain-real"};
     std::string ref = kit + "/ref.fa", calls = dir.path("calls.vcf.gz"), out = dir.path("chr3.vcf.gz");
@@ -869,10 +870,9 @@ struct RealRun {
 
     RealRun()
     {
-        if (access((kit + "/tumor.bam").c_str(), R_OK) != 0 || access(score.c_str(), X_OK) != 0) {
-            missing = "the benchmark kit's small set and score-vcf are not at ../shared/bench";
+        missing = missingKitFiles({"ref.fa", "tumor.bam", "normal.bam", "truth.somatic.vcf.gz", "../score-vcf"});
+        if (!missing.empty())
             return;
-        }
         if (!missingProgram("bcftools").empty())
             return;  // the tests skip or fail by REQUIRE_PROGRAM
         runCommand("bcftools mpileup -a FORMAT/AD,FORMAT/DP -f " + shellQuote(ref) + " " +
@@ -909,8 +909,7 @@ RealRun& realRun()
 TEST(TNModelTrain, RealCallsRoundTrip)
 {
     RealRun& run = realRun();
-    if (!run.missing.empty())
-        GTEST_SKIP() << run.missing;
+    SKIP_OR_FAIL_KIT(run.missing);
     REQUIRE_PROGRAM("bcftools");
     ASSERT_EQ(run.train.status, 0) << run.train.err;
     ASSERT_EQ(run.apply.status, 0) << run.apply.err;
@@ -932,8 +931,7 @@ TEST(TNModelTrain, RealCallsRoundTrip)
 TEST(TNModelTrain, RealCallsRankAsAReferenceForest)
 {
     RealRun& run = realRun();
-    if (!run.missing.empty())
-        GTEST_SKIP() << run.missing;
+    SKIP_OR_FAIL_KIT(run.missing);
     REQUIRE_PROGRAM("bcftools");
     SKIP_OR_FAIL_MISSING(runShell("/usr/bin/python3 -c 'import pysam, numpy, sklearn'").status == 0
                              ? ""

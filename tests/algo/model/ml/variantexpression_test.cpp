@@ -21,6 +21,7 @@
 
 #include "algo/model/ml/variantexpression.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
@@ -433,9 +434,8 @@ TEST(VariantExpression, FormatKeysFollowEachLineAndEvaluator)
 // form reads its texts with strtod) must agree to the bit.
 TEST(VariantExpression, LineAndRecordAgreeOnRealCalls)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (access((kit + "/tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at ../shared/bench";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir("variantexpression-real");
     const std::string calls = dir.path("calls.vcf");

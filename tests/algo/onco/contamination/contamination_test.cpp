@@ -17,6 +17,7 @@
 #include "algo/onco/contamination/contamination.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/sharedfixture.h"
@@ -24,7 +25,7 @@
 
 namespace {
 
-const std::string kKit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+const std::string kKit = kitDir();
 
 bool exists(const std::string& path)
 {
@@ -48,9 +49,10 @@ std::vector<std::string> fieldsOf(const std::string& line)
 // process writes its outputs in a scratch folder of its own.
 class Mixtures : public ::testing::Test {
 protected:
+    static std::string missingKit() { return missingKitFiles({"ref.fa", "sample.bam", "normal.bam", "truth.vcf.gz"}); }
     static void SetUpTestSuite()
     {
-        if (!exists(kKit + "/sample.bam") || !missingProgram("samtools").empty())
+        if (!missingKit().empty() || !missingProgram("samtools").empty())
             return;
         const std::string script = sourcePath("tests/algo/onco/make_contam.py");
         fixture = sharedFixture("contam", {script, kKit + "/sample.bam", kKit + "/normal.bam", kKit + "/truth.vcf.gz"},
@@ -72,8 +74,7 @@ protected:
     }
     void SetUp() override
     {
-        if (!exists(kKit + "/sample.bam"))
-            GTEST_SKIP() << "the small kit is absent: " << kKit;
+        SKIP_OR_FAIL_KIT(missingKit());
         REQUIRE_PROGRAM("samtools");
         ASSERT_FALSE(fixture.empty());
     }

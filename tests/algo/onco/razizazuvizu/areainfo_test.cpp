@@ -21,6 +21,7 @@
 #include "algo/onco/razizazuvizu/razizazuvizu.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/shell.h"
 #include "readdata/scratchfiles.h"
@@ -140,15 +141,10 @@ bool areaFileLeft(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-std::string kitFile(const std::string& name)
-{
-    return sourcePath("../shared/bench/data-small/" + name);
-}
-
 std::vector<std::string> kitArgs(const std::vector<std::string>& extra, const std::string& area, const std::string& out)
 {
     std::vector<std::string> args = extra;
-    args.insert(args.end(), {"-r", kitFile("ref.fa"), "-i", kitFile("tumor.bam"), "-i", kitFile("normal.bam"), "--algo",
+    args.insert(args.end(), {"-r", kitPath("ref.fa"), "-i", kitPath("tumor.bam"), "-i", kitPath("normal.bam"), "--algo",
                              "RAzizazuvizu", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL",
                              "--filter_clustered_read_position", "1", "--filter_strand_bias", "1"});
     if (!area.empty())
@@ -171,8 +167,7 @@ std::string rowsOf(const std::string& table)
 // --shard halves put together, run in shorter steps.
 TEST(OncoAreaInfo, KitRowsInGenomeOrder)
 {
-    if (access(kitFile("tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
     ScratchDir dir;
     const std::string area8 = dir.path("a8.tsv");
     ChildResult r = runDriver(kitArgs({"-t", "8"}, area8, dir.path("o8.vcf.gz")));
@@ -181,7 +176,7 @@ TEST(OncoAreaInfo, KitRowsInGenomeOrder)
     ASSERT_FALSE(rows.empty());
     // Genome order: the contigs' order in the index, then the start; every
     // region once; ratios and counts consistent.
-    const std::string fai = readWhole(kitFile("ref.fa.fai"));
+    const std::string fai = readWhole(kitPath("ref.fa.fai"));
     std::vector<std::string> contigs;
     for (const std::string& line : splitLines(fai))
         if (!line.empty())
@@ -237,8 +232,7 @@ TEST(OncoAreaInfo, KitRowsInGenomeOrder)
 // naming the table, and neither the table nor the VCF is left behind.
 TEST(OncoAreaInfo, OutputFailures)
 {
-    if (access(kitFile("tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
     ScratchDir dir;
     const std::string plain = dir.path("plain");
     writeWhole(plain, "x");

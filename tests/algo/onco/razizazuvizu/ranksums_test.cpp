@@ -23,6 +23,7 @@
 #include "base/numeric.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/shell.h"
 #include "readdata/reads/inputset.h"
@@ -200,9 +201,8 @@ void dumpAdCounts(const RAzizazuvizu::Engine& engine, Locus L, const std::vector
 TEST(OncoRankSums, AllelicDepthsFromTheHook)
 {
     REQUIRE_PROGRAM("bcftools");
-    const std::string kit = sourcePath("../shared/bench/data-small/");
-    if (access((kit + "tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
+    const std::string kit = kitPath("");
     ScratchDir dir;
     const std::string out = dir.path("o.vcf.gz"), dump = dir.path("ad.txt");
     ChildResult r = runDriver({"-t", "8", "-r", kit + "ref.fa", "-i", kit + "tumor.bam", "-i", kit + "normal.bam",
@@ -305,9 +305,8 @@ std::string threeDecimals(double x)
 TEST(OncoRankSums, ListsEqualAPysamModel)
 {
     REQUIRE_PROGRAM("bcftools");
-    const std::string kit = sourcePath("../shared/bench/data-small/");
-    if (access((kit + "tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
+    const std::string kit = kitPath("");
     if (std::system("/usr/bin/python3 -c 'import pysam' 2>/dev/null") != 0)
         GTEST_SKIP() << "no pysam for /usr/bin/python3";
     ScratchDir dir;

@@ -17,6 +17,7 @@
 #include "algo/onco/razizazuvizu/razizazuvizu.h"
 #include "algo/vcalgo/allelecountpriors.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "algo/onco/oncokit.h"
 #include "readdata/alignfiles/alignmentfile.h"
@@ -523,9 +524,8 @@ TEST(RAzizazuvizuRun, DebugLocusTraces)
 // header of one run, and the area table has its header line and rows.
 TEST(RAzizazuvizuRun, SmallKitShardsJoin)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!fileExists(kit + "/tumor.bam"))
-        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir;
     const std::string p1 = dir.path("p1.vcf.gz"), p2 = dir.path("p2.vcf.gz"), out = dir.path("out.vcf.gz");

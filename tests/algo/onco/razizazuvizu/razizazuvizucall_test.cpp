@@ -26,6 +26,7 @@
 #include "algo/vcall/vcalltestkit.h"
 #include "common/files.h"
 #include "common/driverrun.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "razizazuvizukit.h"
 #include "readdata/bam/cigar.h"
@@ -578,9 +579,8 @@ TEST(RAzizazuvizuCall, MatricesForAnyChunking)
 
 TEST(RAzizazuvizuCall, MatricesForAnyChunkingOnTheKit)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small/");
-    if (access((kit + "tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitPath("");
     checkMatrices(kit, true);
 }
 

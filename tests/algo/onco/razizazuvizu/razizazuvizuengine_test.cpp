@@ -20,6 +20,7 @@
 
 #include "algo/onco/razizazuvizu/razizazuvizu.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
@@ -31,14 +32,9 @@ std::string slice(const std::string& name)
     return sourcePath("tests/algo/onco/data/" + name);
 }
 
-std::string kitPath(const std::string& name)
-{
-    return sourcePath("../shared/bench/data-small/" + name);
-}
-
 bool kitPresent()
 {
-    return access(kitPath("tumor.bam").c_str(), R_OK) == 0;
+    return missingKitFiles({"ref.fa", "tumor.bam", "normal.bam", "truth.somatic.vcf.gz"}).empty();
 }
 
 // The hooks write into one file of the child, lines whole under a lock.
@@ -257,8 +253,7 @@ TEST(RAzizazuvizuEngine, FisherOneTailFollowsScipy)
 // once, whatever the shard and step sizes.
 TEST(RAzizazuvizuEngine, ShardSpans)
 {
-    if (!kitPresent())
-        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kitPath("") << ")";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
     ScratchDir dir;
     std::map<std::string, Locus> lengths;
     for (const std::string& line : splitLines(readWhole(kitPath("ref.fa.fai")))) {

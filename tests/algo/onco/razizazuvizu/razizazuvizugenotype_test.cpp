@@ -26,6 +26,7 @@
 #include "base/numeric.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "algo/assembler/cigarutils.h"
 #include "common/shell.h"
@@ -325,11 +326,6 @@ TEST(RAzizazuvizuGenotype, RegionFilters)
 
 namespace {
 
-std::string kitPath(const std::string& name)
-{
-    return sourcePath("../shared/bench/data-small/" + name);
-}
-
 std::vector<std::string> kitRun(const std::string& out, std::vector<std::string> extra)
 {
     return razKitArgs(out, extra);
@@ -404,8 +400,8 @@ void expectTabixLikeScan(const std::string& vcf, const std::string& body)
 TEST(RAzizazuvizuGenotype, CallsOnTheKit)
 {
     REQUIRE_PROGRAM("bcftools");
-    if (access(kitPath("tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz", "truth.somatic.vcf.gz", "truth.vcf.gz",
+                "../score-vcf");
     ScratchDir dir;
     // The runs at -t 8 and -t 1 are shared with the matrix and Somalux tests.
     const std::string shared8 = razKitRun("8"), shared1 = razKitRun("1");
@@ -413,8 +409,8 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     ASSERT_FALSE(shared1.empty());
     const std::string out = shared8 + "/o.vcf.gz";
     ChildResult r;
-    const std::string score = runCommand(sourcePath("../shared/bench/score-vcf") + " --min-af 0.2 " +
-                                         kitPath("truth.somatic.vcf.gz") + " " + out + " " + kitPath("ref.fa"));
+    const std::string score = runCommand(kitPath("../score-vcf") + " --min-af 0.2 " + kitPath("truth.somatic.vcf.gz") +
+                                         " " + out + " " + kitPath("ref.fa"));
     double snpRecall = 0, indelRecall = 0;
     for (const std::string& line : splitLines(score)) {
         std::istringstream in(line);
@@ -429,8 +425,8 @@ TEST(RAzizazuvizuGenotype, CallsOnTheKit)
     }
     EXPECT_GE(snpRecall, 0.9) << score;
     EXPECT_GE(indelRecall, 0.8) << score;
-    std::printf("%s", runCommand(sourcePath("../shared/bench/score-vcf") + " " + kitPath("truth.somatic.vcf.gz") + " " +
-                                 out + " " + kitPath("ref.fa") + " | grep -E '^(type|ALL)'")
+    std::printf("%s", runCommand(kitPath("../score-vcf") + " " + kitPath("truth.somatic.vcf.gz") + " " + out + " " +
+                                 kitPath("ref.fa") + " | grep -E '^(type|ALL)'")
                           .c_str());
     const std::string germline = runCommand("bcftools isec -n=2 -w1 -c none -f PASS " + out + " " +
                                             kitPath("truth.vcf.gz") + " | grep -vc '^#' || true");
@@ -716,8 +712,7 @@ std::vector<std::string> splitOn(const std::string& text, char sep)
 TEST(RAzizazuvizuGenotype, CallsEqualANumpyModel)
 {
     REQUIRE_PROGRAM("python3");
-    if (access(kitPath("tumor.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "no ../shared/bench/data-small";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
     ScratchDir dir;
     const std::string out = dir.path("o.vcf.gz"), dump = dir.path("genotype.txt");
     ChildResult r = runDriver({"-t", "8", "-r", kitPath("ref.fa"), "-i", kitPath("tumor.bam"), "-i",

@@ -24,14 +24,9 @@
 #include "algo/vcall/realignedread.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/sharedfixture.h"
 #include "readdata/bam/cigar.h"
-
-// A file of the small benchmark kit.
-inline std::string razKitPath(const std::string& name)
-{
-    return sourcePath("../shared/bench/data-small/" + name);
-}
 
 // Where the hooks below append (set in the child that runs the driver).
 inline std::string gDumpPath;
@@ -90,9 +85,9 @@ inline void dumpScored(const RAzizazuvizu::Engine&, const Interval& trimmed, con
 inline std::vector<std::string> razKitArgs(const std::string& out, const std::vector<std::string>& extra)
 {
     std::vector<std::string> args = extra;
-    args.insert(args.end(), {"-r", razKitPath("ref.fa"), "-i", razKitPath("tumor.bam"), "-i", razKitPath("normal.bam"),
-                             "--algo", "RAzizazuvizu", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d",
-                             razKitPath("dbsnp.vcf.gz")});
+    args.insert(args.end(), {"-r", kitPath("ref.fa"), "-i", kitPath("tumor.bam"), "-i", kitPath("normal.bam"), "--algo",
+                             "RAzizazuvizu", "--tumor_sample", "TUMOR", "--normal_sample", "NORMAL", "-d",
+                             kitPath("dbsnp.vcf.gz")});
     args.push_back(out);
     return args;
 }
@@ -101,8 +96,8 @@ inline std::vector<std::string> razKitArgs(const std::string& out, const std::ve
 // "" when it failed (the calling test has failed then).
 inline std::string razKitRun(const std::string& threads)
 {
-    const std::vector<std::string> sources = {thisProgram(), razKitPath("ref.fa"), razKitPath("tumor.bam"),
-                                              razKitPath("normal.bam"), razKitPath("dbsnp.vcf.gz")};
+    const std::vector<std::string> sources = {thisProgram(), kitPath("ref.fa"), kitPath("tumor.bam"),
+                                              kitPath("normal.bam"), kitPath("dbsnp.vcf.gz")};
     return sharedFixture("razizazuvizu-kit-t" + threads, sources, [&threads](const std::string& dir) {
         const ChildResult r = runDriver(razKitArgs(dir + "/o.vcf.gz", {"-t", threads}), [&dir]() {
             gDumpPath = dir + "/rows";

@@ -17,6 +17,7 @@
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/razizazuvizu/razizazuvizu.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
@@ -63,11 +64,6 @@ ChildResult runKept(const std::vector<std::string>& args, const std::string& kep
         if (dbgloc)
             setenv("dbgloc", dbgloc, 1);
     });
-}
-
-std::string kitPath(const std::string& name)
-{
-    return sourcePath("../shared/bench/data-small/" + name);
 }
 
 // The kept lines sorted: the same set whatever the order the threads wrote.

@@ -15,6 +15,7 @@
 
 #include "algo/onco/somalux/somalux.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "algo/onco/oncokit.h"
 #include "algo/onco/somalux/somaluxkit.h"
@@ -637,9 +638,8 @@ TEST(SomaluxRun, MergeRuns)
 // that bcftools reads without a word and tabix indexes.
 TEST(SomaluxRun, SmallKit)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!fileExists(kit + "/tumor.bam"))
-        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
     ScopedEnv noLevel("syndbgmode", nullptr);
@@ -692,9 +692,8 @@ TEST(SomaluxRun, DebugLocusTraces)
 // reference's base at POS (bcftools norm -c e), breakend records included.
 TEST(SomaluxRun, KitRegionTheSameAtAnyThreadCount)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!fileExists(kit + "/tumor.bam"))
-        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScopedEnv noLevel("syndbgmode", nullptr);
     ScratchDir dir;

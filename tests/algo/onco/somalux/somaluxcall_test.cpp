@@ -20,6 +20,7 @@
 #include "algo/onco/somalux/razizazuvizunovo.h"
 #include "algo/onco/somalux/tnphaser.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "algo/onco/oncokit.h"
 #include "algo/onco/razizazuvizu/razizazuvizukit.h"
@@ -381,9 +382,8 @@ TEST(SomaluxCall, RegionEnd)
 // the given sites.
 TEST(SomaluxCall, SmallKit)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!fileExists(kit + "/tumor.bam"))
-        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
     ScratchDir dir;
@@ -482,9 +482,8 @@ std::vector<std::string> splitText(const std::string& text, char sep)
 // of the region's records, both samples.
 TEST(SomaluxCall, StrandValuesEntropyAndPhaseSpan)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!fileExists(kit + "/tumor.bam"))
-        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     if (std::system("/usr/bin/python3 -c 'import scipy' 2>/dev/null") != 0)
         GTEST_SKIP() << "no scipy for /usr/bin/python3";

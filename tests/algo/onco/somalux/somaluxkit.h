@@ -17,13 +17,14 @@
 #include "algo/onco/oncokit.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/sharedfixture.h"
 
 // The folder of the shared run: o.vcf.gz; "" when it failed (the calling
 // test has failed then).
 inline std::string somaluxKitRun()
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
+    const std::string kit = kitDir();
     const std::vector<std::string> sources = {thisProgram(), kit + "/ref.fa", kit + "/tumor.bam", kit + "/normal.bam",
                                               kit + "/dbsnp.vcf.gz"};
     return sharedFixture("somalux-kit-t8", sources, [&kit](const std::string& dir) {

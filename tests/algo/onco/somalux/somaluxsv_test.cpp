@@ -19,6 +19,7 @@
 #include "base/outputstage.h"
 #include "common/childprocess.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
@@ -366,9 +367,8 @@ TEST(SomaluxSvRun, AlignerEndsWithTheRun)
 // a germline-only event of the truth, and the somatic events are scored.
 TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!present(kit + "/tumor.bam"))
-        GTEST_SKIP() << "the benchmark kit's small set is absent (" << kit << ")";
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
     ScratchDir dir("somasv");

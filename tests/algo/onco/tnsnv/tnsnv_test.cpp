@@ -11,13 +11,14 @@
 
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 
 namespace {
 
-const std::string kSmall = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
+const std::string kSmall = kitDir();
 
 bool exists(const std::string& path)
 {
@@ -227,8 +228,7 @@ const char* const kTexts[] = {"cs.txt", "s.wig", "q.wig", "p.wig", "t.wig", "n.w
 
 TEST(TNsnv, SmallKitOutputsAndShardedRunsJoinedByMerge)
 {
-    if (!exists(kSmall + "/tumor.bam"))
-        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
     ScratchDir dir("tnsnv-kit");
@@ -296,8 +296,7 @@ TEST(TNsnv, TextJoinKeepsOneHeadAndEveryValue)
 
 TEST(TNsnv, SmallKitTruthAndInvariance)
 {
-    if (!exists(kSmall + "/tumor.bam"))
-        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz", "truth.somatic.vcf.gz", "../score-vcf");
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir("tnsnv-truth");
     const std::string one = dir.path("one"), eight = dir.path("eight"), narrow = dir.path("narrow");
@@ -346,8 +345,7 @@ TEST(TNsnv, SmallKitTruthAndInvariance)
 
 TEST(TNsnv, CutInputsEndTheRunWithNothingLeft)
 {
-    if (!exists(kSmall + "/tumor.bam"))
-        GTEST_SKIP() << "the small kit is absent: " << kSmall;
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
     REQUIRE_PROGRAM("samtools");
     ScratchDir dir("tnsnv-cut");
     // A BAM cut in the middle of its data, with its index.

@@ -13,6 +13,7 @@
 
 #include "algo/varcal/applyvarcal/applyvarcal.h"
 #include "algo/varcal/vqsrmodel.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "readdata/vcf/vcfline.h"
 #include "algo/varcal/varcaltestkit.h"
@@ -732,9 +733,8 @@ namespace {
 // recall falls to 0.94-0.99, depending on the seed.
 TEST(ApplyVarCalKit, FiltersGenotyperCallsAsANewUserWould)
 {
-    const std::string kit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-    if (readWhole(kit + "/MANIFEST").empty())
-        GTEST_SKIP() << "the shared bench kit is absent (" << kit << ")";
+    REQUIRE_KIT("MANIFEST", "ref.fa", "sample.bam", "truth.vcf.gz", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("tabix");
     ScratchDir d;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kit.h"
 #include "common/peers.h"
 #include "algo/varcal/varcaltestkit.h"
 
@@ -117,9 +118,8 @@ TEST_F(VarCalCollect, TypesAggregatesAndIgnoredFilters)
 
 TEST(VarCalKit, GenotyperCallsAsANewUserWould)
 {
-    const std::string kit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-    if (readWhole(kit + "/MANIFEST").empty())
-        GTEST_SKIP() << "the shared bench kit is absent (" << kit << ")";
+    REQUIRE_KIT("MANIFEST", "ref.fa", "sample.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir d;
     const std::string calls = d.path("calls.vcf.gz");

@@ -18,6 +18,7 @@
 #include "algo/varcal/varcal/varcal.h"
 #include "algo/varcal/variantdatum.h"
 #include "base/javarandom.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "algo/varcal/varcaltestkit.h"
 
@@ -344,9 +345,8 @@ TEST_F(VarCalTraining, DegenerateRuns)
 
 TEST(VarCalKit, TrainsOnGenotyperCalls)
 {
-    const std::string kit = std::string(TV_SOURCE_DIR) + "/../shared/bench/data-small";
-    if (readWhole(kit + "/MANIFEST").empty())
-        GTEST_SKIP() << "the shared bench kit is absent (" << kit << ")";
+    REQUIRE_KIT("MANIFEST", "ref.fa", "sample.bam", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir d;
     const std::string calls = d.path("calls.vcf.gz");

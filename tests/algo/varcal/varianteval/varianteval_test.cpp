@@ -12,6 +12,7 @@
 #include "algo/varcal/varianteval/varianteval.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 #include "readdata/vcf/vcfline.h"
@@ -300,9 +301,8 @@ TEST_F(VariantEvaluatorRun, CountsAsBcftoolsStats)
 // The shared bench kit's call set, as a new user would try it.
 TEST_F(VariantEvaluatorRun, RealDataAsBcftoolsStats)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (readWhole(kit + "/ref.fa.fai").empty())
-        GTEST_SKIP() << "the shared bench kit (../shared/bench/data-small) is absent";
+    REQUIRE_KIT("ref.fa", "ref.fa.fai", "truth.vcf.gz", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     ChildResult r =
         runDriver({"-r", kit + "/ref.fa", "-t", "8", "--algo", "VariantEvaluator", "--eval", kit + "/truth.vcf.gz",
                    "--dbsnp", kit + "/dbsnp.vcf.gz", "--known", "dbsnp", d.path("r.txt")});

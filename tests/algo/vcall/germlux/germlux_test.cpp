@@ -22,6 +22,7 @@
 #include "algo/vcall/germlux/germlux.h"
 #include "algo/vcall/vcalltestkit.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "algo/assembler/cigarutils.h"
 
@@ -549,9 +550,8 @@ TEST(Germlux, TwoCallersThreadsAndShards)
 // every variant type, breakend records near the truth's breakpoints.
 TEST(Germlux, SmallKitAgainstTruth)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_KIT("ref.fa", "sample.bam", "truth.vcf.gz", "truth.sv.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir;
     const std::string ref = kit + "/ref.fa", bam = kit + "/sample.bam", truth = kit + "/truth.vcf.gz";
@@ -603,9 +603,8 @@ TEST(Germlux, SmallKitAgainstTruth)
 // record is written uncalled; the run goes on.
 TEST(Germlux, GivenLongRepeatInsertion)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_KIT("ref.fa", "sample.bam");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     REQUIRE_PROGRAM("bgzip");
     REQUIRE_PROGRAM("tabix");

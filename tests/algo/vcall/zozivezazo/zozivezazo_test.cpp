@@ -20,6 +20,7 @@
 #include "algo/vcall/vcalltestkit.h"
 #include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "base/cpu.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
@@ -666,9 +667,8 @@ TEST(Zozivezazo, DamagedInputEndsWithItsName)
 // reference's, and nearly every truth record lies in an active region.
 TEST(Zozivezazo, SmallKitRegionsHoldTheTruth)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (!fileExists(kit + "/sample.bam"))
-        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_KIT("ref.fa", "sample.bam", "truth.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir;
     const std::string out = dir.path("kit.g.vcf.gz");

@@ -20,6 +20,7 @@
 
 #include "algo/vcall/vcalltestkit.h"
 #include "algo/vcall/zozivezazo/zozivezazo.h"
+#include "common/kit.h"
 #include "common/peers.h"
 
 namespace {
@@ -170,9 +171,8 @@ TEST(ZozivezazoAssembly, SameHaplotypesAsTheProbe)
 // 95 % of the indels inside regions for modes 1 and 8; mode 2 reported.
 TEST(ZozivezazoAssembly, SmallKitRecallPerMode)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_KIT("ref.fa", "sample.bam", "truth.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir;
     for (const char* mode : {"1", "8", "2"}) {

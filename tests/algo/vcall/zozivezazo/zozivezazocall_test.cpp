@@ -15,6 +15,7 @@
 #include "algo/vcall/vcalltestkit.h"
 #include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 
 namespace {
@@ -60,9 +61,8 @@ void checkGvcf(const std::string& gvcf, const std::string& ref, const ScratchDir
 // given truth alleles are each called once with their genotype.
 TEST(ZozivezazoCalls, SmallKitAgainstTruth)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_KIT("ref.fa", "sample.bam", "truth.vcf.gz", "dbsnp.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir dir;
     const std::string ref = kit + "/ref.fa", bam = kit + "/sample.bam", truth = kit + "/truth.vcf.gz";

@@ -24,6 +24,7 @@
 #include "algo/vcall/zozivezazo/zozivezazo.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/kit.h"
 #include "common/peers.h"
 #include "readdata/bam/cigar.h"
 
@@ -632,9 +633,8 @@ TEST(ZozivezazoRegion, UnwritableHapBamEndsBeforeTraversal)
 
 TEST(ZozivezazoRegion, SmallKitHapBam)
 {
-    const std::string kit = sourcePath("../shared/bench/data-small");
-    if (access((kit + "/sample.bam").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "the benchmark kit's small set is not at " << kit;
+    REQUIRE_KIT("ref.fa", "sample.bam", "truth.vcf.gz");
+    const std::string kit = kitDir();
     REQUIRE_PROGRAM("samtools");
     ScratchDir dir;
     DriverRun r = driver(dir, {"-t", "8", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Zozivezazo",
