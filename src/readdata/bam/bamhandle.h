@@ -9,7 +9,12 @@
 // handle: each asks for a clone, which shares the index and reports its
 // fetch counters to the handle it was cloned from.
 //
-// Failures throw std::runtime_error with the catalogue's error texts.
+// Failures throw, with the catalogue's texts (base/errfmt.h):
+// std::runtime_error for a file that cannot be opened, read or written,
+// std::invalid_argument for an index or options that do not fit the file.
+// The `int` calls return 0 (or a count) when they succeed; the few that
+// also return a negative status say so below. A failure of the stream
+// below (readdata/io) is turned into the exception here, with its cause.
 
 #include <map>
 #include <mutex>
@@ -37,13 +42,27 @@ public:
     class FetchState {
     public:
         explicit FetchState(BAMHandle* handle) : handle(handle) {}
+        // Positions on the window [start, end) of contig `tid` through the
+        // index and loads its first record (or none); records starting
+        // before `loadedUpTo` were delivered by the previous window and are
+        // skipped. Throws when the handle has no index, when the position
+        // cannot be reached ("Failed to set file offset ...") and as
+        // readRecord does.
         virtual void seek(int tid, int start, int end, int loadedUpTo)
         {
             (void)tid, (void)start, (void)end, (void)loadedUpTo;
         }
+        // Moves to the window's next record: true with record() set, false
+        // once the window holds no more. Throws as readRecord does, and for
+        // a record out of coordinate order ("... is not sorted").
         virtual bool next() { return false; }
+        // The file's next record, whatever the window: true, or false at
+        // the end of the file. Throws as readRecord does.
         virtual bool readNext();
+        // Moves on (next(), or readNext() on the walk without coordinates)
+        // and releases the record when none is left. Throws as they do.
         virtual void prime();
+        // Lets go of the current record; record() is null after it.
         virtual void release();
         virtual ~FetchState();
 
@@ -86,36 +105,83 @@ public:
     BAMHandle(const BAMHandle&) = delete;
     BAMHandle& operator=(const BAMHandle&) = delete;
 
+    // Opens the file: "r" reads, "w" writes, a level digit after it (or
+    // 'u', BAM's stored blocks) chooses the compression. 0; throws
+    // std::runtime_error "Failed to open ..." with the cause.
     virtual int open(const char* mode) = 0;
+    // Finishes and closes the file (a handle not open: nothing). 0; throws
+    // std::runtime_error "Failed to write to ..." when the last blocks
+    // cannot be written.
     virtual int close() = 0;
+    // The reference a CRAM file is read or written against (not owned);
+    // BAM has no use for it.
     virtual void setReference(FAHandle* ref) { reference = ref; }
+    // The format's own options (the CRAM handle's read or write keys, by
+    // its mode). True; throws std::invalid_argument for an unknown key or
+    // a refused value. BAM takes none and ignores them.
     virtual bool setOptions(const std::map<std::string, std::string>& options)
     {
         (void)options;
         return true;
     }
+    // A handle of its own over the same file for another thread, sharing
+    // this one's index and header (it must not outlive this handle); null
+    // when this handle is not open. Throws std::runtime_error when the file
+    // cannot be opened again.
     virtual BAMHandle* clone() = 0;
+    // BAM: the BGZF stream's pool and block callback
+    // (BGZFHandle::setThreads), 0 or -1. CRAM uses no pool: 0.
     virtual int setThreads(thread_coop* pool, BGZFHandle::BlockCallback callback, void* data) = 0;
+    // A new cursor over this handle, owned by the caller; never null.
     virtual FetchState* newFetchState() = 0;
+    // Reads the header from the start of the file into `header`, which the
+    // handle then owns. 0; throws std::runtime_error when it cannot be
+    // read or is not a valid header ("Invalid BAM header from file ...").
     virtual int readHeader() = 0;
+    // Writes `header`. 0; BAM throws std::runtime_error "Failed to write to
+    // ..." (also without a header); the CRAM handle returns -1 without a
+    // header or an open file, else the codec's status (negative: failed).
     virtual int writeHeader() = 0;
+    // Reads the file's header and drops it, leaving the file positioned on
+    // the first record and the held header as it was. 0; throws as
+    // readHeader.
     virtual int skipHeader() = 0;
+    // Positions on the first record without coordinates, as the index
+    // places it. Not negative, or -1 without an index or an open file, or
+    // when the file cannot be positioned there; throws when a record on the
+    // way cannot be read (BAM) or the slice found fails its checks (CRAM).
     virtual int64 seekToUnmapped() = 0;
-    // Bytes consumed, 0 at the end of the file. *record is allocated when null
-    // and its buffer reused otherwise.
+    // Reads the next record: bytes consumed (CRAM: sizeof(BamRecord)), 0 at
+    // the end of the file. *record is allocated when null and its buffer
+    // reused otherwise. Throws std::runtime_error for a record that is cut
+    // short, damaged or fails its checks against the format and the header.
     virtual int readRecord(BamRecord** record) = 0;
+    // Writes one record: BAM returns the bytes written and throws
+    // std::runtime_error "Failed to write to ..."; the CRAM handle returns
+    // the codec's status, negative when the record could not be put.
     virtual int writeRecord(const BamRecord& record) = 0;
+    // The position for an index entry: BAM's virtual offset (0 when not
+    // open), CRAM's file offset (-1 when not open).
     virtual int64 tell() = 0;
+    // Writes what is buffered. 0 (CRAM: not negative); throws
+    // std::runtime_error "Failed to write to ..." when it cannot be written.
     virtual int flush() = 0;
+    // Takes the index, which the handle then owns. True; throws
+    // std::invalid_argument for an index of another file (another contig
+    // count, offsets past the file's end, a .crai missing a container) and
+    // std::runtime_error for a contig length the format cannot index.
     virtual bool setIndex(BamIndexBase* index);
     // Replaces the header pointer without freeing the previous one.
     virtual void setHeader(BamHeader* h) { header = h; }
+    // Bytes of the format's end-of-file marker.
     virtual int eofSize() = 0;
+    // The suffix of the index file beside the data file (".bai", ".crai").
     virtual std::string indexSuffix() = 0;
+    // Records the index counts, 0 when it does not tell.
     virtual int64 recordCount() { return 0; }
     virtual bool isBam() { return false; }
 
-    // The held header, read first when none is held.
+    // The held header, read first when none is held (throws as readHeader).
     BamHeader* getHeader();
 
     std::string path;

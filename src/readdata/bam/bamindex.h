@@ -75,8 +75,13 @@ public:
     int query(int tid, int beg, int end, std::vector<Chunk>& out) const;
 
     // Reads the index beside the BAM (BAM.bai, else BAM's name with .bai in
-    // place of .bam), or the one `named` when not empty.
+    // place of .bam), or the one `named` when not empty; builds and saves it
+    // instead by the build mode. 0; throws std::invalid_argument when none
+    // opens in load-only mode or it is not a BAI, std::runtime_error when it
+    // cannot be read or is cut short.
     int load(const char* bamPath, const std::string& named = std::string());
+    // Writes the index to `file`; throws std::invalid_argument when it
+    // cannot be created, std::runtime_error when it cannot be written.
     void save(const char* file) const;
     // Saves a dirty index to `path` (throws on failure) and clears `dirty`;
     // an abandoned one (status -2) only prints why it is skipped.

@@ -7,6 +7,9 @@
 // and appends the finished parts in shard order into the final output,
 // joining the parts' index data into one index. readwriterfactory.h makes
 // them by format name.
+//
+// Failures throw std::runtime_error with the catalogue's texts ("Failed to
+// write to ..."); an output that failed is never put in place.
 
 #include <map>
 #include <string>
@@ -30,13 +33,21 @@ public:
 
     // path null: the default path. wholeFile 1: a complete file with header
     // and index; 0: a headerless part whose index data is left in partData.
+    // Throws when the file cannot be made or its header written, leaving
+    // nothing behind.
     virtual void open(const char* path, BamHeader* header, int wholeFile, int indexing)
     {
         (void)path, (void)header, (void)wholeFile;
         this->indexing = indexing;
     }
+    // Finishes the file or part: a whole file is put in place with its
+    // index, a part leaves its index data in partData. Throws on any write
+    // failure.
     virtual void close() = 0;
+    // Writes one record: not negative; throws when it cannot be encoded or
+    // written. -1 only for a CRAM writer that is not open.
     virtual int write(const BamRecord& record) = 0;
+    // The pool that compresses the blocks (null: the caller's thread).
     virtual void setThreads(thread_coop* pool) = 0;
 
     // Hands the last part's index data to the caller.
@@ -78,6 +89,8 @@ public:
     ParallelReadWriter(const ParallelReadWriter&) = delete;
     ParallelReadWriter& operator=(const ParallelReadWriter&) = delete;
 
+    // Makes the output under its staged name and writes the header; throws
+    // when it cannot.
     virtual void open(BamHeader* header) = 0;
     // Parts in shard order; takes over and deletes the result. A part that
     // cannot be appended gives the whole output up (discard) before the
@@ -93,6 +106,8 @@ public:
             throw;
         }
     }
+    // Finishes the output (end-of-file marker, index) and puts both in
+    // place; throws on any write failure, the output then discarded.
     virtual void close() = 0;
 
     std::string path;

@@ -86,8 +86,8 @@ public:
     // Writes every container still open or in flight, then the end-of-file
     // container; a part leaves its CramData in partData. Throws on failure.
     void close() override;
-    // 0; throws when a container cannot be encoded or written, and returns
-    // the negative result of a record the file object refuses.
+    // Not negative; throws when the record or a container cannot be
+    // encoded or written. -1 only for a writer that is not open.
     int write(const BamRecord& record) override;
     // Writes out every container handed to the old pool first.
     void setThreads(thread_coop* pool) override;
