@@ -699,8 +699,9 @@ TEST(CramOutput, LongSoftClipsAndInsertionsReadBack)
         crams.push_back(out);
         // samtools reads no 1.0 slice of this writer's unmapped-free files
         // either way; 2.1 and 3.0 are checked against it.
-        if (std::string(v) != "1.0")
+        if (std::string(v) != "1.0") {
             EXPECT_EQ(samtext::differences(want, viewOf(out, ref), false), "") << "samtools reading ours " << v;
+        }
     }
     for (const char* v : {"2.1", "3.0"}) {
         std::string out = d.path(std::string("samtools") + v + ".cram");
