@@ -16,9 +16,9 @@
 
 #include "algo/qualcal/baq.h"
 #include "algo/qualcal/recalrecords.h"
+#include "readdata/reference/interval.h"
 
 class Read;
-typedef uint32_t Locus;
 
 // The counted part of a read and its operations (M, I, D, S) as the
 // counting prepares them.

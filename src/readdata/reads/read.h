@@ -11,8 +11,7 @@
 
 #include "base/types.h"
 #include "readdata/bam/bamrecord.h"
-
-typedef uint32_t Locus;
+#include "readdata/reference/interval.h"
 
 // One read group of the merged inputs; owned by its InputSet.
 struct InputReadGroup;
