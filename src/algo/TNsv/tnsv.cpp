@@ -45,38 +45,8 @@ const int kTnsvSorterParts = 256;
 
 static TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
 
-void TNsv::setDefaults()
-{
-    param.max_locus_gap = 0;
-    param.min_read_support = 3;
-    param.max_seq_padding = 150;
-    param.min_mut_len = 10;
-    param.init_min_read_support = 1;
-    param.gaptolinit = 20;
-    param.MinSVSize = 150;
-    param.MaxSVSize = 1000000;
-    param.MinMutLen = 40;
-    param.MinReadSupport = 8;
-    param.InitMinMutLen = 70;
-    param.InitMinReadSupport = 5;
-    param.minMatchLen = 40;
-    param.minReadPairSupport = 10;
-    param.isize_margin = 500;
-    param.min_maq_sv = 6;
-    param.syn_mode = 0;
-    param.min_isize = -500;
-    param.max_isize = 1000;
-    param.pairend_mode = 1;
-    param.min_read_support_override = -1000;
-    param.min_mapQ_given = false;
-    param.MaxSVSize_given = false;
-    param.MinSVSize_given = false;
-    param.sv_type.clear();
-}
-
 TNsv::TNsv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
-    setDefaults();
     standalone = true;
     // No usage text of its own: the algorithm is internal.
     if (settings->jobMode == JOB_HELP) {
@@ -102,7 +72,6 @@ TNsv::TNsv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[
 TNsv::TNsv(AlgoSettings* settings, const char* name, const OncoSVAlgoParam& block, const std::string names[5])
     : Algo(settings, name)
 {
-    setDefaults();
     param = block;
     normal_sample = names[0];
     tumor_sample = names[1];

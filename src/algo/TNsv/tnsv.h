@@ -34,36 +34,35 @@ public:
     class Result;
 
     // The settings of the evidence collection and of the later pipeline
-    // stages; TNsv reads some and carries the rest for its owner. Its own
-    // constructor sets nothing: an owner fills every field.
+    // stages; TNsv reads some and carries the rest for its owner. The
+    // defaults below are those of TNsv's and Somalux's options alike; each
+    // parser changes only what its command line gives.
     struct OncoSVAlgoParam {
-        int32_t max_locus_gap;
-        int32_t min_read_support;
-        int32_t max_seq_padding;
-        int32_t min_mut_len;
-        int32_t init_min_read_support;
-        int32_t gaptolinit;
-        int32_t MinSVSize;
-        int32_t MaxSVSize;
-        int32_t MinMutLen;
-        int32_t MinReadSupport;
-        int32_t InitMinMutLen;
-        int32_t InitMinReadSupport;
-        int32_t minMatchLen;
-        int32_t minReadPairSupport;
-        int32_t isize_margin;
-        int32_t min_maq_sv;
-        int32_t syn_mode;
-        int32_t min_isize;
-        int32_t max_isize;
-        int32_t pairend_mode;
-        int32_t min_read_support_override;  // -1000: not set
-        bool min_mapQ_given;
-        bool MaxSVSize_given;
-        bool MinSVSize_given;
+        int32_t max_locus_gap = 0;
+        int32_t min_read_support = 3;
+        int32_t max_seq_padding = 150;
+        int32_t min_mut_len = 10;
+        int32_t init_min_read_support = 1;
+        int32_t gaptolinit = 20;
+        int32_t MinSVSize = 150;
+        int32_t MaxSVSize = 1000000;
+        int32_t MinMutLen = 40;
+        int32_t MinReadSupport = 8;
+        int32_t InitMinMutLen = 70;
+        int32_t InitMinReadSupport = 5;
+        int32_t minMatchLen = 40;
+        int32_t minReadPairSupport = 10;
+        int32_t isize_margin = 500;
+        int32_t min_maq_sv = 6;
+        int32_t syn_mode = 0;
+        int32_t min_isize = -500;
+        int32_t max_isize = 1000;
+        int32_t pairend_mode = 1;
+        int32_t min_read_support_override = -1000;  // -1000: not set
+        bool min_mapQ_given = false;
+        bool MaxSVSize_given = false;
+        bool MinSVSize_given = false;
         std::string sv_type;
-
-        OncoSVAlgoParam() {}
     };
 
     // `--algo TNsv [options] OUTPUT`: writes OUTPUT.data.vcf.gz and
@@ -97,7 +96,6 @@ public:
     std::unique_ptr<VcfSorter> mate_sorter;
 
 private:
-    void setDefaults();
     void parseOptions(int argc, char** argv);
     void applyOption(const std::string& option, const char* value);
     void bindSamples();

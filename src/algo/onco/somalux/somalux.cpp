@@ -219,7 +219,6 @@ double Somalux::parseDoubleOption(const char* value, const char* option, const s
 
 Somalux::Somalux(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
-    setDefaults();
     smallVariantNames.commandLine = quotedHeaderValue(Algo::commandLine(settings, argc, argv));
     OptionParser parser;
     parser.addTable(optionTable().data());
@@ -237,35 +236,6 @@ Somalux::Somalux(AlgoSettings* settings, int argc, char** argv) : Algo(settings,
 }
 
 Somalux::~Somalux() {}
-
-void Somalux::setDefaults()
-{
-    svParam.max_locus_gap = 0;
-    svParam.min_read_support = 3;
-    svParam.max_seq_padding = 150;
-    svParam.min_mut_len = 10;
-    svParam.init_min_read_support = 1;
-    svParam.gaptolinit = 20;
-    svParam.MinSVSize = 150;
-    svParam.MaxSVSize = 1000000;
-    svParam.MinMutLen = 40;
-    svParam.MinReadSupport = 8;
-    svParam.InitMinMutLen = 70;
-    svParam.InitMinReadSupport = 5;
-    svParam.minMatchLen = 40;
-    svParam.minReadPairSupport = 10;
-    svParam.isize_margin = 500;
-    svParam.min_maq_sv = 6;
-    svParam.syn_mode = 0;
-    svParam.min_isize = -500;
-    svParam.max_isize = 1000;
-    svParam.pairend_mode = 1;
-    svParam.min_read_support_override = -1000;
-    svParam.min_mapQ_given = false;
-    svParam.MaxSVSize_given = false;
-    svParam.MinSVSize_given = false;
-    svParam.sv_type.clear();
-}
 
 void Somalux::readOptions(int argc, char** argv)
 {

@@ -102,7 +102,6 @@ public:
     std::unique_ptr<TNsv> svDetector;
 
 private:
-    void setDefaults();
     void readOptions(int argc, char** argv);
     void setDetectors(const char* value, bool disable);
     void applyOptionMap();
