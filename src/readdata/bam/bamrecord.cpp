@@ -27,19 +27,6 @@ constexpr Table<256, uint8_t> makeBaseCodes()
     return t;
 }
 
-constexpr Table<128, uint8_t> makeAuxClasses()
-{
-    Table<128, uint8_t> t{};
-    for (char c : {'c', 'C', 's', 'S', 'i', 'I'})
-        t.v[static_cast<int>(c)] = 1;
-    t.v[static_cast<int>('f')] = 2;
-    t.v[static_cast<int>('d')] = 3;
-    t.v[static_cast<int>('A')] = 4;
-    t.v[static_cast<int>('Z')] = 5;
-    t.v[static_cast<int>('H')] = 5;
-    return t;
-}
-
 constexpr Table<256, uint8_t> kBaseCodes = makeBaseCodes();
 
 struct BasePairs {
@@ -55,7 +42,6 @@ constexpr BasePairs makeBasePairs()
     return t;
 }
 constexpr BasePairs kBasePairs = makeBasePairs();
-constexpr Table<128, uint8_t> kAuxClasses = makeAuxClasses();
 constexpr Table<16, uint8_t> kComplement = {{0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15}};
 
 inline int64 nextPowerOfTwo(int64 n)
@@ -66,16 +52,10 @@ inline int64 nextPowerOfTwo(int64 n)
     return c;
 }
 
-inline int auxClass(uint8_t type)
-{
-    return type < 128 ? kAuxClasses.v[type] : 0;
-}
-
 }  // namespace
 
 const uint8_t* const baseCodeOf = kBaseCodes.v;
 const uint8_t* const baseComplement = kComplement.v;
-const uint8_t* const auxTypeClass = kAuxClasses.v;
 
 int reg2bin(int beg, int end)
 {
@@ -331,7 +311,7 @@ const uint8_t* BamRecord::findAux(const char* tag) const
         // Fixed-size values are stepped over by the table (every read looks
         // up its read group here); texts, arrays and other letters by the
         // full walker.
-        uint8_t size = kAuxSizes.v[p[2]];
+        uint8_t size = kAuxTypes.size[p[2]];
         p = size ? p + 3 + size : skipAuxValue(p + 2);
     }
     return nullptr;
@@ -680,7 +660,7 @@ namespace {
 // count as equal.
 int compareAuxValues(const uint8_t* a, const uint8_t* b)
 {
-    int ca = auxClass(*a), cb = auxClass(*b);
+    int ca = kAuxTypes.cls[*a], cb = kAuxTypes.cls[*b];
     if (ca != cb)
         return ca - cb;
     switch (ca) {

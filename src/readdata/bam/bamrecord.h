@@ -36,54 +36,55 @@ extern const char baseLetters[];  // "=ACMGRSVTWYHKDBN", indexed by 4-bit code
 extern const uint8_t* const baseCodeOf;  // 256 entries
 // 4-bit code -> code of its IUPAC complement.
 extern const uint8_t* const baseComplement;  // 16 entries
-// Auxiliary type letter -> class: 1 integer, 2 float, 3 double, 4 character,
-// 5 text, 0 anything else.
-extern const uint8_t* const auxTypeClass;  // 128 entries
 
 // BAI bin of [beg, end), end exclusive.
 int reg2bin(int beg, int end);
 
-// Bytes of one value of a fixed-size aux type ('A', 'c', 'C', 's', 'S',
-// 'i', 'I', 'f'), which are also the element sizes of B arrays; 0 for any
+// The auxiliary type letters, one table for every reader and writer of
+// records. `size`: the value bytes of the fixed-size types ('A', 'c', 'C',
+// 's', 'S', 'i', 'I', 'f', 'd'), as a record walk steps over them; 0 for
+// texts, arrays and letters the format does not have. `cls`: 1 integer,
+// 2 float, 3 double, 4 character, 5 text, 0 anything else.
+struct AuxTypeTable {
+    uint8_t size[256];
+    uint8_t cls[256];
+};
+constexpr AuxTypeTable makeAuxTypes()
+{
+    AuxTypeTable t{};
+    for (char c : {'A', 'c', 'C'})
+        t.size[static_cast<int>(c)] = 1;
+    for (char c : {'s', 'S'})
+        t.size[static_cast<int>(c)] = 2;
+    for (char c : {'i', 'I', 'f'})
+        t.size[static_cast<int>(c)] = 4;
+    t.size[static_cast<int>('d')] = 8;
+    for (char c : {'c', 'C', 's', 'S', 'i', 'I'})
+        t.cls[static_cast<int>(c)] = 1;
+    t.cls[static_cast<int>('f')] = 2;
+    t.cls[static_cast<int>('d')] = 3;
+    t.cls[static_cast<int>('A')] = 4;
+    t.cls[static_cast<int>('Z')] = 5;
+    t.cls[static_cast<int>('H')] = 5;
+    return t;
+}
+inline constexpr AuxTypeTable kAuxTypes = makeAuxTypes();
+
+// Bytes of one value of a fixed-size aux type other than 'd', which are
+// also the element sizes of B arrays (no array holds doubles); 0 for any
 // other type.
 inline int auxValueSize(uint8_t type)
 {
-    switch (type) {
-    case 'c':
-    case 'C':
-    case 'A':
-        return 1;
-    case 's':
-    case 'S':
-        return 2;
-    case 'i':
-    case 'I':
-    case 'f':
-        return 4;
-    default:
-        return 0;
-    }
+    return type == 'd' ? 0 : kAuxTypes.size[type];
 }
 
-// Value bytes of the fixed-size auxiliary types as the record walks step
-// over them (auxValueSize's, and 'd'); 0 for the others (texts, arrays and
-// letters the format does not have).
-struct AuxSizeTable {
-    uint8_t v[256];
-};
-constexpr AuxSizeTable makeAuxSizes()
+// The element sizes of the B array subtypes a writer accepts ('c', 'C',
+// 's', 'S', 'i', 'I', 'f'); 0 for the rest, 'A' included, which readers
+// tolerate but no writer produces.
+inline int auxArrayElementSize(uint8_t sub)
 {
-    AuxSizeTable t{};
-    for (char c : {'A', 'c', 'C'})
-        t.v[static_cast<int>(c)] = 1;
-    for (char c : {'s', 'S'})
-        t.v[static_cast<int>(c)] = 2;
-    for (char c : {'i', 'I', 'f'})
-        t.v[static_cast<int>(c)] = 4;
-    t.v[static_cast<int>('d')] = 8;
-    return t;
+    return sub == 'A' ? 0 : auxValueSize(sub);
 }
-inline constexpr AuxSizeTable kAuxSizes = makeAuxSizes();
 
 struct BamRecord {
     int32 tid;

@@ -95,7 +95,7 @@ __attribute__((always_inline)) inline const char* check(const BamRecord& r, cons
             readGroupSeen = field + 2;
         uint8_t type = field[2];
         i += 3;
-        if (uint8_t size = kAuxSizes.v[type]) {
+        if (uint8_t size = kAuxTypes.size[type]) {
             i += size;
             continue;
         }

@@ -378,24 +378,9 @@ const char* storeAuxArray(const char* value, int64 valueLen, uint8_t*& o)
     if (valueLen < 3)
         return "SAM parsing error: Incomplete B-typed aux field";
     char sub = value[0];
-    int size;
-    switch (sub) {
-    case 'c':
-    case 'C':
-        size = 1;
-        break;
-    case 's':
-    case 'S':
-        size = 2;
-        break;
-    case 'i':
-    case 'I':
-    case 'f':
-        size = 4;
-        break;
-    default:
+    int size = auxArrayElementSize(static_cast<uint8_t>(sub));
+    if (!size)
         return "SAM parsing error: Unrecognized type";
-    }
     uint32 count = 0;
     for (int64 k = 1; k < valueLen; ++k)
         count += value[k] == ',';

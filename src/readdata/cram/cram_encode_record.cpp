@@ -74,13 +74,6 @@ int appendBases(cram_block* blk, const char* bases, int n, int32* offset)
     return cram_block_append(blk, &zero, 1);
 }
 
-// Element sizes of the array subtypes a CRAM tag may carry ('A' arrays,
-// which BAM readers tolerate, have no encoding here).
-int arrayElementBytes(int sub)
-{
-    return sub == 'A' ? 0 : auxValueSize(static_cast<uint8_t>(sub));
-}
-
 bool isIntegerType(int t)
 {
     return t == 'c' || t == 'C' || t == 's' || t == 'S' || t == 'i' || t == 'I';
@@ -406,7 +399,8 @@ int appendAuxValue(cram_fd* fd, const BamRecord* b, cram_block* blk, const uint8
     }
     case 'B': {
         int sub = v[0];
-        if (!arrayElementBytes(sub)) {
+        // 'A' arrays, which BAM readers tolerate, have no encoding here.
+        if (!auxArrayElementSize(static_cast<uint8_t>(sub))) {
             cram_report(fd, "Unknown sub-type '%c' for aux type 'B' (read %s, tag %c%c)\n", sub, nameOf(b), t[0], t[1]);
             return -1;
         }

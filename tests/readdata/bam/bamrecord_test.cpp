@@ -254,6 +254,32 @@ TEST(BamRecord, AuxValuesAndText)
     EXPECT_EQ(auxToString(nullptr), nullptr);
 }
 
+// The one table of aux type letters, as the record walk, the array
+// readers and the array writers each read it: 'd' is a fixed-size value but
+// no array element, and 'A' arrays are read but never written.
+TEST(BamRecord, AuxTypeTable)
+{
+    struct Case {
+        char type;
+        int size;          // kAuxTypes.size: bytes a walk steps over
+        int valueSize;     // auxValueSize: element bytes of a read array
+        int arrayElement;  // auxArrayElementSize: element bytes of a written array
+        int cls;
+    };
+    const Case cases[] = {
+        {'A', 1, 1, 0, 4}, {'c', 1, 1, 1, 1}, {'C', 1, 1, 1, 1}, {'s', 2, 2, 2, 1}, {'S', 2, 2, 2, 1},
+        {'i', 4, 4, 4, 1}, {'I', 4, 4, 4, 1}, {'f', 4, 4, 4, 2}, {'d', 8, 0, 0, 3}, {'Z', 0, 0, 0, 5},
+        {'H', 0, 0, 0, 5}, {'B', 0, 0, 0, 0}, {'a', 0, 0, 0, 0}, {'F', 0, 0, 0, 0}, {'\xc3', 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const uint8_t t = static_cast<uint8_t>(c.type);
+        EXPECT_EQ(kAuxTypes.size[t], c.size) << c.type;
+        EXPECT_EQ(auxValueSize(t), c.valueSize) << c.type;
+        EXPECT_EQ(auxArrayElementSize(t), c.arrayElement) << c.type;
+        EXPECT_EQ(kAuxTypes.cls[t], c.cls) << c.type;
+    }
+}
+
 TEST(BamRecord, BaseCoding)
 {
     BamRecord* r = makeRecord("5M", 0, "ACGTN", nullptr, BAM_FREVERSE);
