@@ -27,11 +27,8 @@
 #include "readdata/reads/inputset.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/window/readcache.h"
+#include "readdata/vcf/commandlineheader.h"
 #include "readdata/vcf/vcfcache.h"
-
-#ifndef TARVESIM_VERSION
-#define TARVESIM_VERSION "0"
-#endif
 
 namespace {
 
@@ -159,15 +156,7 @@ void VariantCallAlgo::setCommandLine(int argc, char** argv)
 
 void VariantCallAlgo::addCommandLineHeader(const std::string& quotedCommandLine)
 {
-    std::string category = "TarvesimCommandLine." + name;
-    char date[64];
-    time_t now = time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    strftime(date, sizeof(date), "\"%FT%TZ\"", &tmv);
-    std::string version = std::string("\"Tarvesim ") + TARVESIM_VERSION + "\"";
-    header.addItem(category.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                   quotedCommandLine.c_str(), (const char*)nullptr);
+    ::addCommandLineHeader(header, name, quotedCommandLine);
 }
 
 bool VariantCallAlgo::enableInfoAnnotation(const char* key)

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
+#include "readdata/vcf/commandlineheader.h"
 #include "readdata/vcftestutil.h"
 
 namespace {
@@ -310,4 +312,26 @@ TEST(VCFHeader, FilesThroughHandles)
     writeWhole(dir.path("short.vcf"), "##fileforma");
     EXPECT_FALSE(isVcfFile(dir.path("short.vcf").c_str()));
     EXPECT_FALSE(isVcfFile(dir.path("missing.vcf").c_str()));
+}
+
+// The run line that callers add to a VCFHeader and the text form that
+// ApplyVarCal copies into its header are one line, byte for byte but for
+// the second they were made in.
+TEST(VCFHeader, CommandLineLineInBothForms)
+{
+    const std::string quoted = "\"driver -t 2 --algo Some --in a\\\"b\"";
+    VCFHeader header;
+    header.addMeta("fileformat", "VCFv4.2");
+    addCommandLineHeader(header, "Some", quoted);
+    const std::string text = header.toString();
+    const size_t at = text.find("##TarvesimCommandLine.Some=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string added = text.substr(at, text.find('\n', at) + 1 - at);
+    const std::string line = commandLineHeaderLine("Some", quoted);
+    const std::regex form("##TarvesimCommandLine\\.Some=<ID=Some,Version=\"Tarvesim [^\"]+\","
+                          "Date=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\","
+                          "CommandLine=\"driver -t 2 --algo Some --in a\\\\\"b\">\n");
+    EXPECT_TRUE(std::regex_match(line, form)) << line;
+    const std::regex date("Date=\"[^\"]*\"");
+    EXPECT_EQ(std::regex_replace(added, date, "Date"), std::regex_replace(line, date, "Date"));
 }

@@ -24,12 +24,9 @@
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/vcf/commandlineheader.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/window/readcache.h"
-
-#ifndef TARVESIM_VERSION
-#define TARVESIM_VERSION "0"
-#endif
 
 bool TNsnv::moreInfoInVcf = false;
 
@@ -191,16 +188,7 @@ TNsnv::~TNsnv()
 
 void TNsnv::addCommandLineItem(int argc, char** argv)
 {
-    std::string category = "TarvesimCommandLine." + name;
-    char date[64];
-    time_t now = time(nullptr);
-    struct tm tmv;
-    gmtime_r(&now, &tmv);
-    strftime(date, sizeof(date), "\"%FT%TZ\"", &tmv);
-    std::string version = std::string("\"Tarvesim ") + TARVESIM_VERSION + "\"";
-    std::string command = quotedHeaderValue(Algo::commandLine(settings, argc, argv));
-    header.addItem(category.c_str(), name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                   command.c_str(), (const char*)nullptr);
+    addCommandLineHeader(header, name, quotedHeaderValue(Algo::commandLine(settings, argc, argv)));
 }
 
 void TNsnv::parseOptions(int argc, char** argv, bool& merge, MergeKind& kind)

@@ -16,12 +16,9 @@
 #include "base/timer.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/vcf/commandlineheader.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfline.h"
-
-#ifndef TARVESIM_VERSION
-#define TARVESIM_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -68,17 +65,6 @@ std::string readHeaderLines(const std::string& algo, const std::string& path, Ta
             return line;
         take(line);
     }
-}
-
-std::string commandLineHeader(const std::string& name, const std::string& commandLine)
-{
-    char date[64];
-    const time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    strftime(date, sizeof date, "%FT%TZ", &utc);
-    return "##TarvesimCommandLine." + name + "=<ID=" + name + ",Version=\"Tarvesim " + TARVESIM_VERSION + "\",Date=\"" +
-           date + "\",CommandLine=" + quotedHeaderValue(commandLine) + ">\n";
 }
 
 }  // namespace
@@ -311,7 +297,7 @@ void ApplyVarCal::writeHeader()
     auto commandLinesText = [&]() {
         for (const std::string& l : commandLines)
             text += l;
-        text += commandLineHeader(name, commandLine);
+        text += commandLineHeaderLine(name, quotedHeaderValue(commandLine));
         written = true;
     };
     const std::string chrom = readHeaderLines(name, inputPath, [&](const std::string& line) {

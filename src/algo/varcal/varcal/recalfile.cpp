@@ -10,14 +10,11 @@
 
 #include "algo/varcal/varcal/varcal.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/vcf/commandlineheader.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfwriter.h"
 #include "base/errfmt.h"
 #include "base/md5.h"
-
-#ifndef TARVESIM_VERSION
-#define TARVESIM_VERSION "unknown"
-#endif
 
 const char* guessAssembly(const char* path)
 {
@@ -49,15 +46,7 @@ void buildRecalHeader(VCFHeader& header, const VarCal& algo)
     header.addInfo("culprit", "1", "String",
                    "\"The annotation which was the worst performing in the Gaussian mixture model, likely the reason "
                    "why the variant was filtered out\"");
-    char date[64];
-    const time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-    const std::string version = std::string("\"Tarvesim ") + TARVESIM_VERSION + "\"";
-    const std::string category = "TarvesimCommandLine." + algo.name;
-    header.addItem(category.c_str(), algo.name.c_str(), "Version", version.c_str(), "Date", date, "CommandLine",
-                   algo.commandLineText.c_str(), static_cast<const char*>(nullptr));
+    addCommandLineHeader(header, algo.name, algo.commandLineText);
     const std::string refPath = algo.settings->ref ? algo.settings->ref->path() : std::string();
     const char* assembly = guessAssembly(refPath.c_str());
     for (const Contig& c : algo.refContigs) {
