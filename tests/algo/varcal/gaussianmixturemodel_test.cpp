@@ -19,26 +19,10 @@
 #include "algo/varcal/variantdatum.h"
 #include "base/coop/threadcoop.h"
 #include "base/javarandom.h"
+#include "common/testpool.h"
 #include "varcaltestkit.h"
 
 namespace {
-
-// A pool of `threads` workers for the models' tasks.
-struct TestPool {
-    explicit TestPool(int threads)
-    {
-        for (int i = 0; i < threads; ++i)
-            pool.startThread([this] { poolWorkerLoop(&pool, running); });
-    }
-    ~TestPool()
-    {
-        running = 0;
-        pool.wake();
-        pool.join();
-    }
-    thread_coop pool;
-    std::atomic<int> running{1};
-};
 
 // Three clouds in D = 3, some values missing (flagged, holding the small
 // draw that normalisation leaves there).

@@ -18,32 +18,13 @@
 #include "common/files.h"
 #include "common/kit.h"
 #include "common/shell.h"
+#include "common/testpool.h"
 #include "svtestutil.h"
 
 using namespace tnsv;
 using svtest::makePoint;
 
 namespace {
-
-// A pool of n threads serving its queues until the end of the scope.
-struct TestPool {
-    thread_coop pool;
-    std::atomic<int> running{1};
-    explicit TestPool(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            pool.startThread([this] {
-                while (running.load())
-                    pool.run(50);
-            });
-    }
-    ~TestPool()
-    {
-        running = 0;
-        pool.wake();
-        pool.join();
-    }
-};
 
 struct Stage {
     SequenceWordPool words;

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include "common/kit.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "common/testpool.h"
 #include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
@@ -49,26 +49,6 @@ std::vector<std::string> split(const std::string& text, char at)
         out.push_back(part);
     return out;
 }
-
-// A pool of n threads serving its queues until the end of the scope.
-struct TestPool {
-    thread_coop pool;
-    std::atomic<int> running{1};
-    explicit TestPool(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            pool.startThread([this] {
-                while (running.load())
-                    pool.run(50);
-            });
-    }
-    ~TestPool()
-    {
-        running = 0;
-        pool.wake();
-        pool.join();
-    }
-};
 
 TEST(ClusterPairsSeeds, SeedLength)
 {

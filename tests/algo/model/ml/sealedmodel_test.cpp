@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -31,6 +30,7 @@
 #include "common/scopedenv.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
+#include "common/testpool.h"
 
 namespace {
 
@@ -83,26 +83,6 @@ std::string today()
     return std::to_string(local.tm_year + 1900) + "-" + std::to_string(local.tm_mon + 1) + "-" +
            std::to_string(local.tm_mday);
 }
-
-// A pool of n threads serving its queues until the end of the scope.
-struct TestPool {
-    thread_coop pool;
-    std::atomic<int> running{1};
-    explicit TestPool(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            pool.startThread([this] {
-                while (running.load())
-                    pool.run(50);
-            });
-    }
-    ~TestPool()
-    {
-        running = 0;
-        pool.wake();
-        pool.join();
-    }
-};
 
 // A text of several deflate pieces, tree-like and repetitive as forests
 // are, so that pieces lean on the window before them.

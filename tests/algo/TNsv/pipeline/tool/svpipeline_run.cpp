@@ -16,7 +16,6 @@
 // standard error at the end. Exit status
 // 0, 1 for bad use, 255 when the pipeline throws.
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +35,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/window/readcache.h"
+#include "common/testpool.h"
 
 namespace {
 
@@ -86,25 +86,6 @@ int usage(const char* why)
     std::fprintf(stderr, "svpipeline_run: %s\nusage: svpipeline_run -r REF [options] DATA MATE OUTPUT.vcf.gz\n", why);
     return 1;
 }
-
-struct Pool {
-    thread_coop pool;
-    std::atomic<int> running{1};
-    explicit Pool(int n)
-    {
-        for (int i = 0; i < n; ++i)
-            pool.startThread([this] {
-                while (running.load())
-                    pool.run(50);
-            });
-    }
-    ~Pool()
-    {
-        running = 0;
-        pool.wake();
-        pool.join();
-    }
-};
 
 }  // namespace
 
@@ -176,7 +157,7 @@ int main(int argc, char** argv)
             inputs.push_back(handles.back().get());
         }
         std::unique_ptr<ReadCache> reads(inputs.empty() ? nullptr : new ReadCache(inputs));
-        std::unique_ptr<Pool> pool(threads > 0 ? new Pool(threads) : nullptr);
+        std::unique_ptr<TestPool> pool(threads > 0 ? new TestPool(threads) : nullptr);
         std::string report;
         tnsv::DetectStructuralVariants("SVPipeline", pool ? &pool->pool : nullptr, files[0].c_str(), files[1].c_str(),
                                        files[2].c_str(), p, names, haveAligner ? aligner.c_str() : nullptr, ref.c_str(),
