@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -16,6 +18,27 @@ void closeBoth(int fds[2])
     for (int k = 0; k < 2; ++k)
         if (fds[k] >= 0)
             close(fds[k]);
+}
+
+// The driver's warning that -t (or its default) exceeds the processors the
+// process may run on, with its hint line: it depends on where the suite
+// runs (two-core CI, taskset, a cpuset), not on what a test checks, so
+// tests that want no warning would fail there.
+void dropAffinityWarning(std::string& err)
+{
+    for (size_t at = err.find("Warning: "); at != std::string::npos; at = err.find("Warning: ", at)) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.substr(at, end - at).find("(its CPU affinity)") == std::string::npos) {
+            at = end;
+            continue;
+        }
+        if (err.compare(end, 8, "Give -t ") == 0) {
+            const size_t hint = err.find('\n', end);
+            end = hint == std::string::npos ? err.size() : hint + 1;
+        }
+        err.erase(at, end - at);
+    }
 }
 
 }  // namespace
@@ -77,6 +100,8 @@ ChildResult runInChild(const std::function<int()>& body)
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    if (!getenv("TV_KEEP_AFFINITY_WARNING"))
+        dropAffinityWarning(r.err);
     return r;
 }
 

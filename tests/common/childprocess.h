@@ -19,6 +19,9 @@ struct ChildResult {
 // pipes read by the parent; its return value is the child's exit status.
 // Both outputs are read as they come, so a child writing much to either
 // never blocks. Throws std::runtime_error when no child can be made.
+// The driver's warning that its thread count exceeds the CPU affinity (and
+// the hint after it) is left out of `err` unless TV_KEEP_AFFINITY_WARNING
+// is set: it follows the machine the suite runs on, not the test.
 ChildResult runInChild(const std::function<int()>& body);
 
 // "exit status N" or "signal N", for failure messages.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/peers.h"
+#include "common/scopedenv.h"
 #include "e2e/e2eutil.h"
 
 // A refusal keeps its own line whole and says, on the line after it, what to
@@ -153,6 +154,7 @@ TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)
 TEST(RefusalHints, ThreadsBeyondTheCpuAffinityAreSaidOnce)
 {
     REQUIRE_PROGRAM("taskset");
+    const ScopedEnv keep("TV_KEEP_AFFINITY_WARNING", "1");
     ScratchDir d;
     runCommand("cp " + quote(kExamples) + "/ref.fa* " + quote(kExamples) + "/sample.bam* " + quote(d.path("")));
     const std::string run = "-r " + quote(d.path("ref.fa")) + " -i " + quote(d.path("sample.bam"));

@@ -69,6 +69,31 @@ TEST(ChildProcess, LargeOutputsOnBothStreams)
     EXPECT_EQ(r.err.size(), 500000u);
 }
 
+// The thread-count warning follows the machine (two-core CI, taskset), so
+// it is left out of what a child wrote; every other line stays.
+TEST(ChildProcess, AffinityWarningIsLeftOutUnlessKept)
+{
+    const std::string text = "cmdline: driver -t 8\n"
+                             "Warning: -t 8 asks for more threads than the 2 processors this process may run on "
+                             "(its CPU affinity)\nGive -t 2 for one thread per processor\n"
+                             "Warning: something else\n"
+                             "Warning: the default thread count, 15 (every processor online), is more than the 2 "
+                             "processors this process may run on (its CPU affinity)\nGive -t 2 for one thread per "
+                             "processor\n";
+    const auto run = [&text]() {
+        return runInChild([&text]() {
+            fputs(text.c_str(), stderr);
+            return 0;
+        });
+    };
+    {
+        const ScopedEnv unset("TV_KEEP_AFFINITY_WARNING", nullptr);
+        EXPECT_EQ(run().err, "cmdline: driver -t 8\nWarning: something else\n");
+    }
+    const ScopedEnv keep("TV_KEEP_AFFINITY_WARNING", "1");
+    EXPECT_EQ(run().err, text);
+}
+
 TEST(ScratchDir, MadeInTmpdirAndRemovesOnlyItself)
 {
     ScratchDir outside("outside");
