@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cerrno>
@@ -790,17 +789,12 @@ namespace {
 bool splitTaggedStagedName(const std::string& name, std::string& tag, std::string& output)
 {
     const size_t at = 5;
-    if (name.compare(0, at, ".tmp.") != 0)
+    size_t tagLength = 0;
+    const size_t length = name.compare(0, at, ".tmp.") == 0 ? taggedUniqueNameLengthAt(name, at, tagLength) : 0;
+    if (length == 0 || name.size() <= at + length + 1 || name[at + length] != '.')
         return false;
-    size_t length = runTagLengthAt(name, at);
-    size_t random = at + length + 1;
-    if (length == 0 || name.size() <= random + 7 || name[random - 1] != '.' || name[random + 6] != '.')
-        return false;
-    for (size_t i = random; i < random + 6; ++i)
-        if (!isalnum(static_cast<unsigned char>(name[i])))
-            return false;
-    tag = name.substr(at, length);
-    output = name.substr(random + 7);
+    tag = name.substr(at, tagLength);
+    output = name.substr(at + length + 1);
     return true;
 }
 

@@ -1,6 +1,5 @@
 #include "base/rundirectory.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -251,14 +250,9 @@ std::vector<std::string> RunDirectory::removeEndedRunFolders(const std::string& 
         std::string name = e->d_name;
         if (name.compare(0, head.size(), head) != 0)
             continue;
-        size_t length = runTagLengthAt(name, head.size());
-        size_t random = head.size() + length + 1;
-        if (length == 0 || name.size() != random + 6 || name[random - 1] != '.')
-            continue;
-        bool letters = true;
-        for (size_t i = random; i < name.size(); ++i)
-            letters = letters && isalnum(static_cast<unsigned char>(name[i]));
-        if (!letters || !runOfTagEnded(name.substr(head.size(), length)))
+        size_t tagLength = 0;
+        const size_t length = taggedUniqueNameLengthAt(name, head.size(), tagLength);
+        if (length == 0 || name.size() != head.size() + length || !runOfTagEnded(name.substr(head.size(), tagLength)))
             continue;
         int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)

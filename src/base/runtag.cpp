@@ -1,5 +1,6 @@
 #include "base/runtag.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -133,6 +134,18 @@ size_t runTagLengthAt(const std::string& name, size_t at)
     if (i < name.size() && isHex(name[i]))
         return 0;
     return i - at;
+}
+
+size_t taggedUniqueNameLengthAt(const std::string& name, size_t at, size_t& tagLength)
+{
+    tagLength = runTagLengthAt(name, at);
+    const size_t random = at + tagLength + 1;
+    if (tagLength == 0 || name.size() < random + 6 || name[random - 1] != '.')
+        return 0;
+    for (size_t i = random; i < random + 6; ++i)
+        if (!isalnum(static_cast<unsigned char>(name[i])))
+            return 0;
+    return tagLength + 7;
 }
 
 bool runOfTagEnded(const std::string& tag)

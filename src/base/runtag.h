@@ -29,6 +29,12 @@ const std::string& runTag();
 // none there.
 size_t runTagLengthAt(const std::string& name, size_t at);
 
+// The length of "TAG.XXXXXX" at `at` of `name`: a run tag, a dot and the
+// six letters or digits mkstemp and mkdtemp put in a unique name, as the
+// staged outputs and run directories of a run are named; 0 when that is
+// not there. The tag's own length goes to `tagLength`.
+size_t taggedUniqueNameLengthAt(const std::string& name, size_t at, size_t& tagLength);
+
 // True only when the run of `tag` (a tag made on this host and PID
 // namespace) has ended: no process has its PID, the process that has it
 // is a zombie, or it started at another time (a reused PID). False for

@@ -101,6 +101,22 @@ TEST(RunTag, EndedOnlyWhenTheRunsProcessIsGone)
         EXPECT_EQ(runOfTagEnded(c.tag), c.ended) << c.what << ": " << c.tag;
     for (const char* bad : {"1-2-abc", "1--0123456789ab", "-1-0123456789ab", "1-2-0123456789abc", "1-2-0123456789AB"})
         EXPECT_EQ(runTagLengthAt(bad, 0), 0u) << bad;
+    // A unique name made from a tag: the tag, a dot, six letters or digits.
+    const struct {
+        std::string name;
+        size_t length;
+    } unique[] = {
+        {".tmp.1-2-0123456789ab.aB3xY9.out.bam", 23}, {".tmp.1-2-0123456789ab.aB3xY9", 23},
+        {".tmp.1-2-0123456789ab.aB3x.9.out.bam", 0},  {".tmp.1-2-0123456789ab.aB3xY", 0},
+        {".tmp.1-2-0123456789ab-aB3xY9", 0},
+    };
+    for (const auto& u : unique) {
+        size_t tagLength = 0;
+        EXPECT_EQ(taggedUniqueNameLengthAt(u.name, 5, tagLength), u.length) << u.name;
+        if (u.length) {
+            EXPECT_EQ(tagLength, 16u) << u.name;
+        }
+    }
 }
 
 // The staged files an ended run left for the outputs go, with their
