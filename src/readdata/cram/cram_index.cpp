@@ -375,9 +375,13 @@ int cram_index_load(cram_index_entry** table, int* count, const char* path, std:
         ssize_t got = read(fd, buf + first, sizeof buf - first);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0)
+        if (got < 0) {
+            // The read failed: its cause, not the bytes', is the reason.
             setWhy(why, strerror(errno));
-        if (got <= 0)
+            close(fd);
+            return -1;
+        }
+        if (got == 0)
             break;
         first += static_cast<size_t>(got);
     }
