@@ -25,5 +25,5 @@ std::string missingProgram(const std::string& program)
             return "";
         p = e + 1;
     }
-    return program + " is not installed (scripts/setup installs it)";
+    return program + " is not installed (scripts/setup build test installs it)";
 }

@@ -4,8 +4,8 @@
 // Peer programs the tests compare with. A test needing one that may be
 // absent says so with REQUIRE_PROGRAM: without it the test is skipped with
 // the reason, except under TV_REQUIRE_PEERS=1 (set by .ci/run), where every
-// program scripts/packages.txt installs must be there and a missing one
-// fails the test.
+// program of the package lists scripts/packages/build.txt and test.txt must
+// be there and a missing one fails the test.
 
 #include <gtest/gtest.h>
 

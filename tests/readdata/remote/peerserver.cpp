@@ -271,7 +271,7 @@ std::unique_ptr<RunningPeer> newPeer(const std::string& name, const std::string&
     p.name = name;
     p.pick = pick;
     if (program.empty()) {
-        p.missing = name + " is not installed (Debian package " + package + "; scripts/setup installs it)";
+        p.missing = name + " is not installed (Debian package " + package + "; scripts/setup build test installs it)";
         return made;
     }
     try {
@@ -376,7 +376,7 @@ std::unique_ptr<RunningPeer> startS3rver(const std::function<int()>& pick)
     if (!p.missing.empty() || !p.failed.empty())
         return made;
     if (access(script.c_str(), R_OK) != 0) {
-        p.missing = "s3rver is not installed (scripts/setup runs npm ci in tests/readdata/remote/s3rver)";
+        p.missing = "s3rver is not installed (scripts/setup build test runs npm ci in tests/readdata/remote/s3rver)";
         return made;
     }
     if (runShell("/usr/bin/python3 -c 'import botocore'").status != 0) {
