@@ -5,6 +5,10 @@ given build), and the files it runs on:
   pair always (it needs ref.fa only), and with the benchmark kit present
   the reference, the sample, its CRAM and the truth and dbSNP slices too;
 - every output opens in samtools or bcftools without a word;
+- the terminal shows the results: every driver run's report goes to its
+  .log, no run warns (DOZUzerad walks its cohort's span alone), and the
+  printouts say what they are (the cohort is generated; CNV's and TNcnv's
+  segments differ in start base and scale);
 - Somalux and TNsnv call the planted somatic variants, Somalux joins the
   planted deletion's two ends, CNV and TNcnv put a loss over the deletion's
   targets and a gain over the gained contig, and the recalibration and the
@@ -128,6 +132,33 @@ class Example(unittest.TestCase):
             self.assertEqual((p.returncode, p.stderr), (0, ''), name)
             run('tabix', '-l', self.at(name))
         self.assertIn('example outputs in: ' + self.out, self.stdout)
+
+    def test_reports_go_to_logs_and_printouts_are_labelled(self):
+        # What the driver writes on standard error besides the usage of
+        # --help is a report line or a warning: none reaches the terminal.
+        usage_end = self.stderr.rfind('Available algos:')
+        self.assertGreater(usage_end, 0, self.stderr[:2000])
+        after_usage = [l for l in self.stderr[usage_end:].splitlines()[1:] if not l.startswith('  ')]
+        self.assertEqual(after_usage, [])
+        for text in (self.stdout, self.stderr):
+            self.assertNotIn('cmdline:', text)
+            self.assertNotIn('Warning', text)
+        for name in ('readwriter', 'readwriter_cram', 'readwriter_cram3', 'genotyper', 'zozivezazo', 'dozuzerad'):
+            name = 'logs/%s.log' % name
+            with open(self.at(name)) as f:
+                self.assertIn('cmdline:', f.read(), name)
+        with open(self.at('logs/dozuzerad.log')) as f:
+            self.assertNotIn('Warning', f.read())
+        lines = self.stdout.splitlines()
+        joint = next(i for i, l in enumerate(lines) if l.startswith('joint samples:'))
+        self.assertIn('S0 S1 S2', lines[joint])
+        self.assertIn('generated cohort', ' '.join(lines[joint:joint + 2]))
+        self.assertIn('not calls of examples/sample.bam', ' '.join(lines[joint:joint + 2]))
+        cnv = next(l for l in lines if l.startswith('CNV segments'))
+        tncnv = ' '.join(lines[i] + lines[i + 1] for i, l in enumerate(lines) if l.startswith('TNcnv segments'))
+        for heading, words in ((cnv, ('1-based', 'linear')), (tncnv, ('0-based', 'log2'))):
+            for word in words:
+                self.assertIn(word, heading)
 
     def test_somatic_calls_at_the_planted_sites(self):
         small, _, _ = truth()
