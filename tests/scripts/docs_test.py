@@ -12,6 +12,11 @@ from the code:
   --algo NAME only options of NAME. An option counts when `driver --help` or
   `driver -h --algo NAME` lists it, or, for those the usage hides (--shard,
   --merge and its kin), when its parser's table has it;
+- every `driver` run of README.md's and docs/' command blocks gives its
+  thread count (`-t`; a run without it warns under any CPU affinity
+  smaller than the machine), as every driver command of the Snakemake
+  workflow does (`-t {threads}`), and every block that writes into out/
+  makes it first (`mkdir -p out`), so each block runs pasted alone;
 - every algorithm has one option table (a section "Options of NAME" of
   docs/; the driver's is the README's "Driver options") with one row per
   option of its parser, hidden ones included, and no row the parser lacks;
@@ -181,6 +186,29 @@ def command_problems(words):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+# Driver words that print and end: no run, no threads.
+PRINT_ONLY = {'-h', '--help', '--version', '--list_read_filter', '--help_read_filter', '--query_error_format'}
+SNAKEFILE = os.path.join(TOP, 'examples', 'snakemake', 'Snakefile')
+
+
+def block_problems(block):
+    """What keeps a command block from running pasted alone, as a user
+    would: a driver run without its thread count, out/ written before the
+    block makes it."""
+    problems = []
+    for words in driver_commands(block):
+        driver_words = words[1:words.index('--algo')] if '--algo' in words else words[1:]
+        if PRINT_ONLY & set(driver_words) or any(w.startswith('[') for w in words):
+            continue
+        if not {'-t', '--thread_count'} & set(driver_words):
+            problems.append('no -t: ' + ' '.join(words)[:100])
+    makes = re.search(r'^mkdir -p out\b', block, re.M)
+    writes = re.search(r'(^|\s)out/', block, re.M)
+    if driver_commands(block) and writes and (not makes or makes.start() > writes.start()):
+        problems.append('writes out/ without mkdir -p out first')
+    return problems
 
 
 # An option table's section: "Options of NAME" in docs/, "Driver options" in
@@ -437,6 +465,28 @@ class Docs(unittest.TestCase):
         self.assertEqual(command_problems(commands[1]), ['-z is not an option of QualCal'])
         self.assertEqual(command_problems(['driver', '--algo', 'NoSuchAlgo', 'out']),
                          ['unknown algorithm NoSuchAlgo'])
+
+    def test_every_block_runs_pasted_alone(self):
+        for page in [README] + DOCS:
+            for i, block in enumerate(code_blocks(read(page))):
+                with self.subTest(page=os.path.basename(page), block=i):
+                    self.assertEqual(block_problems(block), [], block[:300])
+        # The workflow's rules: every driver command gives the job's threads.
+        rules = re.findall(r'^rule (\w+):\n(.*?)(?=^rule |\Z)', read(SNAKEFILE), re.M | re.S)
+        self.assertGreaterEqual(len(rules), 8)
+        for name, body in rules:
+            shell = ''.join(re.findall(r'"([^"]*)"', body.split('shell:', 1)[1])) if 'shell:' in body else ''
+            if 'driver' in shell.lower():
+                with self.subTest(rule=name):
+                    self.assertIn('-t {threads}', shell)
+
+    def test_a_block_that_cannot_run_alone_is_caught(self):
+        block = ('DATA=x\nbuild/driver -i in.bam --algo LocusCollector out/score.txt.gz\nmkdir -p out\n'
+                 'build/driver --thread_count 2 --algo Dedup --merge out/m.txt a b\nbuild/driver --help\n'
+                 'build/driver -h --algo Dedup\nbuild/driver [driver options] --algo NAME\n')
+        self.assertEqual(block_problems(block), ['no -t: build/driver -i in.bam --algo LocusCollector out/score.txt.gz',
+                                                 'writes out/ without mkdir -p out first'])
+        self.assertEqual(block_problems('mkdir -p out\nbuild/driver -t 2 -i in.bam --algo ReadWriter out/a.bam\n'), [])
 
     def test_option_tables_match_the_parsers(self):
         tables = option_tables({os.path.relpath(p, TOP): read(p) for p in [README] + DOCS})

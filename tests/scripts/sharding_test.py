@@ -10,7 +10,10 @@ them, on the bench kit (skipped, with the reason, when it is absent):
   the records of one-pass runs: the marked reads (samtools view), the
   duplicate metrics, the germline and the somatic calls (bcftools view -H);
   its temporary parts are gone. A dry run shows the plan that
-  `shard_bases` makes: contigs cut and packed into spans in genome order.
+  `shard_bases` makes: contigs cut and packed into spans in genome order,
+  every job naming the driver's path and its threads, the merges run
+  locally. A wrong configuration (a sample no read group names, no
+  `data=`) is refused with a plain message before any job.
 
     python3 sharding_test.py BUILD_DIR [Page|Workflow]
 """
@@ -131,9 +134,7 @@ class Page(unittest.TestCase):
 @unittest.skipIf(skip_reason(), skip_reason())
 class Workflow(unittest.TestCase):
     def snakemake(self, work, *args, config=()):
-        config = ['driver=' + DRIVER, 'data=' + KIT, 'threads=1', *config]
-        p = subprocess.run(['snakemake', '-s', SNAKEFILE, '--cores', '2', '-d', work, *args, '--config', *config],
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        p = self.snakemake_run(work, *args, config=config)
         logs = ''
         for folder, _, files in os.walk(os.path.join(work, 'logs')):
             for name in files:
@@ -143,6 +144,35 @@ class Workflow(unittest.TestCase):
                     logs += '== %s\n%s\n' % (name, text[-2000:])
         self.assertEqual(p.returncode, 0, p.stdout[-3000:] + p.stderr[-3000:] + logs)
         return p.stdout + p.stderr
+
+    @staticmethod
+    def snakemake_run(work, *args, config=(), data=True):
+        config = ['driver=' + DRIVER, *(['data=' + KIT] if data else []), 'threads=1', *config]
+        return subprocess.run(['snakemake', '-s', SNAKEFILE, '--cores', '2', '-d', work, *args, '--config', *config],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+
+    def test_a_wrong_configuration_stops_before_any_job(self):
+        cases = {
+            'tumor_sample': (dict(config=['tumor_sample=TUMORX']),
+                             "tumor_sample=TUMORX names no sample of tumor's read groups (%s): the samples there "
+                             "are TUMOR" % os.path.join(KIT, 'tumor.bam')),
+            'no data=': (dict(data=False),
+                         'reference=ref.fa: ./ref.fa does not exist (a relative name is taken from data=.: '
+                         "--config data=DIR names the inputs' folder)"),
+            'driver': (dict(config=['driver=' + DRIVER + '.missing']),
+                       'driver=%s.missing: no such program' % DRIVER),
+        }
+        for case, (how, message) in cases.items():
+            with self.subTest(case=case), tempfile.TemporaryDirectory(prefix='tv_sharding_config_') as work:
+                p = self.snakemake_run(work, **how)
+                text = p.stdout + p.stderr
+                self.assertNotEqual(p.returncode, 0, text)
+                self.assertIn('examples/snakemake: the configuration is wrong:\n  ', text)
+                self.assertIn(message, text)
+                self.assertNotIn('Traceback', text)
+                # No job started: none listed, no log written.
+                self.assertIsNone(re.search(r'^(local)?rule \w+:', text, re.M), text)
+                self.assertFalse(os.path.exists(os.path.join(work, 'logs')))
 
     def test_outputs_equal_the_one_pass_runs(self):
         # Whole contigs, and spans of 200000 bases whose seams fall inside
@@ -200,6 +230,15 @@ class Workflow(unittest.TestCase):
         # jobs ran in.
         merge = re.search(r'--algo Zozivezazo --merge germline\.vcf\.gz (.*?) 2>', text).group(1).split()
         self.assertEqual(merge, ['parts/germline/%s.vcf.gz' % s for s in expected])
+        # Every job runs the driver by the path given, with its threads; the
+        # merges run where Snakemake does, the scattered jobs go to the
+        # cluster.
+        commands = [l.strip() for l in text.splitlines() if '--algo ' in l]
+        self.assertGreater(len(commands), 10)
+        for command in commands:
+            self.assertTrue(command.startswith(DRIVER + ' -t 1 '), command)
+        self.assertRegex(text, r'(?m)^localrule germline:')
+        self.assertRegex(text, r'(?m)^rule germline_part:')
 
 
 if __name__ == '__main__':
