@@ -7,6 +7,11 @@ cannot name an algorithm the driver lacks or fall behind its source:
   known to `driver -h --algo NAME` (VariantEvaluator is registered but not
   listed);
 - the algorithms of the page's tables are the diagram's;
+- each box gets what the algorithm reads: the reference (an edge labelled
+  -r) when the driver refuses the algorithm without one, its known sites
+  (-k) when its usage has --known_sites, and the marked BAM straight from
+  duplicate marking wherever it reads reads (realignment is optional); the
+  options an edge names are options of its algorithm or the driver's;
 - the committed SVG has the nodes (names, classes, label lines) and the
   edges (ends and labels) that `dot -Tsvg` makes of the .dot now; the layout
   may differ between Graphviz versions, the graph may not.
@@ -19,6 +24,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -29,6 +35,11 @@ DOT = os.path.join(TOP, 'docs', 'pipelines.dot')
 SVG = os.path.join(TOP, 'docs', 'pipelines.svg')
 PAGE = os.path.join(TOP, 'docs', 'pipelines.md')
 NS = '{http://www.w3.org/2000/svg}'
+EXAMPLES = os.path.join(TOP, 'examples')
+# The words an algorithm needs before it asks for its reference (the
+# default is an output name alone).
+SET_UP_WORDS = {'DOZUzerad': ['out.vcf.gz', 'in.g.vcf.gz'], 'TNModelTrain': ['--param', 'params.json'],
+                'Dedup': ['--score_info', 'score.txt.gz', 'out.bam']}
 
 
 def run_driver(*args):
@@ -45,6 +56,67 @@ def listed_algorithms():
 @functools.lru_cache(maxsize=None)
 def registered(name):
     return name in listed_algorithms() or 'Unknown algo' not in run_driver('-h', '--algo', name)
+
+
+@functools.lru_cache(maxsize=None)
+def options_of(name):
+    """The long and short option words `driver -h --algo NAME` (None: the
+    driver's `--help`) lists."""
+    text = run_driver('--help') if name is None else run_driver('-h', '--algo', name)
+    if name is None:
+        text = text.split('Available algos:', 1)[0]
+    words = set()
+    for m in re.finditer(r'^\s+(?:(-\w), )?(--\w+)', text, re.M):
+        words.update(w for w in m.groups() if w)
+    return words
+
+
+@functools.lru_cache(maxsize=None)
+def accepted(name, word):
+    """Whether NAME's parser takes `word` although its usage may hide it
+    (--vqsr_model): a run with it is not refused as "unknown option"."""
+    if word in options_of(name) or word in options_of(None):
+        return True
+    with tempfile.TemporaryDirectory() as scratch:
+        p = subprocess.run([DRIVER, '-t', '1', '--algo', name, word, 'x', 'out'], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=120, cwd=scratch)
+    return '%s: unknown option' % name not in p.stderr
+
+
+@functools.lru_cache(maxsize=None)
+def needs_reference(name):
+    """Whether the driver refuses NAME without -r ("NAME: missing reference")."""
+    with tempfile.TemporaryDirectory() as scratch:
+        p = subprocess.run([DRIVER, '-t', '1', '-i', os.path.join(EXAMPLES, 'sample.bam'), '--algo', name,
+                            *SET_UP_WORDS.get(name, ['out'])], stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True, timeout=120, cwd=scratch)
+    return '%s: missing reference' % name in p.stderr
+
+
+def input_problems(nodes, edges):
+    """What the diagram leaves out of what each algorithm box reads, and
+    edge options that are not its algorithm's."""
+    boxes = {t: lines[0] for t, (classes, lines) in nodes.items() if 'algorithm' in classes and lines}
+    labels = {t: ' '.join(lines) for t, (_, lines) in nodes.items()}
+    into = {t: [(tail, ' '.join(lines)) for tail, head, lines in edges if head == t] for t in boxes}
+    marked = {head for tail, head, _ in edges if boxes.get(tail) == 'Dedup'}
+    marked |= {t for t, label in labels.items() if t not in boxes and 'marked' in label}
+    problems = []
+    for box, name in sorted(boxes.items()):
+        words = [w for _, label in into[box] for w in re.findall(r'(?<![\w-])-{1,2}\w+', label)]
+        if needs_reference(name) and '-r' not in words:
+            problems.append('%s: no reference (-r)' % box)
+        if '--known_sites' in options_of(name) and '-k' not in words:
+            problems.append('%s: no known sites (-k)' % box)
+        readers = [tail for tail, label in into[box] if label.startswith('-i')]
+        if readers and name not in ('LocusCollector', 'Dedup') and not set(readers) & marked:
+            problems.append('%s: reads no marked BAM directly (-i)' % box)
+    for tail, head, lines in sorted(edges):
+        owner = boxes.get(head) or boxes.get(tail)
+        for word in re.findall(r'(?<![\w-])-{1,2}\w+', ' '.join(lines)):
+            if not accepted(owner, word):
+                problems.append('%s->%s: %s is not an option of %s' % (tail, head, word, owner))
+    return problems
 
 
 def graph(svg_text):
@@ -106,6 +178,21 @@ class Pipelines(unittest.TestCase):
                '</g></svg>')
         nodes, _ = graph(svg)
         self.assertEqual(unregistered(nodes), ['dedup'])
+
+    def test_each_box_gets_what_its_algorithm_reads(self):
+        nodes, edges = graph(read(SVG))
+        self.assertEqual(input_problems(nodes, edges), [])
+
+    def test_a_box_missing_an_input_is_caught(self):
+        box = lambda name: (('algorithm',), (name,))
+        note = lambda label: (('file',), (label,))
+        nodes = {'d': box('Dedup'), 'q': box('QualCal'), 'z': box('Zozivezazo'), 'm': note('dedup.bam'),
+                 'r': note('realigned.bam'), 'f': note('ref.fa')}
+        edges = {('d', 'm', ()), ('r', 'q', ('-i',)), ('f', 'q', ('-r',)), ('m', 'z', ('-i', '--madeup')),
+                 ('f', 'z', ('-r',))}
+        self.assertEqual(input_problems(nodes, edges), ['q: no known sites (-k)',
+                                                        'q: reads no marked BAM directly (-i)',
+                                                        'm->z: --madeup is not an option of Zozivezazo'])
 
     def test_the_tables_name_the_diagrams_algorithms(self):
         nodes, _ = graph(read(SVG))
