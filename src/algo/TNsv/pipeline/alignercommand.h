@@ -2,11 +2,12 @@
 #define ALGO_TNSV_PIPELINE_ALIGNERCOMMAND_H
 
 // What the structural-variant aligner's command says before /bin/sh runs
-// it: where it places the reference ("$1"), whether its program is the
-// reference itself, and which files it runs. The command is read as sh
-// reads words (blanks, single and double quotes, backslashes, the
-// operators that end a command), without expanding anything: a word that
-// holds an unquoted or double-quoted "$" or "`" is taken as unknown.
+// it: where it places the reference ("$1"), whether it runs the reference
+// itself, and which files it names. The command is read as sh reads words
+// (blanks, single and double quotes, backslashes, the operators that end a
+// command), expanding only "~", "$PWD" and "$HOME": a word that holds any
+// other unquoted or double-quoted "$" or "`" is taken as unknown. What eval,
+// "$(...)" and xargs run is not looked into.
 
 #include <string>
 #include <vector>
@@ -18,16 +19,24 @@ namespace tnsv {
 // tenth parameter, as an awk field in double quotes or a typo would be).
 bool commandPlacesReference(const std::string& command);
 
-// Whether some simple command of it runs the reference as its program: its
-// program word (after assignments, "exec", "env", "nice", "time",
-// "command" and their options, and "!") is "$1", "${1}", "$@" or "$*",
-// bare or in double quotes. sh would run the FASTA as a script.
+// The script /bin/sh runs for `command`: the command, and " \"$1\"" after
+// it unless it places the reference itself (commandPlacesReference).
+std::string alignerScript(const std::string& command);
+
+// Whether some simple command of the script runs the reference: the word
+// it runs is "$1", "${1}", "$@" or "$*" (bare or in double quotes), where
+// that word is its program after assignments, "!", and the wrappers env,
+// time, timeout, nice, nohup, stdbuf, setsid, taskset, ionice, chrt,
+// numactl, command and exec (by name or path, with their options and
+// arguments: "timeout 30", "taskset -c 0"), or the script (or -c command
+// string) of sh, bash, dash, "." and "source". sh would run the FASTA as a
+// script. In `sh -c '... "$0" ...' "$1"` the reference is an argument.
 bool commandRunsReference(const std::string& command);
 
-// The words of the command that may name the files it runs: its first word
-// and the program word of its first simple command, as sh would see them
-// ("~/" taken as $HOME), each once; words that expand are left out.
-std::vector<std::string> commandProgramWords(const std::string& command);
+// Every word of the command as sh would see it, each once, leaving out the
+// words that expand to what cannot be known here. Those that name an
+// existing file are files the command reads or runs.
+std::vector<std::string> commandFileWords(const std::string& command);
 
 }  // namespace tnsv
 

@@ -29,13 +29,6 @@ extern char** environ;
 
 namespace tnsv {
 
-std::string alignerScript(const std::string& command)
-{
-    if (commandPlacesReference(command))
-        return command;
-    return command + " \"$1\"";
-}
-
 std::string fileTail(const std::string& path, int lines)
 {
     FILE* f = std::fopen(path.c_str(), "rb");

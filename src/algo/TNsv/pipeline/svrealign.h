@@ -18,10 +18,6 @@
 
 namespace tnsv {
 
-// The script /bin/sh runs for `command`: the command, and " \"$1\"" after
-// it unless it places the reference itself (commandPlacesReference).
-std::string alignerScript(const std::string& command);
-
 // Whether the command is empty or blanks only: such a command is refused
 // ("--sv_map_cmd is empty"), since the script would run the reference.
 bool blankCommand(const std::string& command);

@@ -286,10 +286,11 @@ std::vector<std::string> Somalux::inputFiles() const
     if (state == STATE_SOLVER)
         files.insert(files.end(), {smallVariantVcf, svDataFile, svMateFile});
     files.insert(files.end(), evidenceParts_.begin(), evidenceParts_.end());
-    // The aligner's script, whatever words follow it: an output of that
-    // name would replace it.
+    // Every file the aligner's command names (its script, a filter after a
+    // pipe, an awk program, a file it reads): an output of that name would
+    // replace it.
     if (run.svMapCmd)
-        for (const std::string& word : tnsv::commandProgramWords(run.svMapCmd)) {
+        for (const std::string& word : tnsv::commandFileWords(run.svMapCmd)) {
             struct stat st;
             if (stat(word.c_str(), &st) == 0 && S_ISREG(st.st_mode))
                 files.push_back(word);

@@ -638,33 +638,78 @@ TEST(SVPipelineAligner, ScriptText)
         {"bwa mem \"$1\" - 2>/dev/null; \"$1\"", true},
         {"cat | \"$@\"", true},
         {"( \"$1\" )", true},
+        // Behind a wrapper, by name or path, with its options and arguments.
+        {"timeout 30 \"$1\" -", true},
+        {"/usr/bin/env \"$1\"", true},
+        {"stdbuf -oL \"$1\"", true},
+        {"stdbuf -o L \"$1\"", true},
+        {"setsid \"$1\"", true},
+        {"taskset -c 0 \"$1\"", true},
+        {"taskset 0x1 \"$1\"", true},
+        {"ionice -c 3 \"$1\"", true},
+        {"ionice -c3 \"$1\"", true},
+        {"/usr/bin/time -f %e \"$1\"", true},
+        {"timeout -s KILL --kill-after=5 60 nice -n 10 \"$1\"", true},
+        {"chrt -b 0 \"$1\"", true},
+        {"numactl --cpunodebind=0 -m 0 \"$1\"", true},
+        {"nohup \"$1\"", true},
+        {"command \"$1\"", true},
+        {"exec -a al \"$1\"", true},
+        {"env -u X -- \"$1\"", true},
+        // As the script of a shell (no exec bit needed) or its -c string.
+        {"sh \"$1\"", true},
+        {"bash -e \"$1\"", true},
+        {"/bin/sh -o errexit \"$1\"", true},
+        {". \"$1\"", true},
+        {"source \"$1\"", true},
+        {"sh -c \"$1\"", true},
+        // Without a placeholder the reference comes last.
+        {"timeout 30", true},
+        {"sh", true},
+        {"exec", true},
         {"bwa mem \"$1\" -", false},
         {"exec bwa mem -t 2 \"$1\" -", false},
+        {"timeout 60 bwa mem -t 2 \"$1\" -", false},
+        {"taskset -c 0 bwa mem \"$1\" -", false},
+        {"stdbuf -oL bwa mem \"$1\" -", false},
+        {"sh -c 'exec bwa mem \"$0\" -' \"$1\"", false},
+        {"sh ./align.sh", false},
+        {"bash -s", false},
+        {"bwa mem -", false},
         {"echo \"$1\" >&2; bwa mem \"$1\" -", false},
         {"2>err.txt bwa mem \"$1\" -", false},
         {"'$1' -", false},
         {"\"$10\" -", false},
         {"./\"$1\"", false},
+        {"eval \"$1\"", false},
+        {"xargs \"$1\"", false},
     };
     for (const auto& c : programs)
         EXPECT_EQ(tnsv::commandRunsReference(c.command), c.runs) << c.command;
-    // The words that may name the files it runs.
+    // Every word as sh would see it; those that expand to what cannot be
+    // known are left out.
     setenv("HOME", "/users/someone", 1);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
     const struct {
         std::string command;
         std::vector<std::string> words;
     } words[] = {
-        {"./align.sh 2", {"./align.sh"}},
-        {"'./my aligner.sh' 2", {"./my aligner.sh"}},
-        {"exec ./align.sh \"$1\" -", {"exec", "./align.sh"}},
-        {"nice -n 5 ./align.sh", {"nice", "./align.sh"}},
-        {"A=1 ./align.sh", {"A=1", "./align.sh"}},
-        {"~/align.sh", {"/users/someone/align.sh"}},
-        {"\"$ALIGN\" x", {}},
-        {"2>log ./align.sh", {"./align.sh"}},
+        {"./align.sh 2", {"./align.sh", "2"}},
+        {"'./my aligner.sh' 2", {"./my aligner.sh", "2"}},
+        {"sh ./align.sh \"$1\" -", {"sh", "./align.sh", "-"}},
+        {"cd . && ./align.sh", {"cd", ".", "./align.sh"}},
+        {"bwa mem \"$1\" - | ./filter.sh", {"bwa", "mem", "-", "./filter.sh"}},
+        {"awk -f f.awk", {"awk", "-f", "f.awk"}},
+        {"~/align.sh ~", {"/users/someone/align.sh", "/users/someone"}},
+        {"$PWD/align.sh \"${PWD}/x y\"", {here + "/align.sh", here + "/x y"}},
+        {"\"$HOME\"/a.sh", {"/users/someone/a.sh"}},
+        {"\"$ALIGN\" x `pwd`/a", {"x"}},
+        {"2>log ./align.sh <in.fq", {"log", "./align.sh", "in.fq"}},
     };
     for (const auto& c : words)
-        EXPECT_EQ(tnsv::commandProgramWords(c.command), c.words) << c.command;
+        EXPECT_EQ(tnsv::commandFileWords(c.command), c.words) << c.command;
 }
 
 // Success and every kind of aligner failure leave no scratch file (the

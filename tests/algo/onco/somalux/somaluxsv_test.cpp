@@ -258,10 +258,11 @@ TEST(SomaluxSvRun, Aligner)
 }
 
 // The aligner's command at set-up, in a folder of its own (the run's
-// current folder): one whose program is the reference is refused before
-// anything runs (sh ran the FASTA as a script, its ">w01" lines emptying
-// the files of that folder); the script a command runs is an input of the
-// run, whatever words follow it, so an output of its name is refused.
+// current folder): one that runs the reference is refused before anything
+// runs (sh ran the FASTA as a script, its ">w01" lines emptying the files
+// of that folder), also behind a wrapper and as a shell's script; every
+// file the command names is an input of the run, so an output of its name
+// is refused. The forms that only pass the reference on still run.
 TEST(SomaluxSvRun, AlignerCommandAtSetUp)
 {
     ScratchDir dir("somasv"), logs("somasvlog");
@@ -270,8 +271,11 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
         writeWhole(dir.path(f), readWhole(onco(std::string("data/") + f)));
     ASSERT_EQ(chmod(ref.c_str(), 0755), 0);
     writeWhole(dir.path("w01"), "keep\n");
-    writeWhole(dir.path("align.sh"), "#!/bin/sh\nexec cat >/dev/null\n");
-    ASSERT_EQ(chmod(dir.path("align.sh").c_str(), 0755), 0);
+    const std::string script = "#!/bin/sh\nexec cat >/dev/null\n";
+    for (const char* f : {"align.sh", "filter.sh", "f.awk"}) {
+        writeWhole(dir.path(f), script);
+        ASSERT_EQ(chmod(dir.path(f).c_str(), 0755), 0);
+    }
     const std::set<std::string> before = folderNames(dir.dir());
     auto run = [&](const std::string& command, const std::string& out) {
         const std::vector<std::string> args = {"-r",
@@ -297,21 +301,52 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
         r.err = readWhole(logs.path("err"));
         return r;
     };
-    for (const char* command : {" \"$1\" -", "\"$1\"", "exec \"$1\"", "env A=1 ${1} -"}) {
+    auto unchanged = [&](const std::string& what) {
+        EXPECT_EQ(readWhole(dir.path("w01")), "keep\n") << what;
+        for (const char* f : {"align.sh", "filter.sh", "f.awk"})
+            EXPECT_EQ(readWhole(dir.path(f)), script) << what << ": " << f;
+        EXPECT_EQ(folderNames(dir.dir()), before) << what;
+    };
+    for (const char* command : {" \"$1\" -", "\"$1\"", "exec \"$1\"", "env A=1 ${1} -", "timeout 30 \"$1\" -",
+                                "/usr/bin/env \"$1\"", "stdbuf -oL \"$1\"", "setsid \"$1\"", "taskset -c 0 \"$1\"",
+                                "ionice -c 3 \"$1\"", "/usr/bin/time \"$1\"", "sh \"$1\"", ". \"$1\"", "timeout 30"}) {
         const SomaluxRunResult r = run(command, "out.vcf.gz");
         EXPECT_EQ(r.status, 1) << command << "\n" << r.err;
         EXPECT_NE(r.err.find("Somalux: --sv_map_cmd runs the reference itself: name the aligner first"),
                   std::string::npos)
             << command << "\n"
             << r.err;
-        EXPECT_EQ(readWhole(dir.path("w01")), "keep\n") << command;
-        EXPECT_EQ(folderNames(dir.dir()), before) << command;
+        unchanged(command);
     }
-    const SomaluxRunResult r = run("./align.sh 2", "align.sh");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Output file align.sh is also an input of the run (./align.sh)"), std::string::npos) << r.err;
-    EXPECT_EQ(readWhole(dir.path("align.sh")), "#!/bin/sh\nexec cat >/dev/null\n");
-    EXPECT_EQ(folderNames(dir.dir()), before);
+    const struct {
+        const char* command;
+        const char* out;
+        const char* input;  // as the command names it
+    } named[] = {
+        {"./align.sh 2", "align.sh", "./align.sh"},
+        {"sh ./align.sh 2", "align.sh", "./align.sh"},
+        {"bash align.sh", "align.sh", "align.sh"},
+        {"$PWD/align.sh", "align.sh", "/align.sh"},
+        {"cd . && ./align.sh", "align.sh", "./align.sh"},
+        {"cat | ./filter.sh", "filter.sh", "./filter.sh"},
+        {"awk -f f.awk", "f.awk", "f.awk"},
+    };
+    for (const auto& c : named) {
+        const SomaluxRunResult r = run(c.command, c.out);
+        EXPECT_EQ(r.status, 1) << c.command << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("Output file ") + c.out + " is also an input of the run ("), std::string::npos)
+            << c.command << "\n"
+            << r.err;
+        EXPECT_NE(r.err.find(std::string(c.input) + ")"), std::string::npos) << c.command << "\n" << r.err;
+        unchanged(c.command);
+    }
+    // Passed on as an argument, never run: both forms align (nothing comes
+    // back from cat, which the run warns of) and the run ends with 0.
+    for (const char* command : {"sh -c 'exec cat >/dev/null' \"$1\"", "timeout 60 cat >/dev/null \"$1\""}) {
+        const SomaluxRunResult r = run(command, logs.path("ok.vcf.gz"));
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+        unchanged(command);
+    }
 }
 
 // Whether process `pid` still runs (a zombie no longer does).
