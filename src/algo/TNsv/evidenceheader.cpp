@@ -10,11 +10,17 @@
 #include <string_view>
 #include <utility>
 
+#include "algo/algo/algo.h"
 #include "algo/algo/partialrun.h"
 #include "base/errfmt.h"
+#include "base/md5.h"
+#include "readdata/bam/bamhandle.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/reads/inputset.h"
 #include "readdata/reference/interval.h"
+#include "readdata/reference/intervalset.h"
 #include "readdata/vcf/vcfheader.h"
+#include "readdata/window/readcache.h"
 
 void addEvidenceHeaderLines(VCFHeader& header, const char* kind, const std::string& tumor, const std::string& normal,
                             const std::string& commandLine)
@@ -31,13 +37,73 @@ std::string evidenceRunText(const PartialRun& run)
     std::string words = "driver";
     if (!run.reference.empty())
         words += " -r " + run.reference;
-    for (const std::string& input : run.inputs)
-        words += " -i " + input;
+    const bool digests = run.inputDigests.size() == run.inputs.size();
+    for (size_t i = 0; i < run.inputs.size(); ++i)
+        words += " -i " + run.inputs[i] + (digests ? " --input_digest " + run.inputDigests[i] : "");
     for (const std::string& shard : run.shards)
         words += " --shard " + shard;
-    if (run.intervals)
-        words += " --interval given";
+    if (run.intervals) {
+        words += " --interval " + (run.intervalName.empty() ? std::string("given") : run.intervalName);
+        if (!run.intervalDigest.empty())
+            words += " --interval_digest " + run.intervalDigest;
+    }
     return words + " --algo " + run.algorithm;
+}
+
+namespace {
+
+std::string hexDigest(Md5& md5)
+{
+    uint8_t digest[16];
+    md5.finish(digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : digest) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    return text;
+}
+
+// A name as one word of the line, which is cut at blanks.
+std::string oneWord(std::string name)
+{
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+}  // namespace
+
+void describeRunContent(PartialRun& run, const AlgoSettings& settings)
+{
+    run.inputDigests.clear();
+    const InputSet* inputs = settings.reads ? settings.reads->inputSet : nullptr;
+    if (inputs && inputs->handles.size() == run.inputs.size())
+        for (BAMHandle* handle : inputs->handles) {
+            Md5 md5;
+            const BamHeader* header = handle ? handle->header : nullptr;
+            if (header && header->text)
+                md5.update(header->text, header->textLen);
+            const int64 size = handle ? fileSize(handle->path.c_str()) : -1;
+            run.inputDigests.push_back(std::to_string(size < 0 ? -1 : size) + ":" + hexDigest(md5));
+        }
+    run.intervalDigest.clear();
+    if (!settings.intervals)
+        return;
+    const std::string& path = settings.intervals->getPath();
+    run.intervalName = path.empty() ? "given" : oneWord(path.substr(path.rfind('/') + 1));
+    // The intervals as the run used them, padded and merged: one file under
+    // two names, or the same intervals in two formats, agree.
+    RegionMap regions;
+    settings.intervals->toRegionMap(regions);
+    mergeRegionMap(regions);
+    Md5 md5;
+    for (const auto& r : regions)
+        for (const Interval& iv : r.second) {
+            const std::string line = r.first + "\t" + std::to_string(iv.start) + "\t" + std::to_string(iv.end) + "\n";
+            md5.update(line.data(), line.size());
+        }
+    run.intervalDigest = hexDigest(md5);
 }
 
 namespace {
@@ -161,11 +227,6 @@ bool shardExtent(const std::string& owner, const std::string& what, const Partia
     return any;
 }
 
-std::string gapsText(const std::vector<std::string>& gaps)
-{
-    return gaps.front() + (gaps.size() > 1 ? " (and " + std::to_string(gaps.size() - 1) + " more)" : "");
-}
-
 std::string contigsText(const std::vector<std::pair<std::string, long>>& contigs)
 {
     std::string text;
@@ -175,6 +236,11 @@ std::string contigsText(const std::vector<std::pair<std::string, long>>& contigs
 }
 
 }  // namespace
+
+std::string gapsText(const std::vector<std::string>& gaps)
+{
+    return gaps.front() + (gaps.size() > 1 ? " (and " + std::to_string(gaps.size() - 1) + " more)" : "");
+}
 
 EvidenceHeader readEvidenceHeader(const std::string& path)
 {
@@ -208,17 +274,63 @@ EvidenceHeader readEvidenceHeader(const std::string& path)
     return e;
 }
 
-void EvidenceChecksLeftOut::warn(const std::string& owner, const std::string& checks) const
+std::vector<std::string> EvidenceHeader::missingLines() const
 {
-    if (withoutRunLines.empty())
-        return;
-    std::string text =
-        "Warning: " + owner + ": " + namesText(withoutRunLines) + (withoutRunLines.size() > 1 ? " have" : " has") +
-        " no TNsvEvidence, TNsvTumorSample, TNsvNormalSample or TNsvRun header lines: " + checks + " not checked";
-    if (!withoutKind.empty())
-        text += ", nor whether " + namesText(withoutKind) + ", which hold" + (withoutKind.size() > 1 ? "" : "s") +
-                " no record, " + (withoutKind.size() > 1 ? "are" : "is") + " data or mate evidence";
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::vector<std::string> missing;
+    if (!hasKindLine())
+        missing.push_back("TNsvEvidence");
+    if (tumor.empty()) {
+        missing.push_back("TNsvTumorSample");
+        if (normal.empty())
+            missing.push_back("TNsvNormalSample");
+    }
+    if (!hasRunLine())
+        missing.push_back("TNsvRun");
+    return missing;
+}
+
+namespace {
+
+// "A", "A and B", "A, B and C".
+std::string listText(const std::vector<std::string>& items, const char* last)
+{
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? std::string(" ") + last + " " : ", ") + items[i];
+    return text;
+}
+
+}  // namespace
+
+void EvidenceChecksLeftOut::warn(const std::string& owner, const std::string& checks,
+                                 const std::string& runChecks) const
+{
+    if (!withoutRunLines.empty()) {
+        std::string text =
+            "Warning: " + owner + ": " + namesText(withoutRunLines) + (withoutRunLines.size() > 1 ? " have" : " has") +
+            " no TNsvEvidence, TNsvTumorSample, TNsvNormalSample or TNsvRun header lines: " + checks + " not checked";
+        if (!withoutKind.empty())
+            text += ", nor whether " + namesText(withoutKind) + ", which hold" + (withoutKind.size() > 1 ? "" : "s") +
+                    " no record, " + (withoutKind.size() > 1 ? "are" : "is") + " data or mate evidence";
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    for (const Partial& p : partial) {
+        std::vector<std::string> unchecked;
+        for (const std::string& line : p.missing) {
+            if (line == "TNsvEvidence" && p.noRecord)
+                unchecked.push_back("whether it is data or mate evidence");
+            if (line == "TNsvTumorSample")
+                unchecked.push_back(p.normalLine ? "its tumor sample" : "its samples");
+            if (line == "TNsvRun")
+                unchecked.push_back(runChecks);
+        }
+        const std::string text =
+            "Warning: " + owner + ": " + p.path + " has no " + listText(p.missing, "or") + " header line" +
+            (p.missing.size() > 1 ? "s" : "") + ": " +
+            (unchecked.empty() ? std::string("its kind is taken from its records")
+                               : listText(unchecked, "and") + (unchecked.size() > 1 ? " are" : " is") + " not checked");
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
 }
 
 void requireEvidenceFile(const std::string& owner, const char* option, const std::string& path,
@@ -233,46 +345,187 @@ void requireEvidenceFile(const std::string& owner, const char* option, const std
     if (header.recordKind == "other")
         throw std::invalid_argument(what + " is not an evidence file of a TNsv or Somalux run (its first record " +
                                     "holds neither data nor mate evidence)" + give);
-    if (header.hasRunLines() && !header.recordKind.empty() && header.recordKind != header.kind)
+    if (header.hasKindLine() && !header.recordKind.empty() && header.recordKind != header.kind)
         throw std::invalid_argument(what + " holds " + header.recordKind + " evidence though its header says " +
                                     header.kind + give);
-    const std::string& found = header.hasRunLines() ? header.kind : header.recordKind;
+    const std::string& found = header.hasKindLine() ? header.kind : header.recordKind;
     if (!found.empty() && found != kind)
         throw std::invalid_argument(what + " holds " + found + " evidence, not " + kind +
                                     " evidence: are the data and mate files swapped?");
-    if (!header.hasRunLines()) {
+    if (!header.hasAnyLine()) {
         leftOut.withoutRunLines.push_back(path);
         if (header.recordKind.empty())
             leftOut.withoutKind.push_back(path);
         return;
     }
-    if (tumor && (header.tumor != *tumor || header.normal != (normal ? *normal : std::string())))
-        throw std::invalid_argument(what + " holds the evidence of other samples (" +
-                                    samplesText(header.tumor, header.normal) + ", not " +
-                                    samplesText(*tumor, normal ? *normal : std::string()) + ")");
+    const std::vector<std::string> missing = header.missingLines();
+    if (!missing.empty())
+        leftOut.partial.push_back({path, missing, header.recordKind.empty(), !header.normal.empty()});
+    if (!tumor || !header.hasSampleLines())
+        return;
+    // Without the tumor line only the normal line can be compared; with it,
+    // a missing normal line says the run had no normal.
+    const std::string ourNormal = normal ? *normal : std::string();
+    const bool differ =
+        header.tumor.empty() ? header.normal != ourNormal : header.tumor != *tumor || header.normal != ourNormal;
+    if (differ)
+        throw std::invalid_argument(
+            what + " holds the evidence of other samples (" +
+            (header.tumor.empty() ? "normal \"" + header.normal + "\"" : samplesText(header.tumor, header.normal)) +
+            ", not " + samplesText(*tumor, ourNormal) + ")");
 }
 
-std::string requireEvidenceParts(const std::string& owner, const char* kind, const std::vector<std::string>& parts)
+namespace {
+
+// "tumor.bam (16546634 bytes, header MD5 ...)" for the input at i.
+std::string inputContentText(const PartialRun& run, size_t i)
+{
+    const std::string& d = run.inputDigests[i];
+    const size_t colon = d.find(':');
+    const std::string size = d.substr(0, colon);
+    return run.inputs[i] + " (" + (size == "-1" ? std::string("size unknown") : size + " bytes") + ", header MD5 " +
+           (colon == std::string::npos ? std::string("unknown") : d.substr(colon + 1)) + ")";
+}
+
+bool hasInputDigests(const PartialRun& run)
+{
+    return !run.inputDigests.empty() && run.inputDigests.size() == run.inputs.size();
+}
+
+// The first input of `theirs` whose content (size, header digest) is none
+// of `ours`, in any order; npos when they are the same files. Unknown
+// sizes match any size.
+size_t foreignInput(const PartialRun& theirs, const PartialRun& ours)
+{
+    std::vector<bool> taken(ours.inputDigests.size(), false);
+    auto same = [](const std::string& a, const std::string& b) {
+        const size_t ca = a.find(':'), cb = b.find(':');
+        const std::string sa = a.substr(0, ca), sb = b.substr(0, cb);
+        return a.substr(ca) == b.substr(cb) && (sa == sb || sa == "-1" || sb == "-1");
+    };
+    for (size_t i = 0; i < theirs.inputDigests.size(); ++i) {
+        size_t k = 0;
+        while (k < taken.size() && (taken[k] || !same(theirs.inputDigests[i], ours.inputDigests[k])))
+            ++k;
+        if (k == taken.size())
+            return i;
+        taken[k] = true;
+    }
+    return theirs.inputDigests.size() == ours.inputDigests.size() ? std::string::npos : 0;
+}
+
+std::string intervalsText(const PartialRun& run)
+{
+    return run.intervals ? "the intervals " + (run.intervalName.empty() ? std::string("given") : run.intervalName)
+                         : std::string("the whole genome");
+}
+
+// Why `theirs` is the evidence of a run over other inputs or intervals than
+// `ours`; empty when it is not (where the lines cannot tell, it is not).
+std::string otherRunContent(const PartialRun& theirs, const PartialRun& ours)
+{
+    if (hasInputDigests(theirs) && hasInputDigests(ours)) {
+        const size_t foreign = foreignInput(theirs, ours);
+        if (foreign != std::string::npos) {
+            std::string ourText;
+            for (size_t i = 0; i < ours.inputs.size(); ++i)
+                ourText += (i ? ", " : "") + inputContentText(ours, i);
+            return "over other inputs: its input " +
+                   (foreign < theirs.inputs.size() ? inputContentText(theirs, foreign) : std::string("list")) +
+                   " is none of " + ourText;
+        }
+    }
+    if (theirs.intervals != ours.intervals ||
+        (theirs.intervals && !theirs.intervalDigest.empty() && !ours.intervalDigest.empty() &&
+         theirs.intervalDigest != ours.intervalDigest))
+        return "over " + intervalsText(theirs) + (theirs.intervals ? " (MD5 " + theirs.intervalDigest + ")" : "") +
+               ", not " + intervalsText(ours) + (ours.intervals ? " (MD5 " + ours.intervalDigest + ")" : "");
+    return "";
+}
+
+// The parts of `intervals` that none of `shards` covers, as
+// "chr1:1001-2000" texts; none when the run had no --shard.
+std::vector<std::string> uncoveredIntervals(const std::vector<std::string>& shards, const RegionMap& intervals)
+{
+    std::vector<std::string> out;
+    if (shards.empty())
+        return out;
+    RegionMap covered;
+    for (const std::string& shard : shards) {
+        std::vector<char> text(shard.begin(), shard.end());
+        text.push_back('\0');
+        RegionMap regions;
+        if (shard != kNoCoor && parseIntervalString(text.data(), regions))
+            for (const auto& r : regions)
+                for (const Interval& iv : r.second)
+                    addRegion(covered, r.first.c_str(), iv.start, iv.end);
+    }
+    mergeRegionMap(covered);
+    auto gap = [&out](const std::string& contig, Locus a, Locus b) {
+        out.push_back(contig + ":" + std::to_string(a + 1) + "-" + std::to_string(b));
+    };
+    for (const auto& r : intervals) {
+        const auto found = covered.find(r.first);
+        for (const Interval& iv : r.second) {
+            Locus at = iv.start;
+            if (found != covered.end())
+                for (const Interval& c : found->second) {
+                    if (c.end <= at || c.start >= iv.end)
+                        continue;
+                    if (c.start > at)
+                        gap(r.first, at, c.start);
+                    at = std::max(at, c.end);
+                }
+            if (at < iv.end)
+                gap(r.first, at, iv.end);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> uncoveredByShards(const PartialRun& run, const RegionMap* intervals,
+                                           const std::vector<std::pair<std::string, long>>& contigs)
+{
+    if (intervals)
+        return uncoveredIntervals(run.shards, *intervals);
+    PartialRun whole = run;
+    whole.intervals = false;  // the contigs' gaps, not left out as for a merge
+    whole.algorithm = "run";
+    PartialRunSet set(whole.algorithm);
+    set.add("", whole);
+    return set.gaps(contigs);
+}
+
+MergedEvidenceLines requireEvidenceParts(const std::string& owner, const char* kind,
+                                         const std::vector<std::string>& parts)
 {
     const std::string option = std::string("--merge_sv_") + kind;
     std::vector<EvidenceHeader> headers;
     EvidenceChecksLeftOut leftOut;
+    MergedEvidenceLines lines;
+    lines.kind = lines.samples = true;
+    bool runEverywhere = true;
     for (const std::string& part : parts) {
         headers.push_back(readEvidenceHeader(part));
         const EvidenceHeader& e = headers.back();
         const EvidenceHeader& first = headers.front();
-        const bool samplesKnown = &e != &first && first.hasRunLines();
+        const bool samplesKnown = &e != &first && first.hasSampleLines();
         requireEvidenceFile(owner, option.c_str(), part, e, kind, samplesKnown ? &first.tumor : nullptr, &first.normal,
                             leftOut);
         if (e.contigs != first.contigs)
             throw std::invalid_argument(owner + ": " + option + " " + part + " has the contigs " +
                                         contigsText(e.contigs) + ", not those of " + parts.front() + " (" +
                                         contigsText(first.contigs) + "): give the parts of runs over one reference");
+        lines.kind = lines.kind && e.hasKindLine();
+        lines.samples = lines.samples && !e.tumor.empty();
+        runEverywhere = runEverywhere && e.hasRunLine();
     }
-    if (!leftOut.withoutRunLines.empty()) {
-        leftOut.warn(owner, "the samples, runs and shards of the parts (their order, repeats and gaps) are");
-        return "";
-    }
+    leftOut.warn(owner, "the samples, runs and shards of the parts (their order, repeats and gaps) are",
+                 "its run and shards (their order, repeats and gaps)");
+    if (!runEverywhere)
+        return lines;
     std::map<std::string, int> rank;
     for (const auto& c : headers.front().contigs)
         rank.emplace(c.first, int(rank.size()));
@@ -290,6 +543,11 @@ std::string requireEvidenceParts(const std::string& owner, const char* kind, con
         run.parse(headers[i].commandLine);
         // A NO_COOR shard is a region of no contig: it leaves every gap.
         runs.add(part, run);
+        const std::string other = otherRunContent(run, merged);
+        if (!other.empty())
+            throw std::invalid_argument(owner + ": " + option + " " + part + " holds the evidence of a run " + other +
+                                        " (" + parts.front() + "): give the parts of runs over the same inputs and " +
+                                        "intervals");
         merged.shards.insert(merged.shards.end(), run.shards.begin(), run.shards.end());
         Place a, b;
         if (run.shards.empty()) {
@@ -307,17 +565,18 @@ std::string requireEvidenceParts(const std::string& owner, const char* kind, con
         previousEnd = b;
         previousPart = part;
     }
-    // Runs over intervals cover the intervals, which their lines do not
-    // name: their gaps are not looked for, as the VCF merge does.
+    // Runs over intervals cover the intervals, which the merge does not
+    // read: their gaps are looked for by the solver run, which has them.
     const std::vector<std::string> gaps = runs.gaps(headers.front().contigs);
     if (!gaps.empty())
         throw std::invalid_argument(owner + ": " + option + ": no part covers " + gapsText(gaps) +
                                     ": a part is missing");
-    return evidenceRunText(merged);
+    lines.run = evidenceRunText(merged);
+    return lines;
 }
 
 void requireSolverEvidence(const std::string& owner, const char* option, const std::string& path,
-                           const EvidenceHeader& header, const PartialRun& ownRun,
+                           const EvidenceHeader& header, const PartialRun& ownRun, const RegionMap* ownIntervals,
                            const std::vector<std::pair<std::string, long>>& referenceContigs)
 {
     const std::string what = owner + ": " + option + " " + path;
@@ -332,22 +591,32 @@ void requireSolverEvidence(const std::string& owner, const char* option, const s
                                              : "has length " + std::to_string(found->second) + " in the reference") +
                                         ": give the evidence of runs over this reference");
     }
-    if (!header.hasRunLines())
+    if (!header.hasRunLine())
         return;
     PartialRun run;
     run.parse(header.commandLine);
-    std::vector<std::string> theirs = run.inputs, ours = ownRun.inputs;
-    std::sort(theirs.begin(), theirs.end());
-    std::sort(ours.begin(), ours.end());
-    if (theirs != ours)
-        throw std::invalid_argument(what + " holds the evidence of a run over the inputs " + namesText(run.inputs) +
-                                    ", not " + namesText(ownRun.inputs) + ": give the evidence of the runs over the " +
-                                    "inputs this run reads");
-    PartialRunSet set(run.algorithm.empty() ? owner : run.algorithm);
-    set.add(path, run);
-    const std::vector<std::string> gaps = set.gaps(referenceContigs);
+    // The same files under other names or folders are the same inputs; a
+    // file of the same name is another input when its size or header differ
+    // (a subsample written as o/tumor.bam).
+    if (!hasInputDigests(run) || !hasInputDigests(ownRun)) {
+        std::vector<std::string> theirs = run.inputs, ours = ownRun.inputs;
+        std::sort(theirs.begin(), theirs.end());
+        std::sort(ours.begin(), ours.end());
+        if (theirs != ours)
+            throw std::invalid_argument(what + " holds the evidence of a run over the inputs " + namesText(run.inputs) +
+                                        ", not " + namesText(ownRun.inputs) +
+                                        ": give the evidence of the runs over the inputs this run reads");
+    }
+    if (run.algorithm.empty())
+        throw std::invalid_argument(what + " names no run in its TNsvRun line: give the evidence of a run of this " +
+                                    "system");
+    const std::string other = otherRunContent(run, ownRun);
+    if (!other.empty())
+        throw std::invalid_argument(what + " holds the evidence of a run " + other +
+                                    ": give the evidence of the runs over the inputs and intervals this run reads");
+    const std::vector<std::string> gaps = uncoveredByShards(run, ownIntervals, referenceContigs);
     if (!gaps.empty())
         throw std::invalid_argument(what + " holds the evidence of the shards " + namesText(run.shards) +
-                                    " only: none covers " + gapsText(gaps) +
+                                    " only: none covers " + gapsText(gaps) + (ownIntervals ? " of the intervals" : "") +
                                     ": join the parts of every shard with --merge_sv_data and --merge_sv_mate first");
 }

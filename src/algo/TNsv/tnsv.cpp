@@ -179,9 +179,11 @@ VCFHeader TNsv::evidenceHeader(const std::vector<Contig>& contigs, const char* k
         header.addItem("contig", c.name, "length", length.c_str(), "assembly", "unknown", (const char*)nullptr);
     }
     // What the runs that take evidence by name check: its kind, its
-    // samples and the run (reference, inputs, shards) it came from.
+    // samples and the run (reference, inputs and their content, shards,
+    // intervals) it came from.
     PartialRun run;
     run.parse(settings->cmdLine + " --algo " + name);
+    describeRunContent(run, *settings);
     addEvidenceHeaderLines(header, kind, tumor_sample, normal_sample, evidenceRunText(run));
     return header;
 }

@@ -68,8 +68,13 @@ bool PartialRun::parse(const std::string& commandLine)
             inputs.push_back(runFileName(v));
         else if (runOptionValue(w, k, nullptr, "shard", v))
             shards.push_back(v);
-        else if (runOptionValue(w, k, nullptr, "interval", v))
+        else if (runOptionValue(w, k, nullptr, "interval", v)) {
             intervals = true;
+            intervalName = v;
+        } else if (runOptionValue(w, k, nullptr, "input_digest", v))
+            inputDigests.push_back(v);
+        else if (runOptionValue(w, k, nullptr, "interval_digest", v))
+            intervalDigest = v;
     }
     if (k + 1 >= w.size())
         return false;

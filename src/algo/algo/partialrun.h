@@ -23,7 +23,14 @@ struct PartialRun {
     std::vector<std::string> inputs;  // -i / --input, by file name (folders may differ between machines)
     std::vector<std::string> shards;  // --shard values
     bool intervals = false;           // --interval given: the parts cover the intervals, not the contigs
+    std::string intervalName;         // its value ("given" where it was not recorded)
     std::string emitMode;             // --emit_mode, "" when not given
+    // What the evidence files of TNsv add to the words (--input_digest after
+    // each -i, --interval_digest): each input's size and the MD5 of its
+    // header text as "SIZE:HEX" (SIZE -1 when unknown), and the MD5 of the
+    // run's intervals as it used them. Empty when not recorded.
+    std::vector<std::string> inputDigests;
+    std::string intervalDigest;
 
     // Reads a command line as Algo::commandLine writes it; false when it
     // holds no "--algo".

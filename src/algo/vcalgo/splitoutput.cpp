@@ -21,6 +21,7 @@
 #include "base/redact.h"
 #include "readdata/index/indexfactory.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/vcf/vcfmerger.h"
 #include "readdata/vcf/vcfsplitwriter.h"
 
 void VariantCallAlgo::loadSplitConfig(const char* path)
@@ -393,8 +394,15 @@ void VariantCallAlgo::writeMergedParts()
     IndexOptions options;
     options.format.clear();
     std::unique_ptr<VCFWriter> merged(openOutput(name, outputPath, splitGroups, header, options));
-    if (!splitGroups.empty())
+    if (!splitGroups.empty()) {
         merged->writeHeader(header);
+    } else if (!mergeMeta.empty() && !mergeParts.empty()) {
+        VCFHeader first;
+        readVcfHeaderFile(mergeParts.front().c_str(), first);
+        for (const auto& m : mergeMeta)
+            first.addMeta(m.first.c_str(), m.second.c_str());
+        merged->writeHeader(first);
+    }
     for (const std::string& part : mergeParts)
         merged->merge(part.c_str());
     merged->close();

@@ -129,6 +129,9 @@ public:
     std::vector<int> gqBands;
     std::vector<std::string> partialFiles;
     std::vector<std::string> mergeParts;  // a merge run's partial files, in order
+    // Meta lines (key, value) a merge adds to the first part's header: what
+    // the joined file holds, for the runs that read it (Somalux's solver).
+    std::vector<std::pair<std::string, std::string>> mergeMeta;
     std::string outputPath;
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;

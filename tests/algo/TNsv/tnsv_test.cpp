@@ -117,12 +117,25 @@ TEST(TNsvRun, HandWrittenPairs)
         runCommand("bgzip -t " + shellQuote(f));
         EXPECT_TRUE(exists(f + ".tbi")) << suffix;
         // The contig lines, then what the evidence is: its kind, its samples
-        // and the run's reference and inputs.
+        // and the run's reference and inputs, each with its size and the MD5
+        // of its header text (as python reads the BAM).
         std::vector<std::string> header(std::begin(kHeader), std::end(kHeader) - 1);
+        auto digest = [](const std::string& bam) {
+            struct stat st;
+            EXPECT_EQ(stat(bam.c_str(), &st), 0) << bam;
+            std::string md5 =
+                runCommand("python3 -c 'import gzip, hashlib, struct, sys; d = gzip.open(sys.argv[1]).read(); "
+                           "n = struct.unpack(\"<i\", d[4:8])[0]; print(hashlib.md5(d[8:8 + n]).hexdigest())' " +
+                           shellQuote(bam));
+            if (!md5.empty() && md5.back() == '\n')
+                md5.pop_back();
+            return std::to_string(st.st_size) + ":" + md5;
+        };
         for (const std::string& line :
              {std::string("##TNsvEvidence=") + (std::string(suffix) == ".data.vcf.gz" ? "data" : "mate"),
               std::string("##TNsvTumorSample=TUMOR"), std::string("##TNsvNormalSample=NORMAL"),
-              "##TNsvRun=driver -r " + p.world.ref + " -i tumor.bam -i normal.bam --algo TNsv"})
+              "##TNsvRun=driver -r " + p.world.ref + " -i tumor.bam --input_digest " + digest(p.tumor) +
+                  " -i normal.bam --input_digest " + digest(p.normal) + " --algo TNsv"})
             header.push_back(line);
         header.push_back(kHeader[3]);
         EXPECT_EQ(fileLines(f, true), header) << suffix;

@@ -33,6 +33,7 @@
 #include "base/redact.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reference/fahandle.h"
+#include "readdata/reference/intervalset.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfmerger.h"
 
@@ -159,6 +160,44 @@ bool isPartialVcf(const std::string& path)
         if (line.compare(0, 6, "#FGQB\t") == 0)
             return true;
     return false;
+}
+
+// Whether a record line's INFO column holds the key SVTYPE.
+bool isStructuralVariantRecord(const std::string& line)
+{
+    size_t at = 0;
+    for (int column = 0; column < 7 && at != std::string::npos; ++column)
+        at = line.find('\t', at) == std::string::npos ? std::string::npos : line.find('\t', at) + 1;
+    if (at == std::string::npos)
+        return false;
+    const std::string_view info = std::string_view(line).substr(at, line.find_first_of("\t\n", at) - at);
+    for (size_t from = 0; from < info.size();) {
+        if (info.compare(from, 7, "SVTYPE=") == 0)
+            return true;
+        const size_t semicolon = info.find(';', from);
+        from = semicolon == std::string_view::npos ? info.size() : semicolon + 1;
+    }
+    return false;
+}
+
+// The first record of the file that is a structural-variant call
+// ("CHROM:POS"), empty when none is.
+std::string firstStructuralVariant(const std::string& path)
+{
+    errno = 0;
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in)
+        THROW_ERROR(std::runtime_error, "Failed to open file %s: %s", path.c_str(), errorText(errno ? errno : ENOENT));
+    std::string line;
+    ssize_t n;
+    while ((n = readLine(*in, line, 1 << 20)) > 0)
+        if (line[0] != '#' && isStructuralVariantRecord(line)) {
+            const size_t tab = line.find('\t'), next = line.find('\t', tab + 1);
+            return line.substr(0, tab) + ":" + line.substr(tab + 1, next - tab - 1);
+        }
+    if (n < 0)
+        THROW_ERROR(std::runtime_error, "Failed to read file %s: %s", path.c_str(), in->strerror());
+    return "";
 }
 
 const char* const kSomaluxUsage = "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
@@ -616,6 +655,12 @@ void Somalux::requireSolverInputs() const
     const std::string& normal = smallVariantNames.normalSample;
     PartialRun ownRun;
     ownRun.parse(settings->cmdLine + " --algo " + name);
+    describeRunContent(ownRun, *settings);
+    RegionMap intervals;
+    if (settings->intervals) {
+        settings->intervals->toRegionMap(intervals);
+        mergeRegionMap(intervals);
+    }
     std::vector<std::pair<std::string, long>> contigs;
     std::vector<Contig> reference;
     std::map<std::string, int> index;
@@ -630,9 +675,11 @@ void Somalux::requireSolverInputs() const
         const EvidenceHeader header = readEvidenceHeader(*f.second);
         requireEvidenceFile(name, f.first, *f.second, header, f.first == files[0].first ? "data" : "mate", &tumor,
                             &normal, leftOut);
-        requireSolverEvidence(name, f.first, *f.second, header, ownRun, contigs);
+        requireSolverEvidence(name, f.first, *f.second, header, ownRun, settings->intervals ? &intervals : nullptr,
+                              contigs);
     }
-    leftOut.warn(name, "their samples, the inputs of their run and the shards they cover are");
+    leftOut.warn(name, "their samples, the inputs of their run and the shards they cover are",
+                 "the inputs of its run and the shards it covers");
     VCFHeader pre;
     readVcfHeaderFile(smallVariantVcf.c_str(), pre);
     for (const std::string* sample : {&tumor, &normal})
@@ -643,6 +690,93 @@ void Somalux::requireSolverInputs() const
         throw std::invalid_argument(name + ": --pre_output " + smallVariantVcf +
                                     " is the partial output of one --shard run (its #FGQB header lines say so): give " +
                                     "the output of the --merge of every sharded run's part");
+    requirePreOutputRun(pre, ownRun, settings->intervals ? &intervals : nullptr, contigs);
+}
+
+std::vector<std::string> Somalux::commandLineAlgorithms(const VCFHeader& header)
+{
+    static const std::string prefix = "TarvesimCommandLine.";
+    std::vector<std::string> names;
+    for (const auto& category : header.items)
+        if (category.first.compare(0, prefix.size(), prefix) == 0)
+            names.push_back(category.first.substr(prefix.size()));
+    return names;
+}
+
+bool Somalux::commandLineRun(const VCFHeader& header, const std::string& algorithm, PartialRun& run)
+{
+    const auto found = header.items.find("TarvesimCommandLine." + algorithm);
+    if (found == header.items.end())
+        return false;
+    for (const VCFHeaderItem& item : found->second)
+        for (const std::string& a : item.attributes)
+            if (a.compare(0, 13, "CommandLine=\"") == 0 && a.size() > 14 && a.back() == '"')
+                return run.parse(unescapedHeaderValue(a.substr(13, a.size() - 14)));
+    return false;
+}
+
+namespace {
+
+std::string inputNames(const PartialRun& run)
+{
+    std::string text = "the inputs";
+    for (const std::string& input : run.inputs)
+        text += " " + input;
+    return text + (run.intervals ? " over intervals" : "");
+}
+
+std::string shardNames(const PartialRun& run)
+{
+    std::string text;
+    for (const std::string& shard : run.shards)
+        text += (text.empty() ? "" : " ") + shard;
+    return text;
+}
+
+}  // namespace
+
+// The pre-output is the small-variant calls of Somalux runs: another
+// caller's calls would come out as Somalux's, a finished output (its
+// structural-variant records) would give each of them twice, and a merge
+// that lost a part the calls of that part's shards.
+void Somalux::requirePreOutputRun(const VCFHeader& pre, const PartialRun& ownRun, const RegionMap* intervals,
+                                  const std::vector<std::pair<std::string, long>>& contigs) const
+{
+    const std::string what = name + ": --pre_output " + smallVariantVcf;
+    const std::string give = ": give the small-variant output of the --merge of the sharded runs' parts";
+    bool any = false;
+    for (const std::string& writer : commandLineAlgorithms(pre)) {
+        any = true;
+        if (writer != name)
+            throw std::invalid_argument(what + " was written by " + writer + " (its ##TarvesimCommandLine." + writer +
+                                        " line), not by " + name + give);
+    }
+    if (!any)
+        fprintf(stderr,
+                "Warning: %s: --pre_output %s has no ##TarvesimCommandLine line: whether it holds the small-variant "
+                "calls of %s runs, and of which shards, is not checked\n",
+                name.c_str(), smallVariantVcf.c_str(), name.c_str());
+    const std::string sv = firstStructuralVariant(smallVariantVcf);
+    if (!sv.empty())
+        throw std::invalid_argument(what + " holds structural-variant records (the first at " + sv +
+                                    "): it is a finished output, whose structural-variant calls this run makes again" +
+                                    give);
+    size_t at = 0;
+    const char* merged = pre.findMeta(kMergedRunKey, at);
+    if (!merged)
+        return;
+    PartialRun run;
+    run.parse(merged);
+    std::vector<std::string> theirs = run.inputs, ours = ownRun.inputs;
+    std::sort(theirs.begin(), theirs.end());
+    std::sort(ours.begin(), ours.end());
+    if (theirs != ours || run.intervals != ownRun.intervals)
+        throw std::invalid_argument(what + " holds the calls of runs over " + inputNames(run) + ", not " +
+                                    inputNames(ownRun) + give);
+    const std::vector<std::string> gaps = uncoveredByShards(run, intervals, contigs);
+    if (!gaps.empty())
+        throw std::invalid_argument(what + " is the merge of the shards " + shardNames(run) + " only: none covers " +
+                                    gapsText(gaps) + give);
 }
 
 // With --keep_tmp_output the intermediates of a normal run that the user did

@@ -25,6 +25,7 @@
 
 #include "algo/TNsv/tnsv.h"
 #include "algo/algo/optionparser.h"
+#include "algo/algo/partialrun.h"
 #include "algo/onco/somalux/razizazuvizunovo.h"
 
 class Somalux : public Algo {
@@ -116,6 +117,15 @@ private:
     void buildDetectors();
     void nameIntermediates();
     void requireSolverInputs() const;
+    void requirePreOutputRun(const VCFHeader& pre, const PartialRun& ownRun, const RegionMap* intervals,
+                             const std::vector<std::pair<std::string, long>>& contigs) const;
+    // The meta line a --merge adds to the joined small-variant VCF: the run
+    // words of its parts, with every part's shards (as TNsvRun gives them).
+    static constexpr const char* kMergedRunKey = "SomaluxMergedRun";
+    // The algorithms the ##TarvesimCommandLine lines of a header name, and
+    // the run the line of `algorithm` names (false without one).
+    static std::vector<std::string> commandLineAlgorithms(const VCFHeader& header);
+    static bool commandLineRun(const VCFHeader& header, const std::string& algorithm, PartialRun& run);
     // The end of a normal or solver run: the structural-variant pipeline
     // over the finished evidence files, then the join of its calls with the
     // small-variant VCF into the output.

@@ -36,6 +36,23 @@ void Somalux::mergePartialFiles(const std::vector<std::string>& files)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
     mergeJoin_.reset(new RAzizazuvizu(settings, static_cast<int>(words.size()), argv.data()));
+    // The joined file names every part's shards, so that the solver run can
+    // tell the merge of every part from one that lost some; parts that do
+    // not name their run leave it without the line.
+    PartialRun merged;
+    for (const std::string& file : files) {
+        VCFHeader header;
+        readVcfHeaderFile(file.c_str(), header);
+        PartialRun run;
+        if (!commandLineRun(header, name, run))
+            return;
+        if (&file == &files.front()) {
+            merged = run;
+            merged.shards.clear();
+        }
+        merged.shards.insert(merged.shards.end(), run.shards.begin(), run.shards.end());
+    }
+    mergeJoin_->mergeMeta = {{kMergedRunKey, evidenceRunText(merged)}};
 }
 
 void Somalux::mergeEvidenceFiles(const std::vector<std::string>& files)
@@ -52,14 +69,18 @@ void Somalux::mergeEvidenceFiles(const std::vector<std::string>& files)
         THROW_ERROR(std::runtime_error, "Failed to read file %s: %s", redactSecrets(first).c_str(), in->strerror());
     // Parts of the other kind, of other samples or runs, or given twice or
     // not at all would be joined without a word and lose calls.
-    const std::string mergedRun = requireEvidenceParts(name, run.mergeMode == 2 ? "data" : "mate", files);
+    const MergedEvidenceLines lines = requireEvidenceParts(name, run.mergeMode == 2 ? "data" : "mate", files);
     // The joined file says which shards it holds, so that the solver run can
-    // tell it from one part; when some part could not say, it says nothing.
-    for (const char* key : {"TNsvRun", "TNsvEvidence", "TNsvTumorSample", "TNsvNormalSample"})
-        if (mergedRun.empty() || !strcmp(key, "TNsvRun"))
-            header.removeMeta(key);
-    if (!mergedRun.empty())
-        header.addMeta("TNsvRun", mergedRun.c_str());
+    // tell it from one part; what some part could not say, it says not.
+    header.removeMeta("TNsvRun");
+    if (!lines.run.empty())
+        header.addMeta("TNsvRun", lines.run.c_str());
+    if (!lines.kind)
+        header.removeMeta("TNsvEvidence");
+    if (!lines.samples) {
+        header.removeMeta("TNsvTumorSample");
+        header.removeMeta("TNsvNormalSample");
+    }
     evidenceHeader_ = header;
     evidenceParts_ = files;
 }

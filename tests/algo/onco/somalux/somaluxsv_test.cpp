@@ -480,41 +480,86 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     }
     EXPECT_GT(shardLines, 0) << solver.err;
     expectWellFormedJoin(solved, {"chr1:160000-170000", "chr2:20000-23000"});
+    // Files edited as a user might: the text through a pipe of sh commands,
+    // compressed and indexed again; a failing step fails the test.
+    auto rewrite = [&](const std::string& from, const std::string& name, const std::string& filter) {
+        const std::string to = dir.path(name);
+        int status = -1;
+        const std::string out =
+            runCommand("set -o pipefail; zcat " + shellQuote(from) + " | " + filter + " | bgzip > " + shellQuote(to) +
+                           " && tabix -f -p vcf " + shellQuote(to) + " 2>&1",
+                       &status);
+        EXPECT_EQ(status, 0) << name << ": " << out;
+        return to;
+    };
     // The solver's inputs must be the joined files of the sharded runs of
     // these samples and inputs: the data and mate evidence swapped, dbSNP
     // given as the pre-output, the evidence of other samples, one shard's
-    // evidence or partial VCF, evidence of a run over other inputs are
-    // refused at set-up.
-    const std::string otherInputs = dir.path("other-inputs.vcf.gz");
-    runCommand("zcat " + shellQuote(d) +
-               " | sed 's/^##TNsvRun=\\(.*\\) -i tumor.bam /##TNsvRun=\\1 -i tumor50.bam /' | "
-               "bgzip > " +
-               shellQuote(otherInputs) + " && tabix -p vcf " + shellQuote(otherInputs));
+    // evidence or partial VCF, evidence of a run over other inputs (by name
+    // where the file records no content, else by size and header: a
+    // subsample written as tumor.bam), over intervals or of one shard of
+    // them, and a pre-output of another caller, a finished output or a merge
+    // that lost a part are refused at set-up. So is one shard's evidence
+    // without its TNsvEvidence line: the lines it has are checked.
+    const std::string otherInputs =
+        rewrite(d, "other-inputs.vcf.gz",
+                "sed -e 's/ --input_digest [^ ]*//g' -e 's/^\\(##TNsvRun=.*\\) -i tumor.bam /\\1 -i tumor50.bam /'");
+    const std::string subsample =
+        rewrite(d, "subsample.vcf.gz", "sed 's/^\\(##TNsvRun=.* -i tumor.bam --input_digest \\)[0-9]*/\\1123/'");
+    const std::string oneShardNoKind = rewrite(data[0], "one-shard.vcf.gz", "grep -v '^##TNsvEvidence='");
+    const std::string otherCaller =
+        rewrite(merged, "tnsnv.vcf.gz",
+                "sed 's/^##TarvesimCommandLine.Somalux=<ID=Somalux,/##TarvesimCommandLine.TNsnv=<ID=TNsnv,/'");
+    const std::string lost = dir.path("lost.vcf.gz");
+    {
+        SomaluxRunResult r = driver(dir, {"--algo", "Somalux", "--merge", lost, parts[0], parts[2], parts[3]});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Runs over intervals: one shard's, and one run's over all of them with
+    // its intermediates kept.
+    const std::string bed = dir.path("sv.bed");
+    writeWhole(bed, "chr1\t150000\t180000\nchr2\t0\t60000\n");
+    const std::string dI = dir.path("dI.vcf.gz"), mI = dir.path("mI.vcf.gz"), partI = dir.path("partI.vcf.gz");
+    const std::string dW = dir.path("dW.vcf.gz"), mW = dir.path("mW.vcf.gz"), preI = dir.path("preI.vcf.gz");
+    const std::string outI = dir.path("outI.vcf.gz");
+    {
+        SomaluxRunResult r = driver(dir, kitArgs({"-t", "2", "--interval", bed, "--shard", "chr1"},
+                                                 {"--sv_data_tmp_output", dI, "--sv_mate_tmp_output", mI, partI}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = driver(dir, kitArgs({"-t", "4", "--interval", bed},
+                                {"--pre_output", preI, "--sv_data_tmp_output", dW, "--sv_mate_tmp_output", mW, outI}));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
     const std::string refusedOut = dir.path("refused.vcf.gz");
     auto solverArgs = [&](const std::string& pre, const std::string& data, const std::string& mates, const char* tumor,
-                          const char* normal) {
-        return std::vector<std::string>{"-r",
-                                        kit + "/ref.fa",
-                                        "-i",
-                                        kit + "/tumor.bam",
-                                        "-i",
-                                        kit + "/normal.bam",
-                                        "--algo",
-                                        "Somalux",
-                                        "--syn_mode",
-                                        "--tumor_sample",
-                                        tumor,
-                                        "--normal_sample",
-                                        normal,
-                                        "--sv_solver",
-                                        "--pre_output",
-                                        pre,
-                                        "--sv_data_tmp_output",
-                                        data,
-                                        "--sv_mate_tmp_output",
-                                        mates,
-                                        refusedOut};
+                          const char* normal, const std::vector<std::string>& driverArgs = {},
+                          const std::string& tumorBam = "") {
+        std::vector<std::string> args = driverArgs;
+        const std::vector<std::string> rest = {"-r",
+                                               kit + "/ref.fa",
+                                               "-i",
+                                               tumorBam.empty() ? kit + "/tumor.bam" : tumorBam,
+                                               "-i",
+                                               kit + "/normal.bam",
+                                               "--algo",
+                                               "Somalux",
+                                               "--syn_mode",
+                                               "--tumor_sample",
+                                               tumor,
+                                               "--normal_sample",
+                                               normal,
+                                               "--sv_solver",
+                                               "--pre_output",
+                                               pre,
+                                               "--sv_data_tmp_output",
+                                               data,
+                                               "--sv_mate_tmp_output",
+                                               mates,
+                                               refusedOut};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
     };
+    const std::vector<std::string> overBed = {"--interval", bed};
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -540,6 +585,28 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
         {solverArgs(merged, otherInputs, m, "TUMOR", "NORMAL"),
          "Somalux: --sv_data_tmp_output " + otherInputs +
              " holds the evidence of a run over the inputs tumor50.bam normal.bam, not tumor.bam normal.bam"},
+        {solverArgs(merged, subsample, m, "TUMOR", "NORMAL"),
+         "Somalux: --sv_data_tmp_output " + subsample +
+             " holds the evidence of a run over other inputs: its input tumor.bam (123 bytes, header MD5 "},
+        {solverArgs(merged, oneShardNoKind, m, "TUMOR", "NORMAL"),
+         "Somalux: --sv_data_tmp_output " + oneShardNoKind + " holds the evidence of the shards chr1:1-200000 only"},
+        {solverArgs(preI, dI, mW, "TUMOR", "NORMAL", overBed),
+         "Somalux: --sv_data_tmp_output " + dI +
+             " holds the evidence of the shards chr1 only: none covers chr2:1-60000 of the intervals: join the parts "
+             "of every shard with --merge_sv_data and --merge_sv_mate first"},
+        {solverArgs(merged, dW, m, "TUMOR", "NORMAL"),
+         "Somalux: --sv_data_tmp_output " + dW + " holds the evidence of a run over the intervals sv.bed (MD5 "},
+        {solverArgs(preI, dW, mW, "TUMOR", "NORMAL", {"--interval", "chr1:150001-180000"}),
+         "Somalux: --sv_data_tmp_output " + dW + " holds the evidence of a run over the intervals sv.bed (MD5 "},
+        {solverArgs(otherCaller, d, m, "TUMOR", "NORMAL"),
+         "Somalux: --pre_output " + otherCaller +
+             " was written by TNsnv (its ##TarvesimCommandLine.TNsnv line), not by Somalux: give the small-variant "
+             "output of the --merge of the sharded runs' parts"},
+        {solverArgs(whole, d, m, "TUMOR", "NORMAL"),
+         "Somalux: --pre_output " + whole + " holds structural-variant records (the first at chr"},
+        {solverArgs(lost, d, m, "TUMOR", "NORMAL"),
+         "Somalux: --pre_output " + lost + " is the merge of the shards chr1:1-200000 chr2 chr3 only: none covers " +
+             "chr1:200001-400000: give the small-variant output of the --merge of the sharded runs' parts"},
     };
     for (const auto& r : refused) {
         SomaluxRunResult bad = driver(dir, r.args);
@@ -555,21 +622,57 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(whole) + " | wc -l"));
     EXPECT_EQ(shared, runCommand("bcftools view -H " + shellQuote(solved) + " | wc -l"));
 
+    // Taken: the intervals' file and the tumor's BAM under other names and
+    // folders (links), with a pre-output bcftools compressed again, give the
+    // interval run's records.
+    const std::string elsewhere = dir.path("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(bed.c_str(), (elsewhere + "/regions.bed").c_str()), 0);
+    ASSERT_EQ(symlink((kit + "/tumor.bam").c_str(), (elsewhere + "/t.bam").c_str()), 0);
+    ASSERT_EQ(symlink((kit + "/tumor.bam.bai").c_str(), (elsewhere + "/t.bam.bai").c_str()), 0);
+    const std::string recompressed = dir.path("recompressed.vcf.gz");
+    {
+        int status = -1;
+        runCommand("bcftools view -Oz -o " + shellQuote(recompressed) + " " + shellQuote(preI) + " && tabix -p vcf " +
+                       shellQuote(recompressed),
+                   &status);
+        ASSERT_EQ(status, 0);
+    }
+    const std::string solvedI = dir.path("solvedI.vcf.gz");
+    std::vector<std::string> takenArgs =
+        solverArgs(recompressed, dW, mW, "TUMOR", "NORMAL", {"-t", "4", "--interval", elsewhere + "/regions.bed"},
+                   elsewhere + "/t.bam");
+    takenArgs.back() = solvedI;
+    SomaluxRunResult taken = driver(dir, takenArgs);
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(taken.err.find("Warning: Somalux"), std::string::npos) << taken.err;
+    EXPECT_EQ(body(solvedI), body(outI));
+
     // Evidence in its header form alone (without the lines TNsv adds) is
-    // taken; one warning says which checks were left out.
-    const std::string formData = dir.path("form.data.vcf.gz"), formMate = dir.path("form.mat.vcf.gz");
-    for (const auto& f : {std::make_pair(d, formData), std::make_pair(m, formMate)})
-        runCommand("zcat " + shellQuote(f.first) + " | grep -v '^##TNsv' | bgzip > " + shellQuote(f.second) +
-                   " && tabix -p vcf " + shellQuote(f.second));
+    // taken, and so is evidence without some of them, whose other lines are
+    // checked, and a pre-output without its command line: one warning for
+    // the files without any line, one for each other file, naming only the
+    // lines it lacks.
+    const std::string formData = rewrite(d, "form.data.vcf.gz", "grep -v '^##TNsv'");
+    const std::string formMate = rewrite(m, "form.mat.vcf.gz", "grep -v '^##TNsvEvidence='");
+    const std::string bare = rewrite(merged, "bare.vcf.gz", "grep -v '^##TarvesimCommandLine'");
     const std::string formSolved = dir.path("form-solved.vcf.gz");
-    std::vector<std::string> formArgs = solverArgs(merged, formData, formMate, "TUMOR", "NORMAL");
+    std::vector<std::string> formArgs = solverArgs(bare, formData, formMate, "TUMOR", "NORMAL", {"-t", "4"});
     formArgs.back() = formSolved;
-    formArgs.insert(formArgs.begin(), {"-t", "4"});
     SomaluxRunResult form = driver(dir, formArgs);
     ASSERT_EQ(form.status, 0) << form.err;
-    EXPECT_NE(form.err.find("Warning: Somalux: " + formData + " " + formMate +
-                            " have no TNsvEvidence, TNsvTumorSample, TNsvNormalSample or TNsvRun header lines: their "
+    EXPECT_NE(form.err.find("Warning: Somalux: " + formData +
+                            " has no TNsvEvidence, TNsvTumorSample, TNsvNormalSample or TNsvRun header lines: their "
                             "samples, the inputs of their run and the shards they cover are not checked\n"),
+              std::string::npos)
+        << form.err;
+    EXPECT_NE(form.err.find("Warning: Somalux: " + formMate +
+                            " has no TNsvEvidence header line: its kind is taken from its records\n"),
+              std::string::npos)
+        << form.err;
+    EXPECT_NE(form.err.find("Warning: Somalux: --pre_output " + bare +
+                            " has no ##TarvesimCommandLine line: whether it holds the small-variant calls of Somalux "
+                            "runs, and of which shards, is not checked\n"),
               std::string::npos)
         << form.err;
     EXPECT_EQ(body(formSolved), body(solved));
