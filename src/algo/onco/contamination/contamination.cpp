@@ -264,9 +264,19 @@ void ContaminationAssessment::finish()
           out);
     if (total_->populationSites == 0) {
         logger().logf(LOG_WARN, "no valid site having variant for population %s", population.c_str());
+        // Which file gave no site, and what a record of it needs (the two
+        // VCFs swapped, or a population file without the population).
+        logger().logf(LOG_WARN,
+                      "no record of %s (--pop_vcf) inside the intervals has a one-base REF and ALT and INFO "
+                      "%s={BASE=FREQUENCY,BASE=FREQUENCY}",
+                      redactSecrets(pop_vcf).c_str(), population.c_str());
         status_ = 1;
     } else if (total_->homVariantSites == 0) {
         logger().log(LOG_WARN, "no valid hom variant site from genotype vcf");
+        logger().logf(LOG_WARN,
+                      "no record of %s (--genotype_vcf) at a site of %s has a one-base REF and ALT and reads 1/1 in "
+                      "the GT of its first sample",
+                      redactSecrets(genotype_vcf).c_str(), redactSecrets(pop_vcf).c_str());
         status_ = 2;
     } else if (total_->coveredSites == 0) {
         logger().log(LOG_WARN, "no valid site with enough read coverage");

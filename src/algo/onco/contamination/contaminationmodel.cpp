@@ -88,10 +88,11 @@ bool ContaminationAssessment::parsePopulationFrequency(const char* info, const s
     const char* close = brace ? strchr(brace, '}') : nullptr;
     if (!close) {
         // No frequency for the population, unless its key is there with a
-        // value that is none ("CEU=garbage"): that was dropped unseen.
+        // value that is none ("CEU=garbage"): that was dropped unseen. VCF's
+        // missing value ("CEU=.") says there is none: the site is left out.
         size_t length = 0;
         const char* value = problem ? infoValueOf(info, population, length) : nullptr;
-        if (value)
+        if (value && !(length == 1 && value[0] == '.'))
             *problem = "INFO " + population + "=" + std::string(value, length) + " is not " + population +
                        "={BASE=FREQUENCY,BASE=FREQUENCY}";
         return false;

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -131,6 +132,9 @@ TEST(ContaminationParsers, PopulationFrequency)
         {"YRI={A=0.9,G=0.1}", false, 0, 0, 0, nullptr},
         {"XCEU=garbage", false, 0, 0, 0, nullptr},
         {"CEU=={A=0.9,G=0.1};CEU={C=0.2,T=0.8}", true, 'T', 'C', 0.2, nullptr},
+        // VCF's missing value: no frequency, the site is left out.
+        {"CEU=.", false, 0, 0, 0, nullptr},
+        {"DP=3;CEU=.;YRI={A=0.9,G=0.1}", false, 0, 0, 0, nullptr},
         // The population's entry there, but no frequencies of bases.
         {"CEU=={A=0.9,G=0.1}", false, 0, 0, 0, "INFO CEU=={A=0.9,G=0.1} is not CEU={BASE=FREQUENCY,BASE=FREQUENCY}"},
         {"DP=3;CEU=garbage", false, 0, 0, 0, "INFO CEU=garbage is not CEU={BASE=FREQUENCY,BASE=FREQUENCY}"},
@@ -405,11 +409,28 @@ TEST_F(ContaminationSites, NoDataStatuses)
         std::vector<std::string> options;
         int status;
         const char* warning;
+        // The line after the warning, naming the file at fault; empty when
+        // none is checked.
+        std::string next;
     } cases[] = {
-        {{"--population", "YRI"}, 1, "WARN :no valid site having variant for population YRI"},
-        {{"--genotype_vcf", path("het.vcf.gz")}, 2, "WARN :no valid hom variant site from genotype vcf"},
-        {{"--min_depth", "100000"}, 3, "WARN :no valid site with enough read coverage"},
-        {{"--min_basecount", "100000000"}, 4, "cnt of total valid bases ("},
+        {{"--population", "YRI"},
+         1,
+         "WARN :no valid site having variant for population YRI\n",
+         "WARN :no record of " + kit("pop.vcf.gz") +
+             " (--pop_vcf) inside the intervals has a one-base REF and ALT and INFO "
+             "YRI={BASE=FREQUENCY,BASE=FREQUENCY}\n"},
+        {{"--genotype_vcf", path("het.vcf.gz")},
+         2,
+         "WARN :no valid hom variant site from genotype vcf\n",
+         "WARN :no record of " + path("het.vcf.gz") + " (--genotype_vcf) at a site of " + kit("pop.vcf.gz") +
+             " has a one-base REF and ALT and reads 1/1 in the GT of its first sample\n"},
+        // The two files swapped: the genotypes hold no population.
+        {{"--pop_vcf", kit("gt.vcf.gz"), "--genotype_vcf", kit("pop.vcf.gz")},
+         1,
+         "WARN :no valid site having variant for population CEU\n",
+         "WARN :no record of " + kit("gt.vcf.gz") + " (--pop_vcf) inside the intervals"},
+        {{"--min_depth", "100000"}, 3, "WARN :no valid site with enough read coverage", ""},
+        {{"--min_basecount", "100000000"}, 4, "cnt of total valid bases (", ""},
     };
     for (const Case& c : cases) {
         ScratchDir out("contam-status");
@@ -418,7 +439,16 @@ TEST_F(ContaminationSites, NoDataStatuses)
         options.push_back(out.path("br.tsv"));
         ChildResult r = run(kKit + "/sample.bam", options, out.path("c.tsv"));
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        const size_t at = r.err.find(c.warning);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        if (!c.next.empty()) {
+            // The next line follows the warning's, after its time and tag.
+            const size_t line = at + strlen(c.warning);
+            const size_t text = r.err.find(" ContaminationAssessment ", line);
+            ASSERT_NE(text, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n', line), r.err.find('\n', text)) << r.err;
+            EXPECT_EQ(r.err.compare(text + 25, c.next.size(), c.next), 0) << r.err;
+        }
         EXPECT_EQ(splitLines(readWhole(out.path("c.tsv"))).size(), 1u);
         EXPECT_TRUE(exists(out.path("br.tsv")));
         // The run directory is gone: only the two outputs are left.
@@ -565,6 +595,14 @@ TEST(ContaminationInputs, MalformedRecordsAndLowerCaseAlleles)
     // 4 of 40 reads foreign at a minor frequency of 0.1: 4 / (40 * 0.9).
     EXPECT_NEAR(std::stod(fieldsOf(table[1])[3]), 11.1, 1.0) << table[1];
     EXPECT_EQ(fieldsOf(table[1]).back(), "3");
+    // A site whose frequency is missing ("CEU=.") is left out of the estimate.
+    std::vector<std::string> missing = pop;
+    missing[1] = std::string(1, w.major[1]) + "\t" + w.minor[1] + "\t.\t.\tDP=3;CEU=.";
+    ChildResult left = w.run(w.vcf("missing.vcf", missing, false), gtVcf, dir.path("missing.tsv"));
+    ASSERT_EQ(left.status, 0) << left.err;
+    const std::vector<std::string> two = splitLines(readWhole(dir.path("missing.tsv")));
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(fieldsOf(two[1]).back(), "2") << two[1];
     ChildResult low = w.run(popVcf, w.vcf("lower.vcf", lower, true), dir.path("lower.tsv"));
     ASSERT_EQ(low.status, 0) << low.err;
     EXPECT_EQ(readWhole(dir.path("lower.tsv")), readWhole(dir.path("sound.tsv")));
