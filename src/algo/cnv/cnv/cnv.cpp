@@ -111,10 +111,11 @@ const CnvDoubleOption kCnvDoubleOptions[] = {
     {"trim", &CNV::trim, DBL_MIN, 0.5 - DBL_EPSILON / 4},
     {"undo_prune", &CNV::undoPrune, -DBL_MAX, DBL_MAX},
     // The neutral pool is the segments below the cutoff (in log2), and the
-    // threshold its spread within neutral_threshold SDs: at 0 or below the
-    // pool loses the neutral segments, or the filter every value (every
-    // segment was then called).
-    {"outlier_cutoff", &CNV::outlierCutoff, DBL_MIN, DBL_MAX},
+    // threshold its spread within neutral_threshold SDs: a cutoff below 0
+    // leaves the neutral segments out of the pool, a threshold of 0 or below
+    // filters every value (every segment was then called). A cutoff of 0
+    // keeps the lower half of the neutral segments and calls soundly.
+    {"outlier_cutoff", &CNV::outlierCutoff, 0, DBL_MAX},
     {"neutral_threshold", &CNV::neutralThreshold, DBL_MIN, DBL_MAX},
 };
 
@@ -126,7 +127,9 @@ std::string cnvDoubleRange(const CnvDoubleOption& o)
         return "out of range (0, 1)";
     if (o.field == &CNV::trim)
         return "out of range (0, 0.5)";
-    if (o.field == &CNV::outlierCutoff || o.field == &CNV::neutralThreshold)
+    if (o.field == &CNV::outlierCutoff)
+        return "not a double >= 0";
+    if (o.field == &CNV::neutralThreshold)
         return "not a double > 0";
     return std::string();
 }
@@ -196,6 +199,11 @@ void CNV::applyOption(const std::string& option, const char* value)
         if (undoSplits != "prune" && undoSplits != "sdundo")
             throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
     } else if (option == "coverage") {
+        // One table is read: a later --coverage replaces an earlier one,
+        // which is said, since the samples of a table join the counted ones.
+        if (!coveragePath.empty())
+            fprintf(stderr, "Warning: %s: --coverage %s replaces the earlier --coverage %s, whose table is not read\n",
+                    name.c_str(), redactSecrets(value).c_str(), redactSecrets(coveragePath).c_str());
         coveragePath = value;
     } else if (option == "pon") {
         ponPath = value;

@@ -296,7 +296,7 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
         {{"--target", t, "--outlier_cutoff", "-1", "--create_coverage", o},
          true,
          1,
-         "CNV: outlier_cutoff value -1 is not a double > 0.\n"},
+         "CNV: outlier_cutoff value -1 is not a double >= 0.\n"},
         {{"--target", t, "--neutral_threshold", "-1", "--create_coverage", o},
          true,
          1,
@@ -709,6 +709,30 @@ TEST(CnvTables, PanelAndCallFromTablesFindThePlantedChanges)
     }
     EXPECT_GT(others, 100);
     EXPECT_LE(othersCalled * 100, others * 5) << othersCalled << " of " << others;
+
+    // A later --coverage replaces an earlier one, and says so; an outlier
+    // cutoff of 0 still learns the threshold from the lower neutral
+    // segments, and calls as the default does here.
+    std::vector<std::string> again = base;
+    for (const std::string& a : {std::string("--coverage"), d.path("normals.tsv"), std::string("--coverage"),
+                                 d.path("tumor.tsv"), std::string("--outlier_cutoff"), std::string("0"),
+                                 std::string("--pon"), d.path("pon.h5"), d.path("again.seg")})
+        again.push_back(a);
+    ChildResult replaced = runDriver(again);
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_NE(replaced.err.find("Warning: CNV: --coverage " + d.path("tumor.tsv") +
+                                " replaces the earlier --coverage " + d.path("normals.tsv") +
+                                ", whose table is not read\n"),
+              std::string::npos)
+        << replaced.err;
+    EXPECT_EQ(call.err.find("replaces the earlier"), std::string::npos) << call.err;
+    const auto calls = [](const std::string& path) {
+        std::string column;
+        for (const std::string& line : splitLines(readWhole(path)))
+            column += line.substr(line.rfind('\t') + 1) + "\n";
+        return column;
+    };
+    EXPECT_EQ(calls(d.path("again.seg")), calls(d.path("tumor.seg")));
 }
 
 }  // namespace
