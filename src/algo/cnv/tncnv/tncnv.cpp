@@ -143,15 +143,15 @@ void TNcnv::applyOption(const std::string& option, const char* value)
     else if (option == "max_snp_iter") {
         max_snp_iter = cnvIntOption(name, o, value, INT_MIN, INT_MAX);
         if (max_snp_iter <= 0)
-            THROW_ERROR(std::invalid_argument,
-                        "Maximum SNP segmentation iteration has to be positive.\n%s: max_snp_iter value %s is %s.",
-                        name.c_str(), value, intRangeMessage(1, INT_MAX).c_str());
+            throw std::invalid_argument(formatMessage(
+                "Maximum SNP segmentation iteration has to be positive.\n%s: max_snp_iter value %s is %s.",
+                name.c_str(), value, intRangeMessage(1, INT_MAX).c_str()));
     } else if (option == "min_snp_width") {
         min_snp_width = cnvIntOption(name, o, value, INT_MIN, INT_MAX);
         if (min_snp_width < 2 || min_snp_width > 5)
-            THROW_ERROR(std::invalid_argument,
-                        "Minimum SNP segmentation width has to be between 2 and 5.\n%s: min_snp_width value %s is %s.",
-                        name.c_str(), value, intRangeMessage(2, 5).c_str());
+            throw std::invalid_argument(formatMessage(
+                "Minimum SNP segmentation width has to be between 2 and 5.\n%s: min_snp_width value %s is %s.",
+                name.c_str(), value, intRangeMessage(2, 5).c_str()));
     } else if (option == "tumor_het")
         tumor_het = value;
     else if (option == "copyratio_thresh")
@@ -234,11 +234,11 @@ void TNcnv::checkTumorColumn() const
     const std::vector<std::string>& names = copyRatio->sampleNames();
     if (std::find(names.begin(), names.end(), tumor_sample) != names.end())
         return;
-    THROW_ERROR(std::invalid_argument,
-                "%s: Tumor sample is not found in the tangent norm input file.\n%s: --tumor_sample \"%s\" names no "
-                "column of the tangent-normal table %s (--tan_normal; its samples: %s)",
-                name.c_str(), name.c_str(), tumor_sample.c_str(), redactSecrets(tanNormalPath).c_str(),
-                quotedNames(names).c_str());
+    throw std::invalid_argument(formatMessage(
+        "%s: Tumor sample is not found in the tangent norm input file.\n%s: --tumor_sample \"%s\" names no "
+        "column of the tangent-normal table %s (--tan_normal; its samples: %s)",
+        name.c_str(), name.c_str(), tumor_sample.c_str(), redactSecrets(tanNormalPath).c_str(),
+        quotedNames(names).c_str()));
 }
 
 void TNcnv::printOptions() const
@@ -292,16 +292,16 @@ void TNcnv::checkReadSamples() const
                 samples.push_back(s);
         }
     }
+    // The two texts are printed as they are, without the "Error: " of the
+    // catalogue's formats; the cause follows on its own line.
     if (!tumor)
-        THROW_ERROR(std::invalid_argument,
-                    "Tumor sample not found in the input BAM file.\n%s: --tumor_sample \"%s\" names no sample of the "
-                    "inputs (the read groups' samples: %s)",
-                    name.c_str(), tumor_sample.c_str(), quotedNames(samples).c_str());
+        throw std::invalid_argument(formatMessage("Tumor sample not found in the input BAM file.\n%s: --tumor_sample "
+                                                  "\"%s\" names no sample of the inputs (the read groups' samples: %s)",
+                                                  name.c_str(), tumor_sample.c_str(), quotedNames(samples).c_str()));
     if (!normal)
-        THROW_ERROR(std::invalid_argument,
-                    "Normal sample not found in the input BAM file.\n%s: --normal_sample \"%s\" names no sample of "
-                    "the inputs (the read groups' samples: %s)",
-                    name.c_str(), normal_sample.c_str(), quotedNames(samples).c_str());
+        throw std::invalid_argument(formatMessage("Normal sample not found in the input BAM file.\n%s: --normal_sample "
+                                                  "\"%s\" names no sample of the inputs (the read groups' samples: %s)",
+                                                  name.c_str(), normal_sample.c_str(), quotedNames(samples).c_str()));
 }
 
 // Sites of a pileup file that no target holds: a run over the reads never

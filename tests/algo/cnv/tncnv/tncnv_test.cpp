@@ -200,6 +200,7 @@ TEST_F(TNcnvRun, OptionRefusals)
         std::vector<std::string> extra;
         std::string out;
         std::string text;
+        bool whole = false;
     };
     writeWhole(at("tan_data_first.tsv"), "chr1\t101\t400\tt0\t1\ncontig\tstart\tstop\tname\tTUMOR\n");
     writeWhole(at("tan_no_samples.tsv"), "contig\tstart\tstop\tname\nchr1\t101\t400\tt0\n");
@@ -231,13 +232,14 @@ TEST_F(TNcnvRun, OptionRefusals)
         {{"--min_snp_width", "1"},
          "o",
          "Minimum SNP segmentation width has to be between 2 and 5.\nTNcnv: min_snp_width value 1 is out of range "
-         "[2, 5]."},
+         "[2, 5].",
+         true},
         {{"--min_snp_width", "-1"},
          "o",
          "Minimum SNP segmentation width has to be between 2 and 5.\nTNcnv: min_snp_width value -1 is out of range "
          "[2, 5]."},
-        {{"--min_snp_width", "6"}, "o", "Minimum SNP segmentation width has to be between 2 and 5."},
-        {{"--max_snp_iter", "0"}, "o", "Maximum SNP segmentation iteration has to be positive."},
+        {{"--min_snp_width", "6"}, "o", "Minimum SNP segmentation width has to be between 2 and 5.\n", true},
+        {{"--max_snp_iter", "0"}, "o", "Maximum SNP segmentation iteration has to be positive.\n", true},
         {{"--max_snp_iter", "-1"},
          "o",
          "Maximum SNP segmentation iteration has to be positive.\nTNcnv: max_snp_iter value -1 is not an integer >= "
@@ -247,7 +249,8 @@ TEST_F(TNcnvRun, OptionRefusals)
          "o",
          "TNcnv: Tumor sample is not found in the tangent norm input file.\nTNcnv: --tumor_sample \"OTHER_TUMOR\" "
          "names no column of the tangent-normal table " +
-             at("tan.tsv") + " (--tan_normal; its samples: \"TUMOR\")"},
+             at("tan.tsv") + " (--tan_normal; its samples: \"TUMOR\")",
+         true},
         {{"--tan_normal", "/nonexistent/tan.tsv"},
          "o",
          "Failed to load tangent normal input file. Incorrect input target weights file. /nonexistent/tan.tsv: No "
@@ -319,6 +322,10 @@ TEST_F(TNcnvRun, OptionRefusals)
         ChildResult r = run({}, true, c.extra, c.out.empty() ? "" : at(c.out));
         EXPECT_EQ(r.status, 1) << c.text << "\n" << r.err;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << c.text << "\n" << r.err;
+        // The texts printed as they are begin a line: nothing in front.
+        if (c.whole) {
+            EXPECT_NE(r.err.find("\n" + c.text), std::string::npos) << c.text << "\n" << r.err;
+        }
     }
     EXPECT_EQ(folderNames(at("outdir")), std::set<std::string>());
     // The edges of the ranges are accepted. At pThresh 1 no site is
@@ -369,7 +376,7 @@ TEST_F(TNcnvRun, InitRefusals)
             {"--tan_normal", at("tan_other.tsv"), "--cnv", at("one_row_nobody.seg"), "--tumor_sample", "NOBODY"},
             at("o"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Tumor sample not found in the input BAM file.\nTNcnv: --tumor_sample \"NOBODY\" names no "
+    EXPECT_NE(r.err.find("\nTumor sample not found in the input BAM file.\nTNcnv: --tumor_sample \"NOBODY\" names no "
                          "sample of the inputs (the read groups' samples: "),
               std::string::npos)
         << r.err;
@@ -377,7 +384,7 @@ TEST_F(TNcnvRun, InitRefusals)
             {"--tan_normal", at("tan_other.tsv"), "--cnv", at("one_row_tumor.seg"), "--normal_sample", "NOBODY"},
             at("o"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Normal sample not found in the input BAM file.\nTNcnv: --normal_sample \"NOBODY\" names "
+    EXPECT_NE(r.err.find("\nNormal sample not found in the input BAM file.\nTNcnv: --normal_sample \"NOBODY\" names "
                          "no sample of the inputs (the read groups' samples: "),
               std::string::npos)
         << r.err;
