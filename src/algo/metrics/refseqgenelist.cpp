@@ -119,8 +119,8 @@ int parseIntList(char* text, std::vector<int32>& out)
 namespace {
 
 // A list holding more values than exonCount, past the one empty piece a
-// trailing comma leaves: cut to exonCount, it would lose the exons (or
-// frames) the count leaves out, and their coverage with them.
+// trailing comma leaves: it is cut to exonCount, and the exons (or frames)
+// the count leaves out lose their coverage, which the load says.
 bool longerThanCount(const char* list, size_t keep)
 {
     const size_t length = strlen(list);
@@ -167,6 +167,8 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
     // Blank lines at the end are no transcripts; one between them is
     // refused, as it always was.
     BlankLineHold blanks;
+    // Lines whose lists were cut past a trailing comma's empty piece.
+    long cutLines = 0, firstCut = 0;
     while (ok && (got = getline(&buffer, &capacity, f)) >= 0) {
         ++lineNumber;
         if (buffer[0] == '#' || blanks.hold(std::string_view(buffer, static_cast<size_t>(got)), lineNumber))
@@ -213,8 +215,9 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
         t->exonCount = static_cast<int32>(metricDecimal(columns[8]));
         size_t keep = t->exonCount > 0 ? static_cast<size_t>(t->exonCount) : 0;
         // Read before parseIntList cuts the lists at their commas.
-        const bool longer = longerThanCount(columns[9], keep) || longerThanCount(columns[10], keep) ||
-                            longerThanCount(columns[15], keep);
+        if (longerThanCount(columns[9], keep) || longerThanCount(columns[10], keep) ||
+            longerThanCount(columns[15], keep))
+            firstCut = cutLines++ == 0 ? lineNumber : firstCut;
         parseIntList(columns[9], t->exonStarts);
         parseIntList(columns[10], t->exonEnds);
         if (t->exonStarts.size() > keep)
@@ -232,7 +235,7 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
         if (t->exonFrames.size() > keep)
             t->exonFrames.resize(keep);
         // A negative count can never match its lists: the line is refused.
-        if (t->exonCount < 0 || longer || t->exonStarts.size() != keep || t->exonEnds.size() != keep ||
+        if (t->exonCount < 0 || t->exonStarts.size() != keep || t->exonEnds.size() != keep ||
             t->exonFrames.size() != keep) {
             fprintf(stderr,
                     "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file %s\n",
@@ -256,6 +259,11 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
     }
     free(buffer);
     fclose(f);
+    if (ok && cutLines > 0)
+        fprintf(stderr,
+                "Warning: RefSeq file %s: %ld line%s (the first at line %ld) list more exonStarts, exonEnds or "
+                "exonFrames values than their exonCount; the values past exonCount are left out\n",
+                path.c_str(), cutLines, cutLines == 1 ? "" : "s", firstCut);
     return ok;
 }
 

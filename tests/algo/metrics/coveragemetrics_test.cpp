@@ -113,13 +113,6 @@ TEST(RefSeqGeneList, LoadsAndQueries)
         {line("a", "chr1", 0, 9, 0, 9, "1", "0,", "9,", "G", "Cmpl"), "Unknown cds stat descr at line"},
         {line("a", "chr1", 0, 9, 0, 9, "3", "1,5", "2,6", "G", "cmpl", "cmpl", "0,0,0"), "does not match exonCount"},
         {line("a", "chr1", 0, 9, 0, 9, "-1", "", "", "G"), "does not match exonCount"},
-        // Lists longer than the count (past the trailing comma's empty
-        // piece) were cut to it, losing the exons it leaves out.
-        {line("a", "chr1", 0, 20, 0, 20, "2", "1,5,9,", "2,6,10,", "G", "cmpl", "cmpl", "0,0,0,"),
-         "does not match exonCount"},
-        {line("a", "chr1", 0, 20, 0, 20, "2", "1,5,", "2,6,", "G", "cmpl", "cmpl", "0,0,0"),
-         "does not match exonCount"},
-        {line("a", "chr1", 0, 20, 0, 20, "0", "1,", "2,", "G", "cmpl", "cmpl", "0,"), "does not match exonCount"},
         // An exon outside its transcript is never met by a query.
         {line("a", "chr1", 100, 1000, 150, 900, "2", "50,500,", "200,600,", "G"),
          "Exon 1 (50-200) lies outside its transcript (100-1000) at line 1"},
@@ -134,6 +127,33 @@ TEST(RefSeqGeneList, LoadsAndQueries)
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(b.message), std::string::npos) << err;
     }
+    // Lists longer than the count (past the trailing comma's empty piece)
+    // are cut to it, with one warning for the lines so cut.
+    RefSeqGeneList cut;
+    writeWhole(d.path("long.txt"),
+               line("a", "chr1", 0, 20, 0, 20, "2", "1,5,9,", "2,6,10,", "G", "cmpl", "cmpl", "0,0,0,") +
+                   line("c", "chr1", 0, 20, 0, 20, "2", "1,15,", "2,16,", "H", "cmpl", "cmpl", "0,0,0") +
+                   line("e", "chr1", 0, 20, 0, 20, "1", "3,", "4,", "H", "cmpl", "cmpl", "0,") +
+                   line("d", "chr1", 0, 20, 0, 20, "0", "1,", "2,", "I", "cmpl", "cmpl", "0,"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(cut.load(d.path("long.txt")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: RefSeq file " + d.path("long.txt") +
+                  ": 3 lines (the first at line 1) list more exonStarts, exonEnds or exonFrames values than their "
+                  "exonCount; the values past exonCount are left out\n");
+    ASSERT_EQ(cut.geneCount(), 3u);
+    auto cutNames = [&](int64 s, int64 e) {
+        cut.geneIntervals("chr1", s, e, genes, false);
+        std::string out;
+        for (const RefSeqGene* g : genes)
+            out += g->name + " ";
+        return out;
+    };
+    EXPECT_EQ(cutNames(5, 6), "G ");
+    EXPECT_EQ(cutNames(9, 10), "");  // a's third exon, past its count
+    EXPECT_EQ(cutNames(15, 16), "H ");
+    EXPECT_EQ(cutNames(1, 2), "G H ");  // d has no exon
+
     // A compressed list read as text failed as a line of too few columns.
     writeWhole(d.path("good.txt"), good);
     runCommand("gzip -f " + shellQuote(d.path("good.txt")));
