@@ -107,6 +107,26 @@ struct TNModelTrainAlgo::ParameterFile {
             refuse(key, value, intRangeMessage(min, max), false);
         return static_cast<int>(v);
     }
+    // Keys of `object` outside `keys` are ignored; one warning names them,
+    // since a misspelt key ("max_dept", "Tuning_info") leaves its default
+    // or drops its output without a word.
+    template <size_t N>
+    void warnUnknownKeys(const nlohmann::json& object, const char* const (&keys)[N], const char* what) const
+    {
+        std::string unknown, known;
+        size_t count = 0;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            if (std::find(std::begin(keys), std::end(keys), it.key()) != std::end(keys))
+                continue;
+            unknown += (count++ ? ", " : "") + nlohmann::json(it.key()).dump();
+        }
+        if (count == 0)
+            return;
+        for (const char* k : keys)
+            known += (known.empty() ? "" : ", ") + std::string(k);
+        fprintf(stderr, "Warning: %s: unknown %s%s %s in %s %s ignored: the keys are %s\n", algo.c_str(), what,
+                count == 1 ? "" : "s", unknown.c_str(), path.c_str(), count == 1 ? "is" : "are", known.c_str());
+    }
     // A number a float holds (1e39 would be infinite), >= 0 when asked.
     float finiteFloat(const nlohmann::json& value, const std::string& key, bool nonNegative) const
     {
@@ -270,6 +290,9 @@ void TNModelTrainAlgo::readParameters()
     const ParameterFile file{name, paramFile};
     if (!root.is_object())
         throw std::domain_error(name + ": " + paramFile + ": type must be object, but is " + root.type_name());
+    static const char* const topKeys[] = {"TruthVCF", "InputVCF",    "Model_Params_File", "Tuning_Info",
+                                          "Features", "FeaturesSNP", "FeaturesINDEL",     "Preset_Params"};
+    file.warnUnknownKeys(root, topKeys, "key");
     if (!root.contains("TruthVCF") || !root.contains("InputVCF"))
         throw std::invalid_argument("Missing required inputs in Model Parameters File.");
     truthFiles = splitFeatures(file.text(root, "TruthVCF"));
@@ -323,20 +346,11 @@ void TNModelTrainAlgo::readPresetParams(const ParameterFile& file, const nlohman
         if (it != preset.end())
             field = file.boolean(*it, std::string("Preset_Params ") + key);
     };
-    // A misspelt key ("max_dept") was ignored and its default trained with.
     static const char* const keys[] = {
         "max_depth",       "min_sample_count",   "regression_accuracy", "use_surrogates",
         "max_categories",  "cal_var_importance", "nactive_vars",        "max_num_of_tree_in_the_forest",
         "forest_accuracy", "Training_Percentage"};
-    for (auto it = preset.begin(); it != preset.end(); ++it) {
-        if (std::find(std::begin(keys), std::end(keys), it.key()) != std::end(keys))
-            continue;
-        std::string list;
-        for (const char* k : keys)
-            list += (list.empty() ? "" : ", ") + std::string(k);
-        throw std::invalid_argument(name + ": unknown key Preset_Params " + nlohmann::json(it.key()).dump() + " in " +
-                                    file.path + ": the keys are " + list);
-    }
+    file.warnUnknownKeys(preset, keys, "Preset_Params key");
     whole("max_depth", params.maxDepth, 0, INT_MAX);
     whole("min_sample_count", params.minSampleCount, INT_MIN, INT_MAX);
     real("regression_accuracy", params.regressionAccuracy, true);

@@ -653,11 +653,6 @@ TEST(TNModelTrain, ParameterFileErrors)
          "TNModelTrain: invalid Preset_Params forest_accuracy 1e+39 in " + bad + ": not a finite number"},
         {"\"Preset_Params\": {\"use_surrogates\": 1}",
          "TNModelTrain: invalid Preset_Params use_surrogates 1 in " + bad + ": type must be boolean, but is number"},
-        // A misspelt key trained with the default without a word.
-        {"\"Preset_Params\": {\"max_dept\": 3}",
-         "TNModelTrain: unknown key Preset_Params \"max_dept\" in " + bad +
-             ": the keys are max_depth, min_sample_count, regression_accuracy, use_surrogates, max_categories, "
-             "cal_var_importance, nactive_vars, max_num_of_tree_in_the_forest, forest_accuracy, Training_Percentage"},
         {"\"Features\": \"DP, AD<0>[1] + * 2\"",
          "boost::spirit::qi::expectation_failure: expected an operand at character 13 of \" AD<0>[1] + * 2\". "
          "Please use Tarvesim Somalux tumor/normal vcf as input."},
@@ -697,17 +692,31 @@ TEST(TNModelTrain, ParameterFileErrors)
         EXPECT_NE(run.err.find(c.text), std::string::npos) << run.err;
         EXPECT_NE(access(kit.dir.path("bad.bin").c_str(), F_OK), 0);
     }
-    // "Features" wins over the per-class keys; shares outside (0, 1] act as 1.
-    for (const char* share : {"0", "-0.5", "1.5"}) {
-        ChildResult run = runTrain(
-            "-t 2",
-            kit.params("w", std::string(
-                                "\"Features\": \"DP\", \"FeaturesSNP\": \"XYZ\", \"FeaturesINDEL\": \"XYZ\", "
-                                "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 3, \"Training_Percentage\": ") +
-                                share + "}"));
+    // "Features" wins over the per-class keys; shares outside (0, 1] act as
+    // 1. Unknown keys are ignored, with one warning for each object.
+    for (const std::string share : {"0", "-0.5", "1.5"}) {
+        const bool misspelt = share == "0";
+        const std::string w =
+            kit.params("w", "\"Features\": \"DP\", \"FeaturesSNP\": \"XYZ\", \"FeaturesINDEL\": \"XYZ\", " +
+                                std::string(misspelt ? "\"Tuning_info\": \"t.log\", " : "") +
+                                "\"Preset_Params\": {\"max_num_of_tree_in_the_forest\": 3, " +
+                                (misspelt ? "\"max_dept\": 3, \"Min_sample_count\": 2, " : "") +
+                                "\"Training_Percentage\": " + share + "}");
+        ChildResult run = runTrain("-t 2", w);
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(logLines(kit.dir.path("w.log"), "Testing data"), "");
         EXPECT_EQ(openedModel(kit.dir.path("w.bin"))["Models"]["INDEL"]["Features"], "DP");
+        const std::string top = "Warning: TNModelTrain: unknown key \"Tuning_info\" in " + w +
+                                " is ignored: the keys are TruthVCF, InputVCF, Model_Params_File, Tuning_Info, "
+                                "Features, FeaturesSNP, FeaturesINDEL, Preset_Params\n";
+        const std::string preset =
+            "Warning: TNModelTrain: unknown Preset_Params keys \"Min_sample_count\", \"max_dept\" in " + w +
+            " are ignored: the keys are max_depth, min_sample_count, regression_accuracy, use_surrogates, "
+            "max_categories, cal_var_importance, nactive_vars, max_num_of_tree_in_the_forest, forest_accuracy, "
+            "Training_Percentage\n";
+        EXPECT_EQ(run.err.find(top) != std::string::npos, misspelt) << run.err;
+        EXPECT_EQ(run.err.find(preset) != std::string::npos, misspelt) << run.err;
+        EXPECT_EQ(run.err.find("Warning: TNModelTrain: unknown") != std::string::npos, misspelt) << run.err;
     }
     // A whole number written as a real is taken (3e0 trees), and a seed
     // past the signed range is the signed seed of its bits.
