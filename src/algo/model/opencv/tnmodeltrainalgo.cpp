@@ -545,7 +545,30 @@ void TNModelTrainAlgo::trainModels(int k)
     model->releaseRows(k);
     if (tuning)
         tuningLog << "*******Best cutoff chosen is " << trained.cutoff << "\n";
+    warnUnchosenCutoff(k, labels, split.validation);
     sealForest(k);
+}
+
+void TNModelTrainAlgo::warnUnchosenCutoff(int k, const std::vector<int32_t>& labels, const std::vector<int>& validation)
+{
+    // Every score of a validation part without both labels is NaN: the
+    // cutoff stays 0 and the model filters none of the class's calls,
+    // which the run would otherwise not show.
+    size_t positives = 0;
+    for (int row : validation)
+        positives += labels[static_cast<size_t>(row)] == 1;
+    if (positives > 0 && positives < validation.size())
+        return;
+    const size_t n = validation.size();
+    const std::string part = n == 0 ? std::string("its validation part is empty")
+                                    : "its validation part holds " + std::to_string(n) + (n == 1 ? " row" : " rows") +
+                                          " of label " + (positives ? "1" : "0") + " only";
+    const std::string text = formatMessage(
+        "Warning: %s: the %s cutoff could not be chosen (%s): it stays %g, so the model passes every %s call",
+        name.c_str(), variantClasses[k], part.c_str(), static_cast<double>(models[k].cutoff), variantClasses[k]);
+    fprintf(stderr, "%s\n", text.c_str());
+    if (tuning)
+        tuningLog << text << "\n";
 }
 
 void TNModelTrainAlgo::refuseOneLabelSplit(int k, const TrainingSplit& split, size_t n, size_t positives) const

@@ -110,6 +110,9 @@ private:
     void logSplit(const TrainingSplit& split, int activeVars);
     // Throws when the training part (after rebalancing) lacks a label.
     void refuseOneLabelSplit(int classIndex, const TrainingSplit& split, size_t n, size_t positives) const;
+    // Says, on standard error and in the tuning log, that class
+    // `classIndex`'s validation rows (empty, or of one label) chose no cutoff.
+    void warnUnchosenCutoff(int classIndex, const std::vector<int32_t>& labels, const std::vector<int>& validation);
     void writeOutput(const std::string& path, const std::string& text);
     void sealForest(int classIndex);
     void writeModelFile();

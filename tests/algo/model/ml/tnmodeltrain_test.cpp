@@ -32,6 +32,7 @@
 #include "common/kit.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
+#include "common/sharedfixture.h"
 #include "common/shell.h"
 #include "modeltestkit.h"
 
@@ -865,15 +866,36 @@ TEST(TNModelTrain, FailuresLeaveNoModelFile)
 
 namespace {
 
-// As a new user would: the benchmark kit's tumor and normal called together
-// by bcftools; TNModelTrain on chr1 and chr2 against the somatic truth;
-// TNModelApply with that model on chr3. Made once for the tests below.
+// The benchmark kit's tumor and normal called together by bcftools, as a
+// new user would; made once per build tree. "" when it could not be made.
+std::string kitCallSet()
+{
+    const std::string kit = kitDir();
+    const std::string dir =
+        sharedFixture("tnmodel-bcftools-calls", {kit + "/ref.fa", kit + "/tumor.bam", kit + "/normal.bam"},
+                      [&](const std::string& at) {
+                          const std::string calls = at + "/calls.vcf.gz";
+                          int status = 0;
+                          runCommand("bcftools mpileup -a FORMAT/AD,FORMAT/DP -f " + shellQuote(kit + "/ref.fa") + " " +
+                                         shellQuote(kit + "/tumor.bam") + " " + shellQuote(kit + "/normal.bam") +
+                                         " 2>/dev/null | bcftools call -mv -Oz -o " + shellQuote(calls) +
+                                         " && tabix -p vcf " + shellQuote(calls),
+                                     &status);
+                          EXPECT_EQ(status, 0) << "bcftools could not call the kit's pair";
+                          return status == 0;
+                      });
+    return dir.empty() ? "" : dir + "/calls.vcf.gz";
+}
+
+// TNModelTrain on chr1 and chr2 of the kit's call set against the somatic
+// truth; TNModelApply with that model on chr3. Made once for the tests
+// below.
 struct RealRun {
     std::string kit = kitDir();
     std::string score = kitPath("../score-vcf");
     std::string missing;  // why the tests skip, when they do
     ScratchDir dir{"tnmodeltrain-real"};
-    std::string ref = kit + "/ref.fa", calls = dir.path("calls.vcf.gz"), out = dir.path("chr3.vcf.gz");
+    std::string ref = kit + "/ref.fa", calls, out = dir.path("chr3.vcf.gz");
     std::string features = "QUAL,DP,MQ,MQ0F,SGB,AD<0>[1]/(DP<0>+1),AD<1>[1]/(DP<1>+1),AD<0>[1],AD<1>[1],DP<0>,DP<1>";
     ChildResult train, apply;
 
@@ -884,10 +906,9 @@ struct RealRun {
             return;
         if (!missingProgram("bcftools").empty())
             return;  // the tests skip or fail by REQUIRE_PROGRAM
-        runCommand("bcftools mpileup -a FORMAT/AD,FORMAT/DP -f " + shellQuote(ref) + " " +
-                   shellQuote(kit + "/tumor.bam") + " " + shellQuote(kit + "/normal.bam") +
-                   " 2>/dev/null | bcftools call -mv -Oz -o " + shellQuote(calls) + " && tabix -p vcf " +
-                   shellQuote(calls));
+        calls = kitCallSet();
+        if (calls.empty())
+            return;
         nlohmann::json params = {
             {"TruthVCF", kit + "/truth.somatic.vcf.gz"},
             {"InputVCF", calls},
@@ -960,6 +981,42 @@ TEST(TNModelTrain, RealCallsRankAsAReferenceForest)
     ASSERT_LT(positives, calls) << line;
     EXPECT_GE(ours, reference - 0.03) << line;
     std::printf("chr3 ROC AUC: %s", line.c_str());
+}
+
+// With the default split the kit's few INDELs leave a validation part of
+// false calls only: no cutoff can be chosen, it stays 0 and the model
+// passes every INDEL. The run says so, on standard error and in the log,
+// and goes on as before.
+TEST(TNModelTrain, UnchosenCutoffIsSaid)
+{
+    SKIP_OR_FAIL_KIT(missingKitFiles({"ref.fa", "tumor.bam", "normal.bam", "truth.somatic.vcf.gz"}));
+    REQUIRE_PROGRAM("bcftools");
+    const std::string calls = kitCallSet();
+    ASSERT_NE(calls, "");
+    ScratchDir dir("tnmodeltrain-cutoff");
+    const nlohmann::json params = {
+        {"TruthVCF", kitPath("truth.somatic.vcf.gz")},
+        {"InputVCF", calls},
+        {"Model_Params_File", dir.path("model.bin")},
+        {"Tuning_Info", dir.path("tuning.log")},
+        {"Features", "QUAL,DP,AD<0>[1],AD<1>[1],DP<0>,DP<1>"},
+        {"Preset_Params", {{"max_num_of_tree_in_the_forest", 50}, {"max_depth", 10}}},
+    };
+    writeWhole(dir.path("params.json"), params.dump());
+    ChildResult run = runShell(shellQuote(driverPath()) + " -t 2 -r " + shellQuote(kitPath("ref.fa")) +
+                               " --algo TNModelTrain --param " + shellQuote(dir.path("params.json")) + " --seed 2046");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string warning = "Warning: TNModelTrain: the INDEL cutoff could not be chosen (its validation part "
+                                "holds 26 rows of label 0 only): it stays 0, so the model passes every INDEL call\n";
+    EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("the SNP cutoff"), std::string::npos) << run.err;
+    // The log's own line first and whole, the warning after it.
+    const std::string log = readWhole(dir.path("tuning.log"));
+    EXPECT_NE(log.find("\n*******Best cutoff chosen is 0\n" + warning), std::string::npos) << log;
+    EXPECT_EQ(log.find("the SNP cutoff"), std::string::npos);
+    const nlohmann::json model = openedModel(dir.path("model.bin"));
+    EXPECT_EQ(model["Models"]["INDEL"]["cutoff"], 0.0);
+    EXPECT_GT(model["Models"]["SNP"]["cutoff"].get<double>(), 0.0);
 }
 
 }  // namespace
