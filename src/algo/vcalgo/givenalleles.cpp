@@ -1,11 +1,16 @@
 #include "algo/vcalgo/givenalleles.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/errfmt.h"
 #include "base/redact.h"
+#include "readdata/io/iohandle.h"
 
 bool usableGivenAlt(const Allele& a)
 {
@@ -89,4 +94,79 @@ void trimGivenAlleles(Allele& ref, std::vector<Allele>& alts, uint32_t& pos)
         }
         ++pos;
     }
+}
+
+namespace {
+
+// An ALT piece the callers genotype: bases (N included, either case); "*",
+// a symbolic allele or a breakend is none.
+bool callableGivenAlt(std::string_view alt)
+{
+    return !alt.empty() && alt.find_first_not_of("ACGTNacgtn") == std::string_view::npos;
+}
+
+void noteLeftOut(GivenRecordsLeftOut& r, uint64_t line, const std::string_view (&columns)[7], std::string_view why)
+{
+    if (r.count++ > 0)
+        return;
+    r.firstLine = line;
+    r.first.assign(columns[0]).append(":").append(columns[1]).append(" ").append(columns[3]).append(" ").append(why);
+}
+
+}  // namespace
+
+GivenRecordsNotCalled countGivenRecordsNotCalled(const std::string& algo, const std::string& path)
+{
+    std::unique_ptr<IOHandle> in(openInputByContent(path.c_str()));
+    if (!in)
+        THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", algo.c_str(),
+                    redactSecrets(path).c_str(), errorText(errno));
+    GivenRecordsNotCalled out;
+    std::string line;
+    std::string_view columns[7];
+    for (uint64_t number = 1;; ++number) {
+        const ssize_t got = readLine(*in, line);
+        if (got == 0)
+            break;
+        if (got < 0)
+            THROW_ERROR(std::invalid_argument, "%s: Failed to read file %s: %s\n", algo.c_str(),
+                        redactSecrets(path).c_str(), in->strerror());
+        const std::string_view text = lineText(line);
+        if (text.empty() || text[0] == '#')
+            continue;
+        size_t n = 0;
+        for (size_t from = 0; n < 7;) {
+            const size_t tab = text.find('\t', from);
+            columns[n++] = text.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from);
+            if (tab == std::string_view::npos)
+                break;
+            from = tab + 1;
+        }
+        if (n < 7)
+            continue;
+        bool anyAlt = false;
+        for (size_t from = 0; !anyAlt;) {
+            const size_t comma = columns[4].find(',', from);
+            anyAlt = callableGivenAlt(
+                columns[4].substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+            if (comma == std::string_view::npos)
+                break;
+            from = comma + 1;
+        }
+        const std::string_view filter = columns[6];
+        if (!anyAlt)
+            noteLeftOut(out.noAlt, number, columns, columns[4]);
+        else if (filter != "PASS" && filter != ".")
+            noteLeftOut(out.filtered, number, columns, filter);
+    }
+    return out;
+}
+
+void warnGivenRecordsNotCalled(const std::string& algo, const std::string& path, const GivenRecordsLeftOut& records,
+                               const char* what)
+{
+    if (records.count)
+        fprintf(stderr, "Warning: %s: --given %s: %llu records %s and are not called; the first is line %llu (%s)\n",
+                algo.c_str(), redactSecrets(path).c_str(), static_cast<unsigned long long>(records.count), what,
+                static_cast<unsigned long long>(records.firstLine), records.first.c_str());
 }

@@ -31,6 +31,32 @@ bool givenRefMatches(const Allele& ref, uint32_t pos, const char* window, uint32
 // written twice.
 void dropRepeatedGivenAlts(const Allele& ref, std::vector<Allele>& alts);
 
+// Records of a given-alleles file of one kind that the callers leave out:
+// how many, and the first one's line number and text (CHROM:POS REF, then
+// the ALT or the FILTER that leaves it out).
+struct GivenRecordsLeftOut {
+    uint64_t count = 0;
+    uint64_t firstLine = 0;
+    std::string first;
+};
+
+// The records of a given-alleles file no caller calls: those without an
+// ALT of bases ("*", a symbolic allele, a breakend) and those whose FILTER
+// is neither PASS nor ".".
+struct GivenRecordsNotCalled {
+    GivenRecordsLeftOut noAlt, filtered;
+};
+
+// Reads the given-alleles file `path` (plain or compressed) once and counts
+// the records no caller calls. Throws std::invalid_argument, with `algo` in
+// front, when the file cannot be opened or read.
+GivenRecordsNotCalled countGivenRecordsNotCalled(const std::string& algo, const std::string& path);
+
+// When `records` holds any: the warning "ALGO: --given PATH: N records WHAT
+// and are not called; the first is line L (TEXT)" on standard error.
+void warnGivenRecordsNotCalled(const std::string& algo, const std::string& path, const GivenRecordsLeftOut& records,
+                               const char* what);
+
 // Cuts the longest common suffix of REF and every ALT, then the longest
 // common prefix (moving `pos` on by its length), each only while every
 // allele keeps at least one base. `alts` must not be empty.

@@ -20,6 +20,7 @@
 #include "algo/annotator/annotator/annotationregistry.h"
 #include "algo/algo/optionparser.h"
 #include "algo/annotator/annotator/annotator.h"
+#include "algo/vcalgo/givenalleles.h"
 #include "base/inputfile.h"
 #include "base/numeric.h"
 #include "base/redact.h"
@@ -365,6 +366,10 @@ void VariantCallAlgo::openGivenAlleles(const char* path)
     }
     given = cache;
     warnRecordsOutsideReference(settings->ref, path, name);
+    // Records of another FILTER are skipped where the sites are collected:
+    // said once here, with the first of them.
+    warnGivenRecordsNotCalled(name, path, countGivenRecordsNotCalled(name, path).filtered,
+                              "have a FILTER other than PASS or .");
 }
 
 void VariantCallAlgo::mergeResult(const Shard& shard, Algo::Result* result)

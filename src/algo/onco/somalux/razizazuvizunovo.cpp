@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/pairhmm/pairhmm.h"
+#include "algo/vcalgo/givenalleles.h"
 #include "base/env.h"
 #include "base/errfmt.h"
 #include "base/redact.h"
@@ -100,74 +101,15 @@ RAzizazuvizuNovo::RAzizazuvizuNovo(AlgoSettings* settings, const char* algoName,
 
 RAzizazuvizuNovo::~RAzizazuvizuNovo() {}
 
-namespace {
-
-// An ALT the given-alleles collection calls: bases (N included, either
-// case); "*", a symbolic allele or a breakend is left out.
-bool callableAlt(const std::string& alt)
-{
-    return !alt.empty() && alt.find_first_not_of("ACGTNacgtn") == std::string::npos;
-}
-
-struct UncalledRecords {
-    uint64_t count = 0;
-    uint64_t firstLine = 0;
-    std::string first;
-};
-
-void warnUncalled(const std::string& owner, const std::string& path, const UncalledRecords& r, const char* what)
-{
-    if (r.count)
-        fprintf(stderr, "Warning: %s: --given %s: %llu records %s and are not called; the first is line %llu (%s)\n",
-                owner.c_str(), redactSecrets(path).c_str(), static_cast<unsigned long long>(r.count), what,
-                static_cast<unsigned long long>(r.firstLine), r.first.c_str());
-}
-
-}  // namespace
-
 // Only records with an ALT of bases that PASS (or carry no FILTER) are
 // called; the others are named, not dropped without a word.
 void RAzizazuvizuNovo::warnUncalledGiven(const std::string& path) const
 {
-    std::unique_ptr<IOHandle> in(openInputByContent(path.c_str()));
-    if (!in)
-        THROW_ERROR(std::invalid_argument, "%s: Failed to open file %s: %s\n", name.c_str(),
-                    redactSecrets(path).c_str(), errorText(errno));
-    UncalledRecords noAlt, filtered;
-    std::string line;
-    std::vector<std::string> columns;
-    for (uint64_t number = 1; readLine(*in, line) > 0; ++number) {
-        if (line[0] == '#')
-            continue;
-        columns.clear();
-        for (size_t from = 0; columns.size() < 7;) {
-            const size_t tab = line.find('\t', from);
-            columns.push_back(line.substr(from, tab - from));
-            if (tab == std::string::npos)
-                break;
-            from = tab + 1;
-        }
-        if (columns.size() < 7)
-            continue;
-        bool anyAlt = false;
-        for (size_t from = 0; !anyAlt;) {
-            const size_t comma = columns[4].find(',', from);
-            anyAlt = callableAlt(columns[4].substr(from, comma - from));
-            if (comma == std::string::npos)
-                break;
-            from = comma + 1;
-        }
-        const std::string& filter = columns[6];
-        UncalledRecords* r = !anyAlt ? &noAlt : filter != "PASS" && filter != "." ? &filtered : nullptr;
-        if (r && r->count++ == 0) {
-            r->firstLine = number;
-            r->first = columns[0] + ":" + columns[1] + " " + columns[3] + " " + (!anyAlt ? columns[4] : filter);
-        }
-    }
-    warnUncalled(name, path, noAlt,
-                 "have no ALT that can be called (ALT *, a symbolic allele such as <DEL>, a breakend or other than "
-                 "bases)");
-    warnUncalled(name, path, filtered, "have a FILTER other than PASS or .");
+    const GivenRecordsNotCalled left = countGivenRecordsNotCalled(name, path);
+    warnGivenRecordsNotCalled(name, path, left.noAlt,
+                              "have no ALT that can be called (ALT *, a symbolic allele such as <DEL>, a breakend or "
+                              "other than bases)");
+    warnGivenRecordsNotCalled(name, path, left.filtered, "have a FILTER other than PASS or .");
 }
 
 // Contigs the reference lacks are allowed in the header; a contig whose

@@ -691,3 +691,38 @@ TEST(Zozivezazo, SmallKitRegionsHoldTheTruth)
 }
 
 }  // namespace
+
+namespace {
+
+// Given records of a FILTER other than PASS or "." are skipped: one warning
+// gives their count and the first of them, in the Genotyper and the
+// haplotype caller alike; the others are called.
+TEST(GivenAlleles, FilteredRecordsAreCounted)
+{
+    ScratchDir dir;
+    const std::string ref = sourcePath("examples/ref.fa"), bam = sourcePath("examples/sample.bam");
+    const std::string given = dir.path("given.vcf");
+    writeWhole(given, "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=30000>\n"
+                      "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+                      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                      "chr1\t387\t.\tT\tC\t.\tPASS\t.\n"
+                      "chr1\t1608\t.\tG\tA\t.\tLowQual\t.\n"
+                      "chr1\t4977\t.\tA\tG\t.\t.\t.\n"
+                      "chr1\t5885\t.\tG\tA\t.\tq10;LowQual\t.\n");
+    shellOutput("bgzip -f " + given + " && tabix -p vcf " + given + ".gz");
+    for (const char* algo : {"Genotyper", "Zozivezazo"}) {
+        SCOPED_TRACE(algo);
+        const std::string out = dir.path(std::string(algo) + ".vcf.gz");
+        DriverRun r = driver(dir, {"-t", "2", "-r", ref, "-i", bam, "--interval", "chr1:1-6000", "--algo", algo,
+                                   "--given", given + ".gz", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Warning: " + std::string(algo) + ": --given " + given +
+                             ".gz: 2 records have a FILTER other than PASS or . and are not called; the first is "
+                             "line 6 (chr1:1608 G LowQual)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(shellOutput("bcftools query -f '%POS\\n' " + out), "387\n4977\n");
+    }
+}
+
+}  // namespace
