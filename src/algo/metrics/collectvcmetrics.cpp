@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "algo/algo/optionfile.h"
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/errfmt.h"
@@ -189,7 +190,9 @@ CollectVCMetrics::CollectVCMetrics(AlgoSettings* settings, int argc, char** argv
     while (const char* option = nextOption(*this, parser, argc, argv)) {
         // Opened while the algorithm is built: a FIFO would block.
         refuseUnseekableInput(optarg);
-        if (!checkVcfContigs(settings->ref, optarg, false))
+        const bool compatible =
+            openOptionFile(option, optarg, [&] { return checkVcfContigs(settings->ref, optarg, false); });
+        if (!compatible)
             throw std::invalid_argument(name + ": Contigs in vcf " + optarg + " are not compatible with reference");
         (!strcmp(option, "dbsnp") ? dbsnpPath : vcfPath) = optarg;
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "algo/algo/optionfile.h"
 #include "algo/algo/optionparser.h"
 #include "algo/metrics/metricsetup.h"
 #include "base/inputfile.h"
@@ -200,35 +201,35 @@ SequenceArtifactMetricsAlgo::SequenceArtifactMetricsAlgo(AlgoSettings* settings,
     parser.addTable(artifactOptions);
     if (printMetricHelp(*this, " artifact_metrics", &parser))
         return;
-    int first = parseMetricOptions(parser, argc, argv, name, ": invalid option ", true,
-                                   [&](const char* option, const char* value) {
-                                       std::string o = option;
-                                       if (o == "dbsnp") {
-                                           // Opened while the algorithm is built: a FIFO would block.
-                                           refuseUnseekableInput(value);
-                                           if (!checkVcfContigs(settings->ref, value, true))
-                                               throw std::invalid_argument(name + ": Contigs in vcf " + value +
-                                                                           " are not compatible with reference");
-                                           param.dbsnp = value;
-                                       } else if (o == "min_base_qual")
-                                           param.minBaseQual = static_cast<int32>(optionInteger(name, option, value));
-                                       else if (o == "min_map_qual")
-                                           param.minMapQual = static_cast<int32>(optionInteger(name, option, value));
-                                       else if (o == "min_insert_size")
-                                           param.minInsertSize = static_cast<int32>(optionInteger(name, option, value));
-                                       else if (o == "max_insert_size")
-                                           param.maxInsertSize = static_cast<int32>(optionInteger(name, option, value));
-                                       else if (o == "context_size")
-                                           param.contextSize = static_cast<int32>(optionInteger(name, option, value));
-                                       else if (o == "include_unpaired")
-                                           param.includeUnpaired = parseTrueFalse(name, option, value);
-                                       else if (o == "include_duplicates")
-                                           param.includeDuplicates = parseTrueFalse(name, option, value);
-                                       else if (o == "include_non_pf_reads")
-                                           param.includeNonPfReads = parseTrueFalse(name, option, value);
-                                       else if (o == "tandem_reads")
-                                           param.tandemReads = parseTrueFalse(name, option, value);
-                                   });
+    int first = parseMetricOptions(
+        parser, argc, argv, name, ": invalid option ", true, [&](const char* option, const char* value) {
+            std::string o = option;
+            if (o == "dbsnp") {
+                // Opened while the algorithm is built: a FIFO would block.
+                refuseUnseekableInput(value);
+                if (!openOptionFile(option, value, [&] { return checkVcfContigs(settings->ref, value, true); }))
+                    throw std::invalid_argument(name + ": Contigs in vcf " + value +
+                                                " are not compatible with reference");
+                param.dbsnp = value;
+            } else if (o == "min_base_qual")
+                param.minBaseQual = static_cast<int32>(optionInteger(name, option, value));
+            else if (o == "min_map_qual")
+                param.minMapQual = static_cast<int32>(optionInteger(name, option, value));
+            else if (o == "min_insert_size")
+                param.minInsertSize = static_cast<int32>(optionInteger(name, option, value));
+            else if (o == "max_insert_size")
+                param.maxInsertSize = static_cast<int32>(optionInteger(name, option, value));
+            else if (o == "context_size")
+                param.contextSize = static_cast<int32>(optionInteger(name, option, value));
+            else if (o == "include_unpaired")
+                param.includeUnpaired = parseTrueFalse(name, option, value);
+            else if (o == "include_duplicates")
+                param.includeDuplicates = parseTrueFalse(name, option, value);
+            else if (o == "include_non_pf_reads")
+                param.includeNonPfReads = parseTrueFalse(name, option, value);
+            else if (o == "tandem_reads")
+                param.tandemReads = parseTrueFalse(name, option, value);
+        });
     // 12 * 16^k tallies per library and engine, and as many lines per
     // library in the detail files: on examples/ with one thread 4 takes
     // 183 MB and 6 s and writes 95 MB, 5 takes 2.8 GB and 231 s and writes

@@ -200,6 +200,14 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
          "CollectVCMetrics: extra argument after output"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, out}, 1, "CollectVCMetrics: no reference dbSNP file"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-d", s, out}, 1, "CollectVCMetrics: no vcf file for analysis"},
+        // An empty value (an unset shell variable): the open's line, with its
+        // blank, and the option after it.
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", "", "-d", s, out},
+         1,
+         "\nError: Failed to open vcf file : No such file or directory\n--vcf is empty: give a value\n"},
+        {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", "", out},
+         1,
+         "\nError: Failed to open vcf file : No such file or directory\n--dbsnp is empty: give a value\n"},
         {{"-r", ref, "--shard", "chr1:1-100", "--algo", "CollectVCMetrics", "-v", v, "-d", s, out},
          255,
          "Algo CollectVCMetrics does not support sharded traversal mode"},

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "algo/algo/optionfile.h"
 #include "algo/algo/optionparser.h"
 #include "algo/onco/razizazuvizu/oncoannotators.h"
 #include "algo/pairhmm/pairhmm.h"
@@ -296,7 +297,7 @@ void RAzizazuvizu::applyOption(const std::string& option, const char* value, boo
         tumorSample = value;
     } else if (option == "dbsnp") {
         dbsnpPath = value;
-        if (!checkVcfContigs(settings->ref, value, false))
+        if (!openOptionFile("dbsnp", value, [&] { return checkVcfContigs(settings->ref, value, false); }))
             throw std::invalid_argument(name + ": Contigs in vcf " + redactSecrets(value) +
                                         " are not compatible with reference");
     } else if (option == "cosmic") {

@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "algo/algo/optionfile.h"
 #include "algo/algo/optionparser.h"
 #include "algo/varcal/vcfinput.h"
 #include "algo/varcal/varianteval/evalrecord.h"
@@ -116,7 +117,7 @@ void addTrack(const VariantEvaluator& algo, TrackMap& tracks, const std::string&
         throw std::invalid_argument(algo.name + ": track " + trackName + " is given twice (" + it->second.path +
                                     " and " + path + " by --" + option + "): name each with --name");
     Track& t = tracks[trackName];
-    t.cache = openVcfInput(algo.settings->ref, algo.name, path, strict);
+    t.cache = openOptionFile(option, path, [&] { return openVcfInput(algo.settings->ref, algo.name, path, strict); });
     t.path = path;
 }
 

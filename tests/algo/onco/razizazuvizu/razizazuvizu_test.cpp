@@ -176,6 +176,8 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
         {{}, "RAzizazuvizu: missing output file"},
         {{out, "extra.vcf"}, "RAzizazuvizu: extra argument after output"},
         {{"-d", dir.path("missing.vcf.gz"), out}, "Failed to open vcf file"},
+        {{"-d", "", out},
+         "\nError: Failed to open vcf file : No such file or directory\n--dbsnp is empty: give a value\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = pair;
