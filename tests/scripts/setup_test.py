@@ -28,7 +28,8 @@ PACKAGES = os.path.join(TOP, 'scripts', 'packages')
 
 STUBS = {
     # Nothing is installed unless STUB_INSTALLED is set.
-    'dpkg-query': '#!/bin/sh\n[ -n "$STUB_INSTALLED" ] && printf "install ok installed" || printf "unknown ok not-installed"\n',
+    'dpkg-query': ('#!/bin/sh\n[ -n "$STUB_INSTALLED" ] && printf "install ok installed" '
+                   '|| printf "unknown ok not-installed"\n'),
     'apt-get': '''#!/bin/sh
 echo "apt-get $*" >> "$STUB_LOG"
 [ "$1" = update ] && { echo "Hit:1 http://deb.example stable InRelease"; exit 0; }
