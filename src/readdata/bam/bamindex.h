@@ -50,6 +50,8 @@ public:
     static constexpr int32 kMaxBin = 37449;
     static constexpr int32 kMetaBin = 37450;
     static constexpr int kLinearShift = 14;
+    // Positions the bins address: a record must end at or before it.
+    static constexpr int64 kMaxPosition = int64{1} << 29;
     static constexpr uint64 kUnset = ~static_cast<uint64>(0);
 
     struct IndexQueryResult : BamIndexBase::IndexQueryResult {

@@ -151,10 +151,33 @@ void refuseGapPastContigEnd(const BamRecord& r, const BamHeader& h, const std::s
                 redactSecrets(output).c_str(), h.targetName[r.tid], length, static_cast<long long>(to));
 }
 
+void refuseEndPastBamRange(const BamRecord& r, const BamHeader* h, const std::string& output)
+{
+    int64 end = r.pos;
+    const CigarWord* ops = r.cigar();
+    for (int k = 0; k < r.nCigar; ++k)
+        if (consumesRef(cigarOpOf(ops[k])))
+            end += cigarLenOf(ops[k]);
+    if (end <= BamIndex::kMaxPosition)
+        return;
+    const bool named = h && r.tid < h->nTargets;
+    THROW_ERROR(std::runtime_error,
+                "Cannot write read %s at %s:%lld to %s: its alignment ends at position %lld, beyond the %lld "
+                "positions a BAM index addresses; the alignment is damaged\n",
+                printableReadName(r).c_str(), named ? h->targetName[r.tid] : "*", static_cast<long long>(r.pos) + 1,
+                redactSecrets(output).c_str(), static_cast<long long>(end),
+                static_cast<long long>(BamIndex::kMaxPosition));
+}
+
 int BamWriter::write(const BamRecord& record)
 {
     const int32 end = record.endOrNext();
-    checkPlacement(record, end, header, path);
+    // Contigs a .bai takes are shorter than 2^29: only an end past the
+    // contig's (or one wrapped below the start) is summed again.
+    if (record.tid >= 0 && !(record.flag & BAM_FUNMAP) &&
+        (end < record.pos || !header || !header->targetLen || record.tid >= header->nTargets ||
+         static_cast<uint32>(end) > header->targetLen[record.tid]))
+        refuseEndPastBamRange(record, header, path);
     if (indexing) {
         // Take the offset after the stream made room, so the entry points at
         // where the record really starts.

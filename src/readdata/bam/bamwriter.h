@@ -33,14 +33,14 @@ void dropOutput(BamIndex*& index, BamIndexHelper*& builder, std::string& staged,
 
 // Throws, naming the read, its place and `output`: the mapped record r, whose
 // alignment ends at `end` past its contig's end, runs there through a
-// deletion or reference skip (BamRecord::gapPastContigEnd). Such an
-// alignment is damaged: no reader can read a CRAM slice holding it back,
-// and its end may lie beyond what a .bai indexes. Returns when only bases
-// hang over the end.
+// deletion or reference skip (BamRecord::gapPastContigEnd). No reader can
+// decode a CRAM slice holding such a record. Returns when only bases hang
+// over the end.
 void refuseGapPastContigEnd(const BamRecord& r, const BamHeader& h, const std::string& output);
 
-// The writers' test before a record is written; `end` is its endOrNext().
-// A header without contig lengths (only its text given) is not checked.
+// The CRAM writers' test before a record is written; `end` is its
+// endOrNext(). A header without contig lengths (only its text given) is
+// not checked.
 inline void checkPlacement(const BamRecord& r, int32 end, const BamHeader* h, const std::string& output)
 {
     if (!h || !h->targetLen || r.tid < 0 || r.tid >= h->nTargets || (r.flag & BAM_FUNMAP))
@@ -49,6 +49,12 @@ inline void checkPlacement(const BamRecord& r, int32 end, const BamHeader* h, co
     if (static_cast<uint32>(end) > length)
         refuseGapPastContigEnd(r, *h, output);
 }
+
+// Throws, naming the read, its place and `output`, when the mapped record
+// r's alignment ends beyond the 2^29 positions that a BAM record's bin and
+// a .bai address (its CIGAR summed in 64 bits). A record that only runs
+// past its contig's end, through bases or a gap, is written as it is.
+void refuseEndPastBamRange(const BamRecord& r, const BamHeader* h, const std::string& output);
 
 class BamWriter : public ReadWriter {
 public:

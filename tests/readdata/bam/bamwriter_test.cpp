@@ -5,10 +5,13 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include "base/coop/threadcoop.h"
 #include "readdata/alignfiles/readwriterfactory.h"
 #include "readdata/bam/bamindex.h"
 #include "readdata/bam/bamwriter.h"
+#include "readdata/recordtestutil.h"
 #include "readdata/writertestutil.h"
 
 namespace {
@@ -120,5 +123,53 @@ TEST(BamWriter, FullDiskUnderAPartNamesTheOutput)
             message = e.what();
         }
         EXPECT_EQ(message, "Error: Failed to write to /out/x.bam (its part /dev/full): No space left on device\n");
+    }
+}
+
+// A record ending past its contig is written as it is, but one ending beyond
+// the 2^29 positions of a .bai (two skips of the longest operation) is
+// refused, named, and nothing is left behind.
+TEST(BamWriter, AlignmentEndingBeyondTheIndexRangeIsRefused)
+{
+    const std::string bases(21, 'A');
+    struct Case {
+        const char* cigar;
+        bool refused;
+    } cases[] = {
+        {"10M268435455N268435455N11M", true},
+        // Ends at 2^29 exactly, the last position a bin holds.
+        {"10M268435455N268434437N11M", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cigar);
+        ScratchDir d;
+        const std::string out = d.path("far.bam");
+        BamRecord* r = recordFromSam(std::string("far\t0\tchr1\t1000\t60\t") + c.cigar + "\t*\t0\t0\t" + bases + "\t*");
+        ASSERT_TRUE(r);
+        FAHandle* ref = nullptr;
+        std::unique_ptr<ReadWriter> w(createReadWriter(out, ref, {}, "bam"));
+        BamHeader* h = outputHeader();
+        std::string message;
+        try {
+            w->open(nullptr, h, 1, 1);
+            w->write(*r);
+            w->close();
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        w.reset();
+        freeHeader(h);
+        freeBamRecord(r);
+        if (c.refused) {
+            EXPECT_EQ(message, "Error: Cannot write read far at chr1:1000 to " + out +
+                                   ": its alignment ends at position 536871930, beyond the 536870912 positions a BAM "
+                                   "index addresses; the alignment is damaged\n");
+            EXPECT_NE(access(out.c_str(), F_OK), 0) << "output left behind";
+        } else {
+            EXPECT_EQ(message, "");
+            int status = 0;
+            EXPECT_EQ(BamFixture::sh("samtools view -c '" + out + "'", &status), "1\n");
+            EXPECT_EQ(status, 0);
+        }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -719,18 +720,18 @@ TEST(CramOutput, LongSoftClipsAndInsertionsReadBack)
 }
 
 // A read whose deletion or reference skip runs past its contig's end is
-// refused, named, before anything is written: a CRAM slice holding such a
-// deletion was written with exit 0 and neither the driver nor samtools could
-// read it back; a BAM of it ends beyond what a .bai holds. Bases hanging
-// over the end (the circular case) are written, and read back as samtools
-// reads them.
-TEST(CramOutput, ReadsWithGapsPastTheirContigEndAreRefused)
+// refused for CRAM, named, before anything is written: a CRAM slice holding
+// such a deletion was written with exit 0 and neither the driver nor
+// samtools could read it back. A BAM takes it as it is: samtools reads it
+// and finds it through the .bai. Bases hanging over the end (the circular
+// case) are written to both, and read back as samtools reads them.
+TEST(CramOutput, ReadsWithGapsPastTheirContigEnd)
 {
     REQUIRE_DRIVER();
     const long length = 30000;
     struct Case {
         Placed read;
-        long to;  // where the refused gap ends; 0: written
+        long to;  // where the gap refused in a CRAM ends; 0: written
     } cases[] = {
         {{"cgdeletion", length - 99, "50M134217728D50M"}, length - 99 + 49 + 134217728},
         {{"shortdel", length - 79, "50M200D50M"}, length - 79 + 49 + 200},
@@ -752,7 +753,7 @@ TEST(CramOutput, ReadsWithGapsPastTheirContigEndAreRefused)
             std::string out = d.path(std::string("out.") + format);
             int status = -1;
             std::string text = run("-r " + q(ref) + " -i " + q(bam) + " --algo ReadWriter " + q(out), &status);
-            if (c.to) {
+            if (c.to && !strcmp(format, "cram")) {
                 EXPECT_EQ(status, 255) << format << "\n" << text;
                 std::string want = "Cannot write read " + c.read.name + " at c1:" + std::to_string(c.read.pos) +
                                    " to " + out + ": a deletion or skip of its alignment runs past the end of contig " +
@@ -760,15 +761,20 @@ TEST(CramOutput, ReadsWithGapsPastTheirContigEndAreRefused)
                                    "; the alignment is damaged\n";
                 EXPECT_NE(text.find(want), std::string::npos) << format << "\n" << text;
                 EXPECT_NE(access(out.c_str(), F_OK), 0) << format << ": output left behind";
-            } else {
-                EXPECT_EQ(status, 0) << format << "\n" << text;
-                const std::string want = viewOf(bam, "");
-                EXPECT_EQ(samtext::differences(want, viewOf(out, ref), false), "") << "samtools reading " << format;
-                std::string back = out + ".back.bam";
-                text = run("-r " + q(ref) + " -i " + q(out) + " --algo ReadWriter " + q(back), &status);
-                EXPECT_EQ(status, 0) << format << "\n" << text;
-                EXPECT_EQ(samtext::differences(want, viewOf(back, ""), false), "") << "driver reading " << format;
+                continue;
             }
+            EXPECT_EQ(status, 0) << format << "\n" << text;
+            const std::string want = viewOf(bam, "");
+            EXPECT_EQ(samtext::differences(want, viewOf(out, ref), false), "") << "samtools reading " << format;
+            if (!strcmp(format, "bam")) {
+                // The index finds the read by its last bases on the contig.
+                const std::string near = "c1:" + std::to_string(length - 10) + "-" + std::to_string(length);
+                EXPECT_EQ(cramkit::sh("samtools view --no-PG " + q(out) + " " + near), want);
+            }
+            std::string back = out + ".back.bam";
+            text = run("-r " + q(ref) + " -i " + q(out) + " --algo ReadWriter " + q(back), &status);
+            EXPECT_EQ(status, 0) << format << "\n" << text;
+            EXPECT_EQ(samtext::differences(want, viewOf(back, ""), false), "") << "driver reading " << format;
         }
     }
 }
