@@ -442,6 +442,59 @@ TEST(CramOutputRun, UnmappedReadsWithoutBasesReadBack)
     }
 }
 
+// A key named twice in one list takes the later value, with one warning
+// naming both (both lists were refused); an empty compressor list, or a
+// bare compressor key, is the default (it was refused).
+TEST(CramOutputRun, OptionListsTakeTheLaterValueAndAnEmptyCompressor)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("htsfile");
+    E2EFixture& f = E2EFixture::get();
+    ScratchDir d;
+    const std::string inputs = "-r " + quote(f.ref) + " -i " + quote(f.one);
+    const std::string twice = "Warning: cram_write_options: version is given twice in one list (version=2.1, then "
+                              "version=3.0): the later value counts\n";
+    const struct Case {
+        std::string words;
+        const char* version;
+        std::string warning;  // the one warning of the run, or none
+    } cases[] = {
+        {"--algo ReadWriter --cram_write_options version=2.1,version=3.0", "3.0", twice},
+        {"--algo ReadWriter --cram_write_options version=3.0,version=3.0", "3.0", ""},
+        {"--algo ReadWriter --cram_write_options compressor=", "2.1", ""},
+        {"--algo Realigner --cram_write_options compressor,version=3.0", "3.0", ""},
+    };
+    const std::string count = runCommand("samtools view -c " + quote(f.one));
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::string out = d.path("o" + std::to_string(k++) + ".cram");
+        DriverRun r = driver(inputs + " " + c.words + " " + quote(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(runCommand("htsfile " + quote(out)).find(std::string("CRAM version ") + c.version),
+                  std::string::npos);
+        const size_t at = r.err.find("Warning: cram");
+        EXPECT_EQ(at == std::string::npos ? "" : r.err.substr(at, r.err.find('\n', at) + 1 - at), c.warning);
+        if (c.words.find("ReadWriter") != std::string::npos) {
+            EXPECT_EQ(runCommand("samtools view -c -T " + quote(f.ref) + " " + quote(out)), count);
+        }
+    }
+    // The read options of a CRAM input: decode_md=0 last leaves out the MD
+    // tags the codec would make.
+    const std::string cram = d.path("in.cram");
+    runCommand("samtools view -C -T " + quote(f.ref) + " -o " + quote(cram) + " " + quote(f.one) +
+               " && samtools index " + quote(cram));
+    const std::string bam = d.path("md.bam");
+    DriverRun r = driver("-r " + quote(f.ref) + " -i " + quote(cram) +
+                         " --cram_read_options decode_md=1,decode_md=0 --algo ReadWriter " + quote(bam));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: cram_read_options: decode_md is given twice in one list (decode_md=1, then "
+                         "decode_md=0): the later value counts\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(runCommand("samtools view " + quote(bam) + " | grep -c MD:Z: || true"), "0\n");
+}
+
 TEST(CramOutputRun, RefusedOptionsAndFailures)
 {
     REQUIRE_PROGRAM("samtools");

@@ -280,9 +280,10 @@ TEST(RealignerRun, HelpAndFailures)
          "Realigner: the contig lists in target list and reference file are not matched"},
         {ref + " " + in + " --interval chr1:1-100 --algo Realigner " + out, "", 1,
          "Realigner: interval is not supported"},
-        {ref + " " + in + " --algo Realigner --output_format SAM " + out, "", 255,
+        // Found while the algorithm is built, as ReadWriter finds them.
+        {ref + " " + in + " --algo Realigner --output_format SAM " + out, "", 1,
          "Realigner: Invalid output_format SAM"},
-        {ref + " " + in + " --algo Realigner -", "", 255, "Realigner: Don't support using \"-\" as output file name"},
+        {ref + " " + in + " --algo Realigner -", "", 1, "Realigner: Don't support using \"-\" as output file name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

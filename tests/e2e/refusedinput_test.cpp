@@ -157,24 +157,26 @@ TEST(RefusedInput, OptionsThatWouldChangeResultsSilently)
          "cram_write_options: Invalid compressor value rans with version 2.1: rANS needs version=3.0"},
         {run + " --algo ReadWriter --cram_write_options compressor=gzip+rans out.cram", 1,
          "cram_write_options: Invalid compressor value rans with version 2.1"},
-        // A key twice in one list wrote the last one's value without a
-        // word; an empty compressor list was the default.
-        {run + " --algo ReadWriter --cram_write_options version=2.1,version=3.0 out.cram", 1,
-         "cram_write_options: Invalid version value 3.0\n"
-         "version is given twice in one list (version=2.1, then version=3.0): give it once\n"},
-        {run + " --algo Dedup --score_info score.txt --cram_write_options "
-               "compressor=gzip,reads_per_slice=9,compressor=bzip2 "
-               "out.cram",
-         1, "cram_write_options: Invalid compressor value bzip2\ncompressor is given twice in one list"},
-        {split + "--cram_write_options embed_ref=1,embed_ref=1 out.cram", 1,
-         "cram_write_options: Invalid embed_ref value 1\nembed_ref is given twice in one list"},
-        {run + " --algo ReadWriter --cram_write_options compressor= out.cram", 1,
-         "cram_write_options: Invalid compressor value \n"
-         "compressor names one or more of gzip, bzip2, lzma and rans, joined by \"+\"\n"},
-        {run + " --algo ReadWriter --cram_write_options version=3.0,compressor out.cram", 1,
-         "cram_write_options: Invalid compressor value \n"},
-        {"--cram_read_options decode_md=0,decode_md=1 " + run + " --algo ReadWriter out.bam", 1,
-         "cram_read_options: Invalid decode_md value 1\ndecode_md is given twice in one list"},
+        // An empty key is no key of the table; an empty name in a
+        // compressor list lost a name the user meant.
+        {run + " --algo ReadWriter --cram_write_options =3.0 out.cram", 1,
+         "cram_write_options: Unknown option keys: \n"
+         "an item of the list has an empty key (=3.0): give each option as key=value\n"},
+        {realign + "--cram_write_options version=3.0,,compressor=rans out.cram", 1,
+         "cram_write_options: Unknown option keys: \n"
+         "an item of the list is empty (two commas in a row): give each option as key=value\n"},
+        {run + " --algo ReadWriter --cram_write_options compressor=gzip++bzip2 out.cram", 1,
+         "cram_write_options: Invalid compressor value \ncompressor=gzip++bzip2 holds an empty name: the "
+         "compressors are gzip, bzip2, lzma and rans, joined by \"+\"\n"},
+        {split + "--cram_write_options compressor=+gzip out.cram", 1,
+         "cram_write_options: Invalid compressor value \ncompressor=+gzip holds an empty name"},
+        {realign + "--cram_write_options compressor=gzip+ out.cram", 1,
+         "cram_write_options: Invalid compressor value \ncompressor=gzip+ holds an empty name"},
+        {split + "--cram_write_options compressor=zstd out.cram", 1,
+         "cram_write_options: Invalid compressor value zstd\ncompressor=zstd: the compressors are gzip"},
+        // Refused when the run began (status 255), not at set-up.
+        {realign + "-", 1, "Realigner: Don't support using \"-\" as output file name"},
+        {split + "-", 1, "RNASplitReadsAtJunction: Don't support using \"-\" as output file name"},
     };
     expectRefused(x.dir, cases);
     expectAccepted(x.dir, {

@@ -122,6 +122,9 @@ Realigner::Realigner(AlgoSettings* settings, int argc, char** argv) : ReadWriter
         throw std::invalid_argument(name + ": missing bam input");
     outputPath = argv[optind];
     modeMask |= 1u << JOB_SHARDED_TRAVERSAL;
+    // The output's name, format and CRAM options are refused here, before
+    // the run begins, as ReadWriter refuses them.
+    checkWriterOutput();
 
     if (!intervalList.empty()) {
         refuseUnseekableInput(intervalList);

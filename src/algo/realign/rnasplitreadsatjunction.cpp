@@ -155,6 +155,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
                                     (settings->reads ? ": missing reference" : ": missing reference and bam input"));
     if (!settings->reads)
         throw std::invalid_argument(name + ": missing bam input");
+    // The output's name, format and CRAM options are refused here, before
+    // the run begins, as ReadWriter refuses them.
+    checkWriterOutput();
 }
 
 std::vector<std::string> RNASplitReadsAtJunction::outputFiles() const

@@ -117,18 +117,17 @@ void addCramOptionList(const char* set, const char* text, std::map<std::string, 
 {
     std::vector<std::pair<std::string, std::string>> pairs;
     parseKeyValueList(text, ",", "=", pairs);
-    std::map<std::string, std::string> list;
+    std::map<std::string, const std::string*> given;
     for (const auto& kv : pairs) {
-        auto seen = list.emplace(kv.first, kv.second);
-        // An empty key is refused as an unknown one when the list is applied.
-        if (!seen.second && !kv.first.empty())
-            throw std::invalid_argument(
-                formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, kv.first.c_str(), kv.second.c_str()) +
-                formatMessage("%s is given twice in one list (%s=%s, then %s=%s): give it once\n", kv.first.c_str(),
-                              kv.first.c_str(), seen.first->second.c_str(), kv.first.c_str(), kv.second.c_str()));
+        auto first = given.emplace(kv.first, &kv.second);
+        // The later value counts; a user who wrote two means to hear which.
+        if (!first.second && *first.first->second != kv.second && !kv.first.empty())
+            fprintf(stderr, "Warning: %s: %s is given twice in one list (%s=%s, then %s=%s): the later value counts\n",
+                    set, kv.first.c_str(), kv.first.c_str(), first.first->second->c_str(), kv.first.c_str(),
+                    kv.second.c_str());
+        first.first->second = &kv.second;
+        options[kv.first] = kv.second;
     }
-    for (auto& kv : list)
-        options[kv.first] = std::move(kv.second);
 }
 
 CRAMImpl::CRAMImpl(const std::string& path) : BAMHandle(path, "CRAM") {}
@@ -232,22 +231,25 @@ void setOption(cram_fd* fd, const char* set, const OptionKey& k, const std::stri
         refuse(value);
         return;
     case kCompressor: {
-        // An empty list would leave the default in place as if asked for.
-        if (value.empty())
-            throw std::invalid_argument(
-                formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, k.key, value.c_str()) +
-                "compressor names one or more of gzip, bzip2, lzma and rans, joined by \"+\"\n");
+        // No names leave gzip, the default. A trailing "+" is an empty name
+        // as one between two "+" is, not nothing: "gzip+" lost a name.
         std::vector<std::string> names;
         splitString(value.c_str(), "+", names);
-        if (value.back() == '+')
+        if (!value.empty() && value.back() == '+')
             names.push_back("");
+        auto refuseName = [&](const std::string& name) {
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("%s: Invalid %s value %s\n"), set, k.key, name.c_str()) +
+                "compressor=" + value + (name.empty() ? " holds an empty name" : "") +
+                ": the compressors are gzip, bzip2, lzma and rans, joined by \"+\"\n");
+        };
         for (const std::string& name : names) {
             if (name == "gzip")
                 continue;
             if (name != "bzip2" && name != "lzma" && name != "rans")
-                refuse(name);
+                refuseName(name);
             if (fd && cram_fd_set_option(fd, ("use_" + name).c_str(), 1) < 0)
-                refuse(name);
+                refuseName(name);
         }
         return;
     }
@@ -301,16 +303,25 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options)
     const OptionKey* keys = write ? kWriteKeys : kReadKeys;
     const size_t count = write ? sizeof kWriteKeys / sizeof *kWriteKeys : sizeof kReadKeys / sizeof *kReadKeys;
     std::string unknown;
+    size_t unknownCount = 0;
     for (const auto& kv : options) {
         bool known = kv.first == "bam_compression";
         for (size_t i = 0; i < count && !known; i++)
             known = kv.first == keys[i].key;
         if (!known)
-            unknown += (unknown.empty() ? "" : ", ") + kv.first;
+            unknown += (unknownCount++ ? ", " : "") + kv.first;
     }
-    if (!unknown.empty()) {
+    if (unknownCount) {
         printCramOptionHelp(write);
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("%s: Unknown option keys: %s\n"), set, unknown.c_str()));
+        std::string text = formatMessage(ERROR_FORMAT("%s: Unknown option keys: %s\n"), set, unknown.c_str());
+        // An empty key (the map's first, if any) shows as nothing in the list.
+        auto empty = options.find("");
+        if (empty != options.end())
+            text +=
+                empty->second.empty()
+                    ? "an item of the list is empty (two commas in a row): give each option as key=value\n"
+                    : "an item of the list has an empty key (=" + empty->second + "): give each option as key=value\n";
+        throw std::invalid_argument(text);
     }
     // A container either carries its reference or needs none: both asked
     // for failed only at the first container, after the run's work.

@@ -109,9 +109,10 @@ void printCramOptionHelp(bool write);
 
 // Adds the pairs of one option list ("key=value,key=value", the text of a
 // cram_read_options or cram_write_options option, `set`) to `options`; a
-// later list's value replaces an earlier one's. A key named twice in the
-// one list is refused (std::invalid_argument naming the key and both
-// values): of "version=2.1,version=3.0" only the last would count.
+// later value replaces an earlier one, of this list or an earlier one. A
+// key named twice in the one list with two values is warned about on
+// standard error ("version=2.1,version=3.0" writes 3.0). Keys are checked
+// when the options are applied (CRAMImpl::setOptions).
 void addCramOptionList(const char* set, const char* text, std::map<std::string, std::string>& options);
 
 #endif

@@ -287,8 +287,12 @@ TEST_F(RnaSplit, BadUse)
         {with({"--reassign_mapq", "-1:60", out}), 1, range},
         {with({"--readahead", "400", out}), 1, "RNASplitReadsAtJunction: readbehind must be at least twice readahead"},
         {with({"--readahead", "-5", out}), 1, "RNASplitReadsAtJunction: readahead must not be negative"},
-        {with({"-"}), 255, "RNASplitReadsAtJunction: Don't support using \"-\" as output file name"},
-        {with({"--output_format", "SAM", out}), 255, "RNASplitReadsAtJunction: Invalid output_format SAM"},
+        // The output's name, format and CRAM options are refused while the
+        // algorithm is built, as ReadWriter refuses them.
+        {with({"-"}), 1, "RNASplitReadsAtJunction: Don't support using \"-\" as output file name"},
+        {with({"--output_format", "SAM", out}), 1, "RNASplitReadsAtJunction: Invalid output_format SAM"},
+        {with({"--cram_write_options", "compressor=zstd", d.path("o.cram")}), 1,
+         "cram_write_options: Invalid compressor value zstd"},
         // The histograms are outputs like the BAM: checked before the run
         // (a missing folder was found only after all the work), and one
         // that is the BAM or a file the run reads is refused (it replaced
