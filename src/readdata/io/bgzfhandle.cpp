@@ -162,12 +162,13 @@ std::string describeNonBgzf(const uint8* head, size_t n, const std::string& codi
         return "not BGZF: the server compressed the transfer (Content-Encoding: " + coding +
                "), so these are not the file's own bytes: serve it without a content coding";
     // Shorter than any gzip member (a header and a trailer): cut short, not
-    // of another kind.
-    if (n < static_cast<size_t>(kHeaderSize) && n >= 2 && head[0] == 31 && head[1] == 139)
+    // of another kind. One byte of the magic is as much a start as two.
+    if (n < static_cast<size_t>(kHeaderSize) && head[0] == 31 && (n < 2 || head[1] == 139)) {
+        const std::string size = std::to_string(n) + (n == 1 ? " byte" : " bytes");
         return startsBlockHeader(head, n)
-                   ? "truncated BGZF: the file ends after " + std::to_string(n) +
-                         " bytes, inside its first block header"
-                   : "truncated gzip: the file ends after " + std::to_string(n) + " bytes, inside its header";
+                   ? "truncated BGZF: the file ends after " + size + ", inside its first block header"
+                   : "truncated gzip: the file ends after " + size + ", inside its header";
+    }
     if (n >= 2 && head[0] == 31 && head[1] == 139)
         return "not BGZF but plain gzip (recompress it with bgzip)";
     // The first line or bytes, shown escaped: text is recognised by eye (SAM,

@@ -899,8 +899,14 @@ TEST(BGZFReader, FileThatIsNotBgzfIsNamedBeforeItsEnd)
         {"HTML page", "<!DOCTYPE html>\n<html><body>Sign in</body></html>\n",
          "not BGZF: it begins with the text \"<!DOCTYPE html>\""},
         {"five bytes", "BAM\x01\x02", "not BGZF: it begins with the bytes \"BAM\\x01\\x02\""},
+        {"one byte", "B", "not BGZF: it begins with the text \"B\""},
         // Cut inside the first header: shorter than any gzip member, so not
         // "plain gzip" but what it was cut from.
+        // One byte of the magic is a start as two are.
+        {"BGZF cut to 1 byte", bgzf.substr(0, 1),
+         "truncated BGZF: the file ends after 1 byte, inside its first block header"},
+        {"BGZF cut to 2 bytes", bgzf.substr(0, 2),
+         "truncated BGZF: the file ends after 2 bytes, inside its first block header"},
         {"BGZF cut to 10 bytes", bgzf.substr(0, 10),
          "truncated BGZF: the file ends after 10 bytes, inside its first block header"},
         {"BGZF cut to 15 bytes", bgzf.substr(0, 15),
