@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "common/peers.h"
@@ -79,11 +80,6 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
          "Index it: samtools index " + d.path("bare.cram")},
         {run + quote(csi) + out, 1, csi + ".csi is a CSI index, which is not supported",
          "Index it: samtools index " + csi},
-        // The order is the cause, named before the index.
-        {run + quote(byname) + out, 1, "BAM file " + byname + " is not sorted by coordinate",
-         "Its header says SO:queryname, and it has no index. Sort it by coordinate, then index the sorted file: "
-         "samtools sort -o sorted.bam " +
-             byname + " && samtools index sorted.bam"},
         {"-r " + quote(noidx) + " -i " + quote(bam) + out, 1, "Failed to find FASTA index file for " + noidx,
          "Index it: samtools faidx " + noidx},
         {run + quote(bam) + " --algo Genotyper -d " + quote(plain) + " " + quote(d.path("out.vcf.gz")), 255,
@@ -94,6 +90,26 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
          "Failed to load index for " + csiVcf,
          "Make a tabix index beside it: tabix -p vcf " + csiVcf + " (or bcftools index -t " + csiVcf + ")"},
     });
+    // An input no index can be made for keeps the missing index's line,
+    // first and whole; its order follows as the cause, then the commands.
+    runCommand("cd " + quote(d.path("")) +
+               " && samtools view -h sample.bam | grep -v '^@HD' | samtools view -b -o noorder.bam -");
+    const std::string noorder = d.path("noorder.bam");
+    for (const auto& c : {std::make_pair(byname, std::string("its header says SO:queryname")),
+                          std::make_pair(noorder, std::string("its header gives no sort order (@HD SO:)"))}) {
+        SCOPED_TRACE(c.first);
+        DriverRun r = driver(run + quote(c.first) + out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string part = "Error: Failed to write load index file " + c.first + ".bai or " +
+                                 c.first.substr(0, c.first.size() - 4) + ".bai, No such file or directory";
+        const size_t at = r.err.find("\nError: ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(at + 1), part + ", no index for BAM file " + c.first + "\nBAM file " + c.first +
+                                            " is not sorted by coordinate: " + c.second +
+                                            ", so no index can be made for it\nSort it by coordinate, then index the "
+                                            "sorted file: samtools sort -o sorted.bam " +
+                                            c.first + " && samtools index sorted.bam\n");
+    }
     // Each command said works: the inputs it makes are read.
     runCommand("cd " + quote(d.path("")) +
                " && samtools index bare.bam && samtools index bare.cram && samtools faidx noidx/ref.fa" +

@@ -47,10 +47,11 @@ void refuseRemoteCram(const std::string& path)
 }
 
 // An index that cannot be had for a file not sorted by coordinate: the
-// order is the cause to name, since an index cannot be made for it (a
-// name-sorted file was blamed on its missing index). Any other failure
-// stays the index's own.
-[[noreturn]] void failIndexLoad(BAMHandle& input, const std::string& path)
+// index's own first line stays, and the order follows as its cause, with
+// the commands that make a readable file (the index's own commands would
+// fail: no index can be made for such a file). Any other failure stays
+// the index's own.
+[[noreturn]] void failIndexLoad(BAMHandle& input, const std::string& path, const std::invalid_argument& failure)
 {
     const BamHeader* header = nullptr;
     try {
@@ -58,13 +59,15 @@ void refuseRemoteCram(const std::string& path)
     } catch (...) {
     }
     if (!header || headerSortOrder(header) == "coordinate")
-        throw;
+        throw;  // called while the failure is handled
+    std::string text = failure.what();
+    const size_t line = text.find('\n');
+    text = line == std::string::npos ? text + "\n" : text.substr(0, line + 1);
     const std::string order = headerSortOrder(header);
-    throw std::invalid_argument(ERROR_TEXT("BAM file %s is not sorted by coordinate\n", redactSecrets(path).c_str()) +
-                                (order.empty()
-                                     ? std::string("Its header gives no sort order (@HD SO:), and it has no index. ")
-                                     : "Its header says SO:" + order + ", and it has no index. ") +
-                                sortAndIndexHint(path));
+    text += "BAM file " + redactSecrets(path) + " is not sorted by coordinate: " +
+            (order.empty() ? std::string("its header gives no sort order (@HD SO:)") : "its header says SO:" + order) +
+            ", so no index can be made for it\n";
+    throw std::invalid_argument(text + sortAndIndexHint(path));
 }
 
 BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex, const std::string& indexFile)
@@ -77,8 +80,8 @@ BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex
         if (loadIndex) {
             try {
                 cram->setIndex(new CramIndex(path, nullptr, "0", header->nTargets, indexFile));
-            } catch (const std::invalid_argument&) {
-                failIndexLoad(*cram, path);
+            } catch (const std::invalid_argument& e) {
+                failIndexLoad(*cram, path, e);
             }
         }
     } catch (...) {
@@ -105,8 +108,8 @@ BAMHandle* openAlignmentFile(const std::string& path, FAHandle*& reference, bool
         std::unique_ptr<BamIndex> bai(new BamIndex(path, "0"));
         try {
             bai->load(path.c_str(), indexFile);
-        } catch (const std::invalid_argument&) {
-            failIndexLoad(*bam, path);
+        } catch (const std::invalid_argument& e) {
+            failIndexLoad(*bam, path, e);
         }
         bai->print(stderr);
         bam->setIndex(bai.release());
