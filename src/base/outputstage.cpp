@@ -385,6 +385,17 @@ bool isStreamOutput(const std::string& path)
     return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+bool isStandardOutput(const std::string& path)
+{
+    if (path == "-")
+        return true;
+    // A device (a terminal, /dev/null) keeps nothing that two writers
+    // could damage.
+    struct stat st, out;
+    return stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode) && fstat(STDOUT_FILENO, &out) == 0 &&
+           st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+}
+
 std::string diskName(const std::string& path)
 {
     char buf[PATH_MAX];

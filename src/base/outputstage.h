@@ -58,6 +58,11 @@ bool writtenInPlace(const std::string& path);
 // beside it unless one is named.
 bool isStreamOutput(const std::string& path);
 
+// True for "-" and for a name of the file or pipe the process's standard
+// output is (/dev/stdout, /dev/fd/1, the file it was redirected to); a
+// device such as a terminal or /dev/null is not counted.
+bool isStandardOutput(const std::string& path);
+
 // The name a path will have on disk, for telling whether two output or
 // input names are one file: the real path when it exists, else the real
 // path of its folder and its last component.

@@ -227,6 +227,12 @@ Zozivezazo::Zozivezazo(AlgoSettings* settings, int argc, char** argv, const Opti
     for (const std::string& out : VariantCallAlgo::outputFiles())
         if (sameOutputFile(bam_output, out))
             throw std::invalid_argument(name + ": bam output " + bam_output + " is the output file " + out);
+    // The histograms are printed to standard output after the BAM is
+    // closed there: a reader would take them for a damaged last block.
+    if (param.output_assemble_metric && !bam_output.empty() && isStandardOutput(bam_output))
+        throw std::invalid_argument(name + ": bam output " + bam_output +
+                                    " is standard output, where --output_assemble_metric prints its histograms\n"
+                                    "Name a file for --bam_output, or leave out --output_assemble_metric");
     if (!givenPath.empty()) {
         if (emitMode == EMIT_GVCF)
             throw std::invalid_argument(name + ": cannot specify a given vcf in gvcf emit mode");

@@ -573,6 +573,17 @@ TEST(ZozivezazoRegion, HapBamOnTheSlice)
     EXPECT_EQ(recordsAway(run("t1", {"-t", "1"}), 0, 0), all);
     EXPECT_EQ(recordsAway(run("c1", {"-t", "8"}, {"--phmm_chunk_size", "1"}), 0, 0), all);
 
+    {
+        // Named "-", the BAM is standard output (a pipe here), read by
+        // samtools as the file's records.
+        ChildResult piped = runDriver(
+            {"-t", "3", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--bam_output", "-", dir.path("piped.vcf.gz")});
+        EXPECT_EQ(piped.status, 0) << piped.err.substr(0, 2000);
+        writeWhole(dir.path("piped.bam"), piped.out);
+        shellOutput("samtools quickcheck " + dir.path("piped.bam"));
+        EXPECT_EQ(recordsAway(dir.path("piped.bam"), 0, 0), all);
+    }
+
     const std::string stepped = run("step", {"-t", "3", "--traverse_param", "3000"});
     EXPECT_EQ(checkHapBam(stepped, ref).substr(0, 3), "ok ");
     EXPECT_EQ(recordsAway(stepped, 3000, 600), recordsAway(one, 3000, 600));
@@ -627,6 +638,20 @@ TEST(ZozivezazoRegion, UnwritableHapBamEndsBeforeTraversal)
                                 " is the output file " + dir.path("o.vcf.gz")),
                   std::string::npos)
             << same.err.substr(0, 2000);
+        EXPECT_NE(access(dir.path("o.vcf.gz").c_str(), F_OK), 0);
+        // The histograms printed to standard output after the BAM sent
+        // there (by "-" or by its name, a pipe here) made it unreadable
+        // (exit 0).
+        const std::string out = std::string(caller) == "Germlux" ? "/dev/stdout" : "-";
+        DriverRun both =
+            driver(dir, {"-r", sourcePath("tests/e2e/data/ref.fa"), "-i", sourcePath("tests/e2e/data/sample.bam"),
+                         "--algo", caller, "--output_assemble_metric", "--bam_output", out, dir.path("o.vcf.gz")});
+        EXPECT_EQ(both.status, 1);
+        EXPECT_NE(both.err.find(std::string(caller) + ": bam output " + out +
+                                " is standard output, where --output_assemble_metric prints its "
+                                "histograms\nName a file for --bam_output, or leave out --output_assemble_metric\n"),
+                  std::string::npos)
+            << both.err.substr(0, 2000);
         EXPECT_NE(access(dir.path("o.vcf.gz").c_str(), F_OK), 0);
     }
 }
