@@ -401,12 +401,21 @@ std::string diskName(const std::string& path)
     char buf[PATH_MAX];
     if (realpath(path.c_str(), buf))
         return buf;
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A link to no file yet: the file is made where its chain of links
+    // ends, as it is for a link to a file, never at the link's own name.
+    std::string end = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const std::string chainEnd = linkEnd(path);
+        if (!chainEnd.empty())
+            end = chainEnd;
+    }
+    size_t slash = end.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : end.substr(0, slash));
+    std::string base = slash == std::string::npos ? end : end.substr(slash + 1);
     if (realpath(dir.c_str(), buf))
-        return std::string(buf) + "/" + base;
-    return path;
+        return std::string(buf) + (strcmp(buf, "/") == 0 ? "" : "/") + base;
+    return end;
 }
 
 std::vector<std::string> indexFilesBeside(const std::string& path)

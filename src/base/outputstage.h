@@ -65,7 +65,8 @@ bool isStandardOutput(const std::string& path);
 
 // The name a path will have on disk, for telling whether two output or
 // input names are one file: the real path when it exists, else the real
-// path of its folder and its last component.
+// path of its folder and its last component; for a link to no file yet,
+// those of the name its chain of links ends at, where the file is made.
 std::string diskName(const std::string& path);
 
 // The index files beside an output at `path` (PATH.bai, .csi, .tbi, .idx,

@@ -49,6 +49,17 @@ std::vector<std::string> referenceIndexNames(const std::string& reference)
     return names;
 }
 
+// An output named by a link that is written through it where it is, not
+// staged beside the file it names (writtenInPlace): its data still lands
+// in a regular file, or one made where the link's chain ends, and is
+// checked as any output there. Devices, pipes and descriptor names are not.
+bool writtenThroughLink(const std::string& out)
+{
+    struct stat st;
+    return out.find("://") == std::string::npos && lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+           !isStreamOutput(out);
+}
+
 // True when no file can be made under `path`: a name in it is longer than
 // NAME_MAX, or the whole is PATH_MAX long or longer.
 bool nameTooLong(const std::string& path)
@@ -114,6 +125,27 @@ void refuseIndexSlot(const std::string& output, const std::string& disk,
         return;
     fprintf(stderr, ERROR_FORMAT("Output file %s is also an index file of an input of the run (%s)\n"),
             redactSecrets(output).c_str(), redactSecrets(slot->second).c_str());
+    exitWith(1);
+}
+
+// An output that is a folder, or lies in a folder that is missing, is no
+// folder or takes no new file, would fail only once the run has worked for
+// it.
+void refuseUnwritableFolder(const std::string& out, bool isFolder)
+{
+    size_t slash = out.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
+    int problem = 0;
+    struct stat folderStat;
+    if (isFolder)
+        problem = EISDIR;
+    else if (stat(folder.c_str(), &folderStat) == 0 && !S_ISDIR(folderStat.st_mode))
+        problem = ENOTDIR;  // access() would say "Permission denied" of a file
+    else if (access(folder.c_str(), W_OK | X_OK) != 0)
+        problem = errno;
+    if (!problem)
+        return;
+    fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(), strerror(problem));
     exitWith(1);
 }
 
@@ -235,7 +267,9 @@ void DriverRun::checkInputs()
 // the last, and one named as another's index file would be replaced by that
 // index or removed as an old one; one that is a folder, lies in a folder
 // that is missing or takes no new file, or has a name no file system
-// takes, would fail only once the run has worked for it.
+// takes, would fail only once the run has worked for it. An output named
+// by a link is where the link's chain ends (diskName), whether or not a
+// file is there yet, and is checked, with its index names, there.
 void DriverRun::checkOutputs()
 {
     const std::vector<std::string> read = baseFilesRead();
@@ -313,7 +347,8 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
                             redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
                     exitWith(1);
                 }
-            if (writtenInPlace(out))
+            const bool inPlace = writtenInPlace(out);
+            if (inPlace && !writtenThroughLink(out))
                 continue;
             auto first = written.emplace(diskName(out), std::make_pair(out, a));
             if (!first.second) {
@@ -321,21 +356,8 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
                         redactSecrets(out).c_str(), redactSecrets(first.first->second.first).c_str());
                 exitWith(1);
             }
-            size_t slash = out.rfind('/');
-            std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
-            int problem = 0;
-            struct stat folderStat;
-            if (exists && S_ISDIR(st.st_mode))
-                problem = EISDIR;
-            else if (stat(folder.c_str(), &folderStat) == 0 && !S_ISDIR(folderStat.st_mode))
-                problem = ENOTDIR;  // access() would say "Permission denied" of a file
-            else if (access(folder.c_str(), W_OK | X_OK) != 0)
-                problem = errno;
-            if (problem) {
-                fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(),
-                        strerror(problem));
-                exitWith(1);
-            }
+            if (!inPlace || (exists && S_ISDIR(st.st_mode)))
+                refuseUnwritableFolder(out, exists && S_ISDIR(st.st_mode));
         }
     }
 }

@@ -3,7 +3,8 @@
 // name, a key=value list or a parameter file) against every other output
 // and every file the run reads (inputs named inside option values,
 // parameter files, index files beside them); one file given twice where each
-// is read once; inputs that are pipes. A files probe registered only here
+// is read once; inputs that are pipes; outputs named by links to no file
+// yet. A files probe registered only here
 // declares what its options say. Each refused run must leave its folder
 // byte for byte as it was. Also: two runs putting one output set in place
 // at once leave one run's set.
@@ -17,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -323,6 +326,41 @@ TEST_F(RunFiles, OutputsAndTheirIndexesStayOffTheInputsAndTheirIndexSlots)
              1,
              slot("genome.fai", path("genome.fa"))},
         });
+}
+
+// An output named by a link to no file yet is made where the link's chain
+// ends (the link is kept): that name and its index names are checked
+// there, as for a link to a file. An input at an old index name of that
+// file (removed as the output is put in place), an input's index slot
+// taken as the file itself, another output there, are refused; a link
+// whose end is free is written through.
+TEST_F(RunFiles, OutputsThroughLinksToNoFileAreCheckedWhereTheLinksEnd)
+{
+    runCommand("cd " + shellQuote(d.dir()) +
+               " && mkdir o o2 && echo model > o2/real.vcf.gz.csi && ln -s ../o2/real.vcf.gz o/x.vcf.gz" +
+               " && ln -s x.vcf.gz o/chain.vcf.gz && ln -s ../a.vcf.gz.csi o/y.vcf.gz && ln -s ../o2/t.txt o/t.txt" +
+               " && ln -s ../o2/free.vcf.gz o/free.vcf.gz");
+    char real[PATH_MAX];
+    ASSERT_TRUE(realpath(d.dir().c_str(), real));
+    const std::string model = path("o2/real.vcf.gz.csi");
+    auto index = [&](const std::string& out) {
+        return "Error: Output file " + path(out) + "'s index file " + std::string(real) +
+               "/o2/real.vcf.gz.csi is also an input of the run (" + model + ")";
+    };
+    runCases(d.dir(), {
+                          {probe({"--in", model, path("o/x.vcf.gz")}), 1, index("o/x.vcf.gz")},
+                          {probe({"--in", model, path("o/chain.vcf.gz")}), 1, index("o/chain.vcf.gz")},
+                          {probe({"--in", path("a.vcf.gz"), path("o/y.vcf.gz")}), 1,
+                           "Error: Output file " + path("o/y.vcf.gz") +
+                               " is also an index file of an input of the run (" + path("a.vcf.gz") + ")"},
+                          {probe({path("o/t.txt"), "--named", path("o2/t.txt")}), 1, other("o2/t.txt", "o/t.txt")},
+                          {probe({"--in", model, "--tag", "through", path("o/free.vcf.gz")}), 0, ""},
+                      });
+    struct stat st;
+    ASSERT_EQ(lstat(path("o/free.vcf.gz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readWhole(path("o2/free.vcf.gz")), "through\n");
+    EXPECT_EQ(readWhole(model), "model\n");
 }
 
 // A name no file system takes (a name in the path over 255 bytes, or the

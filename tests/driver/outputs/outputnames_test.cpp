@@ -1,0 +1,119 @@
+// The output checks of the driver with real algorithms, as a user meets
+// them: an output named by a link to no file yet is checked where the link
+// ends. Every refused run leaves the fixture's folder byte for byte as it
+// was, and the inputs still read; the valid forms beside each run and give
+// outputs that read.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/peers.h"
+#include "common/scratchdir.h"
+#include "common/shell.h"
+
+namespace {
+
+std::string driverPath()
+{
+    const char* exe = getenv("TV_DRIVER");
+    return exe ? exe : std::string(TV_BINARY_DIR) + "/driver";
+}
+
+// The tumor/normal fixture copied into one folder, with a call set of one
+// numeric INFO feature, a truth set of half its records and a model
+// trained on them by the driver itself.
+struct Fixture {
+    ScratchDir d{"outputnames"};
+    std::string at(const std::string& name) const { return d.path(name); }
+    std::string q(const std::string& name) const { return shellQuote(at(name)); }
+
+    Fixture()
+    {
+        const std::string data = sourcePath("tests/algo/onco/data");
+        runCommand("cd " + shellQuote(d.dir()) + " && cp " + shellQuote(data) + "/ref.fa* " + shellQuote(data) +
+                   "/*.bam* " + shellQuote(data) + "/dbsnp.vcf.gz* . && (zcat dbsnp.vcf.gz | grep '^##' && " +
+                   "echo '##INFO=<ID=X,Number=1,Type=Float,Description=\"x\">' && zcat dbsnp.vcf.gz | grep " +
+                   "'^#CHROM' && zcat dbsnp.vcf.gz | grep -v '^#' | awk -F '\\t' 'BEGIN { OFS = \"\\t\" } " +
+                   "{ $8 = \"X=\" (NR % 2 ? NR : NR + 1000); print }') | bgzip > calls.vcf.gz && tabix -p vcf " +
+                   "calls.vcf.gz && (zcat calls.vcf.gz | grep '^#' && zcat calls.vcf.gz | grep -v '^#' | " +
+                   "awk 'NR % 2 == 0') | bgzip > truth.vcf.gz && tabix -p vcf truth.vcf.gz && echo tranches > t.txt");
+        writeWhole(at("p.json"), "{\"TruthVCF\": \"" + at("truth.vcf.gz") + "\", \"InputVCF\": \"" +
+                                     at("calls.vcf.gz") + "\", \"Model_Params_File\": \"" + at("model.bin") +
+                                     "\", \"Features\": \"X\", \"Preset_Params\": "
+                                     "{\"max_num_of_tree_in_the_forest\": 3, \"max_depth\": 3}}\n");
+        ChildResult train = driver("--algo TNModelTrain --param " + q("p.json"));
+        EXPECT_EQ(train.status, 0) << train.err;
+    }
+    // The driver over the fixture's reference, `words` after it.
+    ChildResult driver(const std::string& words) const
+    {
+        return runShell("cd " + shellQuote(d.dir()) + " && timeout 120 " + shellQuote(driverPath()) +
+                        " -t 2 -r ref.fa " + words + " >/dev/null");
+    }
+    // Names, modes, sizes, link targets and MD5 sums of everything.
+    std::string state() const
+    {
+        return runCommand("cd " + shellQuote(d.dir()) + " && ls -lAR --time-style=+ && find . -type f | sort | " +
+                          "xargs md5sum");
+    }
+};
+
+struct Case {
+    std::string words;    // after the reference
+    int status;           // 0: a valid form
+    std::string message;  // a part of standard error
+};
+
+// Each case from one folder state: a refused one leaves it as it was.
+void runCases(const Fixture& f, const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const std::string before = f.state();
+        ChildResult r = f.driver(c.words);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(f.state(), before);
+        }
+    }
+}
+
+// A link to no file yet as the output: the model at the file's old index
+// name (removed as the output is put in place: the model was gone, exit
+// 0), and ApplyVarCal writing its VCF into the calls' index slot (bcftools
+// then failed on the calls). A link whose end is free is written through.
+TEST(OutputNames, LinksToNoFileAreCheckedWhereTheyEnd)
+{
+    REQUIRE_PROGRAM("bcftools");
+    Fixture f;
+    runCommand("cd " + shellQuote(f.d.dir()) + " && mkdir o o2 && cp model.bin o2/real.vcf.gz.csi && " +
+               "ln -s ../o2/real.vcf.gz o/x.vcf.gz && ln -s ../calls.vcf.gz.csi o/y.vcf.gz && " +
+               "ln -s ../o2/free.vcf.gz o/free.vcf.gz");
+    const std::string apply = "--algo TNModelApply --vcf calls.vcf.gz --model ";
+    runCases(f, {
+                    {apply + "o2/real.vcf.gz.csi o/x.vcf.gz", 1,
+                     "Error: Output file o/x.vcf.gz's index file " + f.at("o2/real.vcf.gz.csi") +
+                         " is also an input of the run (o2/real.vcf.gz.csi)\n"},
+                    {"--algo ApplyVarCal --vcf calls.vcf.gz --recal truth.vcf.gz --tranches_file t.txt o/y.vcf.gz", 1,
+                     "Error: Output file o/y.vcf.gz is also an index file of an input of the run (calls.vcf.gz)\n"},
+                    {apply + "o2/real.vcf.gz.csi o/free.vcf.gz", 0, ""},
+                });
+    EXPECT_EQ(readWhole(f.at("o2/real.vcf.gz.csi")), readWhole(f.at("model.bin")));
+    struct stat st;
+    ASSERT_EQ(lstat(f.at("o/free.vcf.gz").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // The calls read by region through their own index; the output through
+    // the link, by region through the index beside the link.
+    const std::string calls = runCommand("bcftools view -H " + f.q("calls.vcf.gz") + " w01 | cut -f 1-5");
+    EXPECT_NE(calls, "");
+    EXPECT_EQ(runCommand("bcftools view -H " + f.q("o/free.vcf.gz") + " w01 | cut -f 1-5"), calls);
+}
+
+}  // namespace
