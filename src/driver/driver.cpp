@@ -267,7 +267,7 @@ void DriverRun::buildAlgos()
         settings.readFiles.clear();
         for (const std::string& in : read) {
             settings.readFiles.push_back(in);
-            for (const std::string& index : indexFilesBeside(in))
+            for (const std::string& index : inputIndexNames(in))
                 settings.readFiles.push_back(index);
         }
         optind = 0;

@@ -49,6 +49,9 @@ std::vector<std::string> referenceIndexNames(const std::string& reference)
     return names;
 }
 
+// The index files an aligner (bwa, bwa-mem2) reads beside the reference.
+const char* const kAlignerIndexSuffixes[] = {".amb", ".ann", ".bwt", ".pac", ".sa", ".0123", ".bwt.2bit.64"};
+
 // An output named by a link that is written through it where it is, not
 // staged beside the file it names (writtenInPlace): its data still lands
 // in a regular file, or one made where the link's chain ends, and is
@@ -217,8 +220,10 @@ std::vector<std::string> DriverRun::wordInputs(size_t s) const
 
 // Every file the run may read, without the index files beside each: the
 // run's own inputs, each algorithm's declared inputs (Algo::inputFiles:
-// files inside option values, parameter files and settings included) and
-// every word of a segment that does not stand for one of its outputs.
+// files inside option values, parameter files and settings included),
+// every word of a segment that does not stand for one of its outputs, and
+// when an algorithm runs an aligner over the reference, the aligner's
+// index files beside it that exist.
 std::vector<std::string> DriverRun::baseFilesRead() const
 {
     std::vector<std::string> files;
@@ -232,6 +237,15 @@ std::vector<std::string> DriverRun::baseFilesRead() const
         for (const std::string& in : wordInputs(s))
             if (!in.empty())
                 files.push_back(in);
+    }
+    bool aligner = false;
+    for (const Algo* a : algos)
+        aligner = aligner || a->runsAlignerOnReference();
+    for (const char* suffix : kAlignerIndexSuffixes) {
+        struct stat st;
+        const std::string index = opts.reference + suffix;
+        if (aligner && !opts.reference.empty() && stat(index.c_str(), &st) == 0)
+            files.push_back(index);
     }
     return files;
 }
@@ -261,8 +275,10 @@ void DriverRun::checkInputs()
 // algorithm's words name) would replace it when it is put in place; so
 // would an index file it gets, and one it removes as an old index of its
 // name would be gone; one named where a reader looks for an input's index
-// (IN.bai, IN.csi, ...), whether or not that index exists yet, would be
-// read as that index by the next run over the input, or by any tool; two
+// (IN.bai, IN.csi, ..., and for a BAM or bgzipped input the name with its
+// extension replaced: tumor.csi, dbsnp.vcf.tbi), whether or not that index
+// exists yet, would be read as that index by the next run over the input,
+// or by any tool; two
 // outputs that are one file, of one algorithm or of two, would keep only
 // the last, and one named as another's index file would be replaced by that
 // index or removed as an old one; one that is a folder, lies in a folder
@@ -279,7 +295,7 @@ void DriverRun::checkOutputs()
     std::map<std::string, std::string> slots;
     for (const std::string& in : read) {
         std::vector<std::string> names = {in};
-        for (const std::string& index : indexFilesBeside(in)) {
+        for (const std::string& index : inputIndexNames(in)) {
             names.push_back(index);
             slots.emplace(diskName(index), in);
         }

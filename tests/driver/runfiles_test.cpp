@@ -325,7 +325,20 @@ TEST_F(RunFiles, OutputsAndTheirIndexesStayOffTheInputsAndTheirIndexSlots)
             {{"-r", path("genome.fa"), "--algo", "FilesProbe", path("genome.fai")},
              1,
              slot("genome.fai", path("genome.fa"))},
+            // The name with the input's last extension replaced, where
+            // readers look when IN.csi is missing: s.csi beside s.bam
+            // (samtools then read ours), a.vcf.csi and a.vcf.tbi beside
+            // a.vcf.gz.
+            {withReads({path("s.csi")}), 1, slot("s.csi", path("s.bam"))},
+            {probe({"--in", path("a.vcf.gz"), path("a.vcf.csi")}), 1, slot("a.vcf.csi", path("a.vcf.gz"))},
+            {probe({"--in", path("a.vcf.gz"), "--named", path("a.vcf.tbi"), path("p.txt")}), 1,
+             slot("a.vcf.tbi", path("a.vcf.gz"))},
+            // Names that only begin with an input's name are outputs as
+            // any other.
+            {{"-r", path("genome.fa"), "--algo", "FilesProbe", path("genome.fa.calls.vcf.gz")}, 0, ""},
+            {withReads({path("s.bam.calls.txt")}), 0, ""},
         });
+    EXPECT_EQ(readWhole(path("genome.fa.calls.vcf.gz")), "probe\n");
 }
 
 // An output named by a link to no file yet is made where the link's chain

@@ -114,6 +114,10 @@ public:
     // (a read writer's `output_index_file`): outputs of the run too, never
     // an input's index.
     virtual std::vector<std::string> namedIndexFiles() const { return {}; }
+    // True when the algorithm runs an aligner over the run's reference (a
+    // structural-variant realignment): the aligner's index files beside the
+    // reference (REF.bwt, REF.sa ...) are inputs of the run too.
+    virtual bool runsAlignerOnReference() const { return false; }
     // Every file the algorithm reads, whether a word names it by itself or
     // not: option values and positional inputs, files named inside
     // key=value lists (recal=FILE), inside parameter files (a JSON's input

@@ -1,8 +1,10 @@
 // The output checks of the driver with real algorithms, as a user meets
 // them: an output named by a link to no file yet is checked where the link
-// ends. Every refused run leaves the fixture's folder byte for byte as it
-// was, and the inputs still read; the valid forms beside each run and give
-// outputs that read.
+// ends; an output named where readers look for an input's index with its
+// extension replaced (tumor.csi, dbsnp.vcf.csi), or at the aligner's index
+// of the reference when an aligner runs, is refused. Every refused run leaves the
+// fixture's folder byte for byte as it was, and the inputs still read;
+// the valid forms beside each run and give outputs that read.
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,45 @@ TEST(OutputNames, LinksToNoFileAreCheckedWhereTheyEnd)
     const std::string calls = runCommand("bcftools view -H " + f.q("calls.vcf.gz") + " w01 | cut -f 1-5");
     EXPECT_NE(calls, "");
     EXPECT_EQ(runCommand("bcftools view -H " + f.q("o/free.vcf.gz") + " w01 | cut -f 1-5"), calls);
+}
+
+// Where readers look for an input's index with its last extension
+// replaced (samtools failed on tumor.bam once tumor.csi was a table), and
+// with an aligner over the reference, its index beside the reference (bwa
+// aborted once ref.fa.bwt was a VCF). Names that only begin with the
+// reference's name stay outputs.
+TEST(OutputNames, InputIndexNamesAndTheAlignersIndexAreRefused)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    Fixture f;
+    writeWhole(f.at("ref.fa.bwt"), "bwt\n");
+    writeWhole(f.at("ref.fa.0123"), "0123\n");
+    const std::string tn = "-i tumor.bam -i normal.bam --algo ";
+    const std::string samples = " --tumor_sample TUMOR --normal_sample NORMAL ";
+    const std::string aligner =
+        " --sv_map_cmd " + shellQuote("/usr/bin/python3 " + sourcePath("tests/algo/TNsv/pipeline/seed_aligner.py")) +
+        " ";
+    auto slot = [](const std::string& out, const std::string& in) {
+        return "Error: Output file " + out + " is also an index file of an input of the run (" + in + ")\n";
+    };
+    runCases(f, {
+                    {tn + "TNsnv" + samples + "--call_stats_out tumor.csi o.vcf.gz", 1, slot("tumor.csi", "tumor.bam")},
+                    {tn + "TNsnv" + samples + "-d dbsnp.vcf.gz --call_stats_out dbsnp.vcf.csi o.vcf.gz", 1,
+                     slot("dbsnp.vcf.csi", "dbsnp.vcf.gz")},
+                    {tn + "TNsnv" + samples + "-d dbsnp.vcf.gz --call_stats_out dbsnp.vcf.tbi o.vcf.gz", 1,
+                     slot("dbsnp.vcf.tbi", "dbsnp.vcf.gz")},
+                    {tn + "Somalux" + samples + aligner + "--pre_output ref.fa.bwt o.vcf.gz", 1,
+                     "Error: Output file ref.fa.bwt is also an input of the run (ref.fa.bwt)\n"},
+                    {tn + "Somalux" + samples + aligner + "ref.fa.0123", 1,
+                     "Error: Output file ref.fa.0123 is also an input of the run (ref.fa.0123)\n"},
+                    {tn + "Somalux" + samples + aligner + "ref.fa.calls.vcf.gz", 0, ""},
+                });
+    EXPECT_EQ(runCommand("samtools view -c " + f.q("tumor.bam") + " w01:1-1500"),
+              runCommand("samtools view " + f.q("tumor.bam") + " | awk '$3 == \"w01\"' | wc -l | tr -d ' '"));
+    EXPECT_NE(runCommand("bcftools view -H " + f.q("dbsnp.vcf.gz") + " w01"), "");
+    EXPECT_EQ(runCommand("bcftools view " + f.q("ref.fa.calls.vcf.gz") + " 2>&1 >/dev/null"), "");
+    EXPECT_EQ(readWhole(f.at("ref.fa.bwt")), "bwt\n");
 }
 
 }  // namespace

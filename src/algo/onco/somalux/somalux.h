@@ -72,6 +72,7 @@ public:
     // The known sites, COSMIC, panel and given-alleles files, and what a
     // solver or merge run reads.
     std::vector<std::string> inputFiles() const override;
+    bool runsAlignerOnReference() const override { return run.svMapCmd != nullptr; }
 
     // The option table (139 entries and the null end).
     static const std::vector<OptionEntry>& optionTable();
