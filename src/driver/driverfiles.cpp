@@ -336,6 +336,7 @@ void DriverRun::checkOutputs()
         settings.runOutputs.emplace_back(w.first, w.second.first);
     for (const auto& index : indexes)
         settings.runOutputs.push_back(index);
+    settings.inputIndexSlots.assign(slots.begin(), slots.end());
 }
 
 // Every output of every algorithm, named by a word or derived, against the

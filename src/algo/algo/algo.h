@@ -55,6 +55,11 @@ struct AlgoSettings {
     // by disk name, each with the output it belongs to (settings
     // only, set once every algorithm is built and its outputs checked).
     std::vector<std::pair<std::string, std::string>> runOutputs;
+    // Where readers look for the index of each file the run reads (IN.bai,
+    // IN.csi ..., tumor.csi beside tumor.bam, REF.fai), by disk name, each
+    // with that file, whether or not the index exists: no output may be
+    // named there (settings only, set with runOutputs).
+    std::vector<std::pair<std::string, std::string>> inputIndexSlots;
 };
 typedef AlgoSettings EngineContext;
 

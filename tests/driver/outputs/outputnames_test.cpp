@@ -2,7 +2,8 @@
 // them: an output named by a link to no file yet is checked where the link
 // ends; an output named where readers look for an input's index with its
 // extension replaced (tumor.csi, dbsnp.vcf.csi), or at the aligner's index
-// of the reference when an aligner runs, is refused. Every refused run leaves the
+// of the reference when an aligner runs, is refused; a script's
+// ctx.output() takes the driver's checks. Every refused run leaves the
 // fixture's folder byte for byte as it was, and the inputs still read;
 // the valid forms beside each run and give outputs that read.
 
@@ -155,6 +156,42 @@ TEST(OutputNames, InputIndexNamesAndTheAlignersIndexAreRefused)
     EXPECT_NE(runCommand("bcftools view -H " + f.q("dbsnp.vcf.gz") + " w01"), "");
     EXPECT_EQ(runCommand("bcftools view " + f.q("ref.fa.calls.vcf.gz") + " 2>&1 >/dev/null"), "");
     EXPECT_EQ(readWhole(f.at("ref.fa.bwt")), "bwt\n");
+}
+
+// A script's own output, named through ctx.output(), takes the checks of
+// every other output: not where readers look for an input's index (the
+// reference's REF.fai, the BAM's IN.bai, IN.bam.csi), not where an index it
+// would remove as an old one is a file the run reads. A name of its own is
+// written.
+TEST(OutputNames, ScriptOutputsTakeTheDriversChecks)
+{
+    Fixture f;
+    writeWhole(f.at("t.py"), "class E:\n"
+                             "    def __init__(self, ctx): pass\n"
+                             "    def start(self): pass\n"
+                             "    def step(self, s, e): pass\n"
+                             "    def stop(self): return None\n"
+                             "class Algo:\n"
+                             "    def __init__(self, ctx, out): self.ctx, self.out = ctx, out\n"
+                             "    def open(self): self.f = open(self.ctx.output(self.out), 'w')\n"
+                             "    def engine(self, ctx): return E(ctx)\n"
+                             "    def accumulate(self, v): pass\n"
+                             "    def close(self): self.f.write('mine\\n'); self.f.close()\n");
+    writeWhole(f.at("o.txt.bai"), "w01\t0\t1500\n");
+    const std::string script = "-i tumor.bam --algo Python t.py Algo ";
+    auto slot = [](const std::string& out, const std::string& in) {
+        return "PermissionError: Output file " + out + " is also an index file of an input of the run (" + in + ")";
+    };
+    runCases(f, {
+                    {script + "ref.fai", 255, slot("ref.fai", "ref.fa")},
+                    {script + "tumor.bai", 255, slot("tumor.bai", "tumor.bam")},
+                    {script + "tumor.bam.csi", 255, slot("tumor.bam.csi", "tumor.bam")},
+                    {"--interval o.txt.bai " + script + "o.txt", 255,
+                     "PermissionError: Output file o.txt's index file o.txt.bai is also an input of the run "
+                     "(o.txt.bai)"},
+                    {script + "mine.txt", 0, ""},
+                });
+    EXPECT_EQ(readWhole(f.at("mine.txt")), "mine\n");
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ std::map<PyInterpreterState*, std::vector<ReadFile>>& readFilesOf =
 // each belongs to: a file of the script's there would be replaced by the
 // output at the end of the run. Set before the scripts' open().
 std::vector<std::pair<std::string, std::string>>& runOutputs = *new std::vector<std::pair<std::string, std::string>>;
+// Where readers look for the index of each file the run reads, by disk
+// name, with that file (AlgoSettings::inputIndexSlots).
+std::vector<std::pair<std::string, std::string>>& inputIndexSlots =
+    *new std::vector<std::pair<std::string, std::string>>;
 
 // The outputs scripts asked for through a Context's output(): per
 // sub-interpreter, the output's name, its disk name and its staged name.
@@ -168,6 +172,43 @@ int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outpu
                                  out.path.c_str());
                 return -1;
             }
+    return 0;
+}
+
+// PermissionError, with the driver's text for an output of its own, when a
+// script's output at `path` (disk name `disk`) is named where a reader looks
+// for an input's index (the next run over that input, or any tool, would
+// read it as that index), or when an index name beside it, which putting it
+// in place removes as an old index, is a file the run reads or another
+// output of the run; 0 otherwise.
+int refuseIndexNames(const std::string& path, const std::string& disk, const std::vector<ReadFile>& inputs)
+{
+    for (const auto& slot : inputIndexSlots)
+        if (slot.first == disk) {
+            PyErr_Format(PyExc_PermissionError, "Output file %s is also an index file of an input of the run (%s)",
+                         path.c_str(), slot.second.c_str());
+            return -1;
+        }
+    for (const std::string& at : {path, disk})
+        for (const std::string& index : indexFilesBeside(at)) {
+            struct stat st;
+            if (stat(index.c_str(), &st) == 0)
+                for (const ReadFile& f : inputs)
+                    if (f.device == st.st_dev && f.inode == st.st_ino) {
+                        PyErr_Format(PyExc_PermissionError,
+                                     "Output file %s's index file %s is also an input of the run (%s)", path.c_str(),
+                                     index.c_str(), f.name.c_str());
+                        return -1;
+                    }
+            const std::string indexDisk = diskName(index);
+            for (const auto& out : runOutputs)
+                if (out.first == indexDisk && out.first == diskName(out.second)) {
+                    PyErr_Format(PyExc_PermissionError,
+                                 "Output file %s is also an index file of another output of the run (%s)",
+                                 out.second.c_str(), path.c_str());
+                    return -1;
+                }
+        }
     return 0;
 }
 
@@ -516,12 +557,15 @@ PyObject* stageScriptOutput(PyObject* target)
     // standard output as the driver's outputs take it.
     if (path == "-")
         return PyUnicode_FromString("/dev/stdout");
+    const std::string disk = diskName(path);
+    if (!isStreamOutput(path) && path.find("://") == std::string::npos &&
+        refuseIndexNames(path, disk, files->second) < 0)
+        return nullptr;
     if (writtenInPlace(path)) {
         Py_INCREF(target);
         return target;
     }
     std::vector<ScriptOutput>& mine = scriptOutputsOf[interp];
-    const std::string disk = diskName(path);
     for (const ScriptOutput& out : mine)
         if (out.disk == disk)
             return PyUnicode_DecodeFSDefault(out.staged.c_str());
@@ -793,6 +837,7 @@ void PythonAlgo::init()
     Algo::init();
     PythonCall call(*sub);
     runOutputs = settings->runOutputs;
+    inputIndexSlots = settings->inputIndexSlots;
     outputsChecked = true;
     callAndDrop(name, algoObject, "open", NAMED_TIMER("algo.open"));
 }
