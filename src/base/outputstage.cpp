@@ -268,7 +268,8 @@ void commitGroup(Stage& s, Entry* data, bool locked = false)
     // The old indexes of the file replaced, and of the link to it.
     auto removeStale = [&failure](int dirFd, const std::string& name, const std::string& folder) {
         for (const std::string& stale : indexNamesOf(name)) {
-            if (failure.empty() && unlinkat(dirFd, stale.c_str(), 0) != 0 && errno != ENOENT)
+            // A name too long for any file is no old index to remove.
+            if (failure.empty() && unlinkat(dirFd, stale.c_str(), 0) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
                 failure = ERROR_TEXT("Failed to remove old index file %s, %s\n", (folder + "/" + stale).c_str(),
                                      strerror(errno));
         }

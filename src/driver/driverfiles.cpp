@@ -88,10 +88,9 @@ bool nameTooLong(const std::string& path)
     exitWith(1);
 }
 
-// An output's own name, and each index name it gets or removes as an old
-// one, must be one the file system takes: otherwise the run fails only as
-// its outputs are put in place, after all its work. URLs and standard
-// output name no file here.
+// An output's own name, and the index name it gets, must be one the file
+// system takes: otherwise the run fails only as its outputs are put in
+// place, after all its work. URLs and standard output name no file here.
 void refuseLongName(const std::string& output, const std::string& index = std::string())
 {
     const std::string& name = index.empty() ? output : index;
@@ -311,15 +310,20 @@ void DriverRun::checkOutputs()
     std::map<std::string, std::pair<std::string, const Algo*>> written;
     checkWritten(present, written);
     // The index files beside each output (and, through a link, beside the
-    // file it names), by disk name.
+    // file it names), by disk name. Only the one the output gets must be a
+    // name the file system takes: the others are removed when present, and
+    // a name no file can have names none.
     std::map<std::string, std::string> indexes;
-    for (const auto& w : written)
+    for (const auto& w : written) {
+        const std::string made = w.second.second->indexBeside(w.second.first);
+        if (!made.empty())
+            refuseLongName(w.second.first, made);
         for (const std::string& at : {w.second.first, w.first})
             for (const std::string& index : indexFilesBeside(at)) {
-                refuseLongName(w.second.first, index);
                 refuseReadIndex(w.second.first, index, present);
                 indexes.emplace(diskName(index), w.second.first);
             }
+    }
     for (const auto& w : written) {
         auto index = indexes.find(w.first);
         if (index != indexes.end()) {

@@ -4,7 +4,8 @@
 // and every file the run reads (inputs named inside option values,
 // parameter files, index files beside them); one file given twice where each
 // is read once; inputs that are pipes; outputs named by links to no file
-// yet. A files probe registered only here
+// yet; names too long for the index an output gets. A files probe
+// registered only here
 // declares what its options say. Each refused run must leave its folder
 // byte for byte as it was. Also: two runs putting one output set in place
 // at once leave one run's set.
@@ -33,6 +34,7 @@
 #include "base/outputstage.h"
 #include "common/driverrun.h"
 #include "common/files.h"
+#include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
 
@@ -382,8 +384,10 @@ TEST_F(RunFiles, OutputsThroughLinksToNoFileAreCheckedWhereTheLinksEnd)
 // any work: nothing is left behind.
 TEST_F(RunFiles, OutputNamesTooLongAreRefusedAtSetUp)
 {
+    REQUIRE_PROGRAM("samtools");
     const std::string longest(255, 'n'), over(256, 'n');
-    const std::string nearly = std::string(250, 'n') + ".vcf";  // 254: its ".crai" is 259
+    const std::string nearly = std::string(250, 'n') + ".vcf";       // 254: its ".idx" is 258
+    const std::string bgzipped = std::string(245, 'n') + ".vcf.gz";  // 252: its ".tbi" is 256
     std::string deep = d.dir();
     while (deep.size() < 4096)
         deep += "/" + std::string(200, 'd');
@@ -395,13 +399,32 @@ TEST_F(RunFiles, OutputNamesTooLongAreRefusedAtSetUp)
                           {probe({path("o.txt"), "--derived", std::string(252, 's')}), 1,
                            tooLong("Output file " + path("o.txt" + std::string(252, 's')))},
                           {probe({path(nearly)}), 1,
-                           tooLong("Output file " + path(nearly) + "'s index file " + path(nearly + ".bai"))},
+                           tooLong("Output file " + path(nearly) + "'s index file " + path(nearly + ".idx"))},
+                          {probe({path(bgzipped)}), 1,
+                           tooLong("Output file " + path(bgzipped) + "'s index file " + path(bgzipped + ".tbi"))},
+                          {probe({path(std::string(248, 'n') + ".bam")}), 1,
+                           tooLong("Output file " + path(std::string(248, 'n') + ".bam") + "'s index file " +
+                                   path(std::string(248, 'n') + ".bam.bai"))},
                           {probe({deep + "/o.txt"}), 1, tooLong("Output file " + deep + "/o.txt")},
                       });
-    // A name of 255 bytes whose index names would pass the limit is refused
-    // too; one that leaves room for them is written.
-    runCases(d.dir(), {{probe({path(longest)}), 1, "'s index file"}, {probe({path(std::string(250, 'm'))}), 0, ""}});
-    EXPECT_EQ(readWhole(path(std::string(250, 'm'))), "probe\n");
+    // Only the index an output gets must fit: a file that gets none may
+    // have 255 bytes, a BAM 251 (its .bai has 255). Old index names no file
+    // can have (NAME.crai of 256 bytes) are nothing to remove.
+    const std::string bam = std::string(247, 'b') + ".bam";
+    runCases(d.dir(), {
+                          {probe({path(longest)}), 0, ""},
+                          {probe({path(std::string(243, 't') + ".tranches")}), 0, ""},
+                          {probe({path(std::string(247, 'p') + ".bam")}), 0, ""},
+                          {{"-r", sourcePath("examples/ref.fa"), "-i", sourcePath("examples/sample.bam"), "--algo",
+                            "ReadWriter", path(bam)},
+                           0,
+                           ""},
+                      });
+    EXPECT_EQ(readWhole(path(longest)), "probe\n");
+    EXPECT_EQ(readWhole(path(std::string(243, 't') + ".tranches")), "probe\n");
+    EXPECT_EQ(runCommand("cd " + shellQuote(d.dir()) + " && samtools quickcheck " + bam + " && samtools view -c " +
+                         bam + " chr1:1-10000"),
+              runCommand("samtools view -c " + shellQuote(sourcePath("examples/sample.bam")) + " chr1:1-10000"));
 }
 
 // One file given twice where each file is read once, by one name, a link

@@ -42,6 +42,22 @@ void Algo::init()
     throw std::runtime_error(buf);
 }
 
+std::string Algo::indexBeside(const std::string& output) const
+{
+    auto endsWith = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (endsWith(output, ".bam"))
+        return output + ".bai";
+    if (endsWith(output, ".cram"))
+        return output + ".crai";
+    const bool gz = endsWith(output, ".gz");
+    std::string data = output.substr(0, output.size() - (gz ? 3 : endsWith(output, ".bgz") ? 4 : 0));
+    if (endsWith(data, ".vcf") || endsWith(data, ".gvcf"))
+        return output + (gz ? ".tbi" : ".idx");
+    return std::string();
+}
+
 std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen, int* fd)
 {
     size_t slash = file.rfind('/');

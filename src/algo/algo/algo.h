@@ -119,6 +119,15 @@ public:
     // (a read writer's `output_index_file`): outputs of the run too, never
     // an input's index.
     virtual std::vector<std::string> namedIndexFiles() const { return {}; }
+    // The index file the algorithm writes beside its output `output` (one
+    // of outputFiles() or derivedOutputFiles()), "" for none: the one index
+    // name beside an output the run makes, which the driver checks the file
+    // system takes (the others are only removed as old indexes, when
+    // present). By default the one a file of that name gets from the
+    // formats' writers: OUT.bai beside ".bam", OUT.crai beside ".cram", and
+    // beside a VCF (".vcf" or ".gvcf", then ".gz" or ".bgz" or nothing)
+    // OUT.tbi when bgzipped (".gz"), else OUT.idx.
+    virtual std::string indexBeside(const std::string& output) const;
     // True when the algorithm runs an aligner over the run's reference (a
     // structural-variant realignment): the aligner's index files beside the
     // reference (REF.bwt, REF.sa ...) are inputs of the run too.

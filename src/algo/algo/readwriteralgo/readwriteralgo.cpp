@@ -230,6 +230,16 @@ std::vector<std::string> ReadWriterAlgo::namedIndexFiles() const
     return {it->second};
 }
 
+std::string ReadWriterAlgo::indexBeside(const std::string& output) const
+{
+    if (output != outputPath)
+        return Algo::indexBeside(output);
+    if (!namedIndexFiles().empty())
+        return std::string();
+    const bool cram = outputFormat.empty() ? endsWith(outputPath, ".cram") : !strcasecmp(outputFormat.c_str(), "cram");
+    return output + (cram ? ".crai" : ".bai");
+}
+
 // ---- Engine ----
 
 ReadWriterAlgo::Engine::Engine(EngineContext* context, ReadWriterAlgo* algo) : Algo::Engine(context, algo)

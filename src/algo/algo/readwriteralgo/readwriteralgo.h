@@ -44,6 +44,9 @@ public:
     void addStats(StatsMap& stats) override;
     std::vector<std::string> outputFiles() const override;
     std::vector<std::string> namedIndexFiles() const override;
+    // OUT.bai for a BAM, OUT.crai for a CRAM, whatever the output's name;
+    // none when the index is named elsewhere (output_index_file).
+    std::string indexBeside(const std::string& output) const override;
 
     // The fetch mask of the read writers: RW_SIMU_FILTER, read once at
     // start-up (decimal, 0 when unset).
