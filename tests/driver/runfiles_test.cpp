@@ -4,8 +4,8 @@
 // and every file the run reads (inputs named inside option values,
 // parameter files, index files beside them); one file given twice where each
 // is read once; inputs that are pipes; outputs named by links to no file
-// yet; names too long for the index an output gets. A files probe
-// registered only here
+// yet; names too long for the index an output gets; an output's missing
+// folder. A files probe registered only here
 // declares what its options say. Each refused run must leave its folder
 // byte for byte as it was. Also: two runs putting one output set in place
 // at once leave one run's set.
@@ -425,6 +425,30 @@ TEST_F(RunFiles, OutputNamesTooLongAreRefusedAtSetUp)
     EXPECT_EQ(runCommand("cd " + shellQuote(d.dir()) + " && samtools quickcheck " + bam + " && samtools view -c " +
                          bam + " chr1:1-10000"),
               runCommand("samtools view -c " + shellQuote(sourcePath("examples/sample.bam")) + " chr1:1-10000"));
+}
+
+// An output whose folder does not exist: the open's line stays whole, and
+// the next names the folder and the command that makes it, which works as
+// printed.
+TEST_F(RunFiles, MissingOutputFolderIsNamed)
+{
+    for (const std::string& folder : {path("nodir/deeper"), path("no dir")}) {
+        SCOPED_TRACE(folder);
+        const std::string out = folder + "/o.txt";
+        ChildResult r = runDriver(probe({out}));
+        EXPECT_EQ(r.status, 1);
+        const std::string open = "Error: Failed to open file " + out + ", No such file or directory\n";
+        const std::string named = "The output's folder " + folder + " does not exist: make it first (mkdir -p ";
+        const size_t at = r.err.find(open);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        ASSERT_EQ(r.err.compare(at + open.size(), named.size(), named), 0) << r.err;
+        const size_t command = at + open.size() + named.size() - 9, end = r.err.find(")\n", command);
+        ASSERT_NE(end, std::string::npos) << r.err;
+        runCommand(r.err.substr(command, end - command));
+        ChildResult again = runDriver(probe({out}));
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(readWhole(out), "probe\n");
+    }
 }
 
 // One file given twice where each file is read once, by one name, a link
