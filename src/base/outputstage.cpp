@@ -49,6 +49,12 @@ struct Entry {
     // An output written in place through a link: `name` only holds its
     // companions' names, and is removed instead of put in place.
     bool inPlace = false;
+    // The staged file held open with the run's lock on it (runtag.h), so
+    // that no sweep of ended runs takes it for one of theirs; -1 once it is
+    // put in place or removed.
+    int lockFd = -1;
+    dev_t lockDev = 0;
+    ino_t lockIno = 0;
     std::atomic<int> state{kWriting};
     Entry* next = nullptr;  // the signal handler's list, newest first
 };
@@ -207,10 +213,18 @@ HeldFolder* folderOpen(Stage& s, const std::string& folder)
 }
 
 Entry* addEntry(Stage& s, HeldFolder* dir, const std::string& name, const std::string& finalName,
-                const std::string& stagedPath, const std::string& finalPath, Entry* data)
+                const std::string& stagedPath, const std::string& finalPath, Entry* data, int lockFd)
 {
     Entry* e = new Entry;
     e->owner = getpid();
+    struct stat st;
+    if (lockFd >= 0 && fstat(lockFd, &st) == 0) {
+        e->lockFd = lockFd;
+        e->lockDev = st.st_dev;
+        e->lockIno = st.st_ino;
+    } else if (lockFd >= 0) {
+        close(lockFd);
+    }
     e->dir = dir;
     memcpy(e->name, name.c_str(), name.size() + 1);
     e->finalName = finalName;
@@ -224,6 +238,27 @@ Entry* addEntry(Stage& s, HeldFolder* dir, const std::string& name, const std::s
     signalList.store(e);
     s.entries.push_back(e);
     return e;
+}
+
+// Gives up the lock of a staged file that is put in place or removed. A
+// script of the run may have closed the descriptor, and its number may
+// name another file now: that one is left open.
+void releaseLock(Entry* e)
+{
+    struct stat st;
+    if (e->lockFd >= 0 && e->owner == getpid() && fstat(e->lockFd, &st) == 0 && st.st_dev == e->lockDev &&
+        st.st_ino == e->lockIno)
+        close(e->lockFd);
+    e->lockFd = -1;
+}
+
+// A staged file's end, under the stage's lock: removed by its name, its
+// lock given up.
+void removeStaged(Entry* e)
+{
+    if (e->state.exchange(kGone) != kGone)
+        unlinkat(e->dir->live(), e->name, 0);
+    releaseLock(e);
 }
 
 Entry* findOutput(Stage& s, const std::string& name)
@@ -240,8 +275,8 @@ Entry* findOutput(Stage& s, const std::string& name)
 void removeGroup(Stage& s, Entry* data)
 {
     for (Entry* e : s.entries)
-        if (e->data == data && e->state.exchange(kGone) != kGone)
-            unlinkat(e->dir->live(), e->name, 0);
+        if (e->data == data)
+            removeStaged(e);
 }
 
 void markGroup(Stage& s, Entry* data, int state)
@@ -283,16 +318,14 @@ void commitGroup(Stage& s, Entry* data, bool locked = false)
         if (e->data != data || e->state == kGone)
             continue;
         if (e->inPlace) {
-            unlinkat(e->dir->live(), e->name, 0);
-            e->state = kGone;
+            removeStaged(e);
             continue;
         }
         struct stat st;
         if (e != data && fstatat(e->dir->live(), e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0) {
             // An index its writer never wrote (it skipped it) is not put in
             // place: the data stands without one.
-            unlinkat(e->dir->live(), e->name, 0);
-            e->state = kGone;
+            removeStaged(e);
             continue;
         }
         if (renameat(e->dir->live(), e->name, e->finalDir->live(), e->finalName.c_str()) != 0) {
@@ -301,6 +334,7 @@ void commitGroup(Stage& s, Entry* data, bool locked = false)
             break;
         }
         e->state = kGone;
+        releaseLock(e);
     }
     if (!locked)
         flock(fd, LOCK_UN);
@@ -483,15 +517,16 @@ void checkIndexNames(int fd, const std::string& folder, const std::string& base)
 }
 
 // Creates a fresh, empty staging file for `base` in the folder open as `fd`
-// and returns its name; a failure is reported against `named`.
-std::string createStagedFile(int fd, const std::string& base, const std::string& named)
+// and returns its name, with its descriptor holding the run's lock in
+// `lockFd`; a failure is reported against `named`.
+std::string createStagedFile(int fd, const std::string& base, const std::string& named, int& lockFd)
 {
     std::string head = stagedNameHead();
     std::string name = head + "XXXXXX." + shortName(base, 200, 0);
-    int file = createUniqueFile(fd, name, head.size(), 0666);
-    if (file < 0)
+    lockFd = createUniqueFile(fd, name, head.size(), 0666);
+    if (lockFd < 0)
         failOpen(named, errno);
-    close(file);
+    holdRunLock(lockFd);
     return name;
 }
 
@@ -513,9 +548,10 @@ std::string stageName(const std::string& path, bool inPlace)
         failOpen(path, err);
     checkIndexNames(fd, folder, base);
     Creation creation;
-    std::string name = createStagedFile(fd, base, path);
+    int lockFd = -1;
+    std::string name = createStagedFile(fd, base, path, lockFd);
     std::string staged = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
-    addEntry(s, dir, name, base, staged, path, nullptr)->inPlace = inPlace;
+    addEntry(s, dir, name, base, staged, path, nullptr, lockFd)->inPlace = inPlace;
     return staged;
 }
 
@@ -545,8 +581,9 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     // (and anything else an extension tells) from the staged name, and the
     // output is what the name it was given says, as written in place.
     Creation creation;
-    std::string name = createStagedFile(fd, linkBase, target);
-    Entry* e = addEntry(s, dir, name, base, folder + "/" + name, path, nullptr);
+    int lockFd = -1;
+    std::string name = createStagedFile(fd, linkBase, target, lockFd);
+    Entry* e = addEntry(s, dir, name, base, folder + "/" + name, path, nullptr, lockFd);
     e->companionDir = linkDir;
     e->companionBase = linkBase;
     return e->stagedPath;
@@ -616,8 +653,8 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
                    : (errno = ENAMETOOLONG, -1);
     if (file < 0)
         failOpen(finalPath, errno);
-    close(file);
-    addEntry(s, data->dir, name, finalName, staged + suffix, finalPath, data)->finalDir = data->companionDir;
+    holdRunLock(file);
+    addEntry(s, data->dir, name, finalName, staged + suffix, finalPath, data, file)->finalDir = data->companionDir;
     return staged + suffix;
 }
 
@@ -779,8 +816,7 @@ void commitOutputs()
         }
     } catch (...) {
         for (Entry* e : s.entries)
-            if (e->state.exchange(kGone) != kGone)
-                unlinkat(e->dir->live(), e->name, 0);
+            removeStaged(e);
         for (int fd : folders)
             flock(fd, LOCK_UN);
         throw;
@@ -794,8 +830,7 @@ void discardOutputs()
     Stage& s = stage();
     std::lock_guard<std::mutex> lock(s.mutex);
     for (Entry* e : s.entries)
-        if (e->state.exchange(kGone) != kGone)
-            unlinkat(e->dir->live(), e->name, 0);
+        removeStaged(e);
 }
 
 void removeStagedOutputsForExit()
@@ -857,6 +892,23 @@ bool namesOneOf(const std::string& output, const std::vector<std::string>& bases
     return false;
 }
 
+// Removes `name` in the folder `dirFd` when it is a regular file, never a
+// link or folder someone put at such a name, and no run holds its lock: a
+// run that still runs keeps it, whatever its tag told.
+bool removeUnlockedFile(int dirFd, const std::string& name)
+{
+    struct stat st;
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool removed =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !runLockHeld(fd) && unlinkat(dirFd, name.c_str(), 0) == 0;
+    close(fd);
+    return removed;
+}
+
 }  // namespace
 
 std::vector<std::string> removeStagedFilesOfEndedRuns(const std::vector<std::string>& outputs)
@@ -886,11 +938,7 @@ std::vector<std::string> removeStagedFilesOfEndedRuns(const std::vector<std::str
             auto known = ended.find(tag);
             if (known == ended.end())
                 known = ended.emplace(tag, runOfTagEnded(tag)).first;
-            struct stat st;
-            // Only what a staging made: a regular file, never a link or
-            // folder someone put at such a name.
-            if (known->second && fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode) && unlinkat(dirfd(d), name.c_str(), 0) == 0)
+            if (known->second && removeUnlockedFile(dirfd(d), name))
                 removed.push_back(folder.first == "." ? name : folder.first + "/" + name);
         }
         closedir(d);

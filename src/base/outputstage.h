@@ -5,7 +5,8 @@
 // to write an output under: a fresh file in the output's own folder, created
 // exclusively, named ".tmp.", the run's tag (runtag.h) and ".", six random
 // characters, "." and the output's own name (its last 200 bytes, so the
-// extension still selects the format). An index written beside it gets its
+// extension still selects the format), and held open with the run's lock
+// on it until it is put in place or removed. An index written beside it gets its
 // name from stageCompanion. When the file
 // and its companions are whole, the writer calls completeOutput; until then
 // nothing appears at the output's name, and a writer that gives up calls
@@ -209,8 +210,9 @@ void removeStagedOutputsNow();
 // Removes the staged files (outputs and their companions) that runs which
 // have ended left for `outputs` (the run's output paths, the index files
 // beside them included), as a run killed by SIGKILL leaves them: those
-// whose names carry the tag of a run that no longer runs (runtag.h). A
-// file of a run still running, of another host or of a name without a tag
+// whose names carry the tag of a run that no longer runs (runtag.h) and
+// that no run holds locked. A file of a run still running (its lock held,
+// whatever the tag says), of another host or of a name without a tag
 // stays. Returns the paths removed.
 std::vector<std::string> removeStagedFilesOfEndedRuns(const std::vector<std::string>& outputs);
 

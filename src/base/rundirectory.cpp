@@ -1,10 +1,12 @@
 #include "base/rundirectory.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <sys/random.h>
@@ -12,6 +14,7 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/crash.h"
 #include "base/env.h"
@@ -31,11 +34,77 @@ struct LinuxDirent64 {
     char d_name[1];
 };
 
+// The file system and mount a folder lies on: a removal stays on its
+// folder's, as `rm -r --one-file-system` does, and a bind mount of a folder
+// of the same file system differs by its mount alone.
+struct FolderMount {
+    dev_t dev = 0;
+    unsigned long long id = 0;
+    bool hasId = false;
+};
+
+// Async-signal-safe; false when `fd` cannot be examined.
+bool mountOf(int fd, FolderMount& m)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    m.dev = st.st_dev;
+    m.hasId = false;
+#ifdef STATX_MNT_ID
+    struct statx sx;
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) {
+        m.id = sx.stx_mnt_id;
+        m.hasId = true;
+    }
+#endif
+    return true;
+}
+
+bool sameMount(const FolderMount& a, const FolderMount& b)
+{
+    return a.dev == b.dev && (!a.hasId || !b.hasId || a.id == b.id);
+}
+
+// What an emptying left because it is mounted there (another file system,
+// or a bind mount): how many (each once, however often the passes meet
+// it), and the first one's path below the folder emptied. `at` is the path
+// of the folder being emptied below that one.
+struct LeftMounted {
+    int count = 0;
+    char first[PATH_MAX] = {0};
+    char at[PATH_MAX] = {0};
+    std::pair<dev_t, ino_t> seen[64];
+};
+
+void noteMounted(LeftMounted* left, int dirFd, const char* name)
+{
+    struct stat st;
+    if (!left || fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    const std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+    const int known = left->count < 64 ? left->count : 64;
+    for (int k = 0; k < known; ++k)
+        if (left->seen[k] == id)
+            return;
+    if (left->count < 64)
+        left->seen[left->count] = id;
+    if (left->count++ != 0)
+        return;
+    const size_t n = strlen(left->at), m = strlen(name);
+    if (n + m + 1 < sizeof left->first) {
+        memcpy(left->first, left->at, n);
+        memcpy(left->first + n, name, m + 1);
+    }
+}
+
 // Unlinks everything below the open folder `fd`, descending into folders
-// (never through links) up to a fixed depth. Async-signal-safe: system
-// calls and a stack buffer only. Passes repeat while they still remove
-// something, so files made during the removal go too.
-void emptyFolder(int fd, int depth)
+// (never through links, never onto another mount than `top`'s: what is
+// mounted there is someone's data, not the run's) up to a fixed depth.
+// Async-signal-safe: system calls and buffers of the caller only. Passes
+// repeat while they still remove something, so files made during the
+// removal go too.
+void emptyFolder(int fd, int depth, const FolderMount& top, LeftMounted* left)
 {
     alignas(8) char buf[4096];
     for (int pass = 0; pass < 16; ++pass) {
@@ -56,12 +125,29 @@ void emptyFolder(int fd, int depth)
                     removed = true;
                     continue;
                 }
-                if (errno != EISDIR || depth >= 8)
+                const int err = errno;
+                if (err == EBUSY)
+                    noteMounted(left, fd, name);  // a file mounted over one of the folder's
+                if (err != EISDIR || depth >= 8)
                     continue;
                 int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0)
                     continue;
-                emptyFolder(sub, depth + 1);
+                FolderMount mount;
+                if (!mountOf(sub, mount) || !sameMount(mount, top)) {
+                    noteMounted(left, fd, name);
+                    close(sub);
+                    continue;
+                }
+                const size_t atLength = left ? strlen(left->at) : 0, nameLength = strlen(name);
+                const bool deeper = left && atLength + nameLength + 2 < sizeof left->at;
+                if (deeper) {
+                    memcpy(left->at + atLength, name, nameLength);
+                    memcpy(left->at + atLength + nameLength, "/", 2);
+                }
+                emptyFolder(sub, depth + 1, top, deeper ? left : nullptr);
+                if (deeper)
+                    left->at[atLength] = '\0';
                 close(sub);
                 if (unlinkat(fd, name, AT_REMOVEDIR) == 0)
                     removed = true;
@@ -70,6 +156,14 @@ void emptyFolder(int fd, int depth)
         if (!removed)
             return;
     }
+}
+
+// emptyFolder of a folder's whole tree, on its own mount.
+void emptyTree(int fd, LeftMounted* left)
+{
+    FolderMount top;
+    if (mountOf(fd, top))
+        emptyFolder(fd, 0, top, left);
 }
 
 const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -145,6 +239,9 @@ bool RunDirectory::create(const std::string& pattern)
         errno = err;
         return false;
     }
+    // Held as long as the process lives: a sweep of ended runs' folders
+    // leaves a folder whose lock is held, whatever its name's tag says.
+    holdRunLock(dfd);
     remove();
     path_ = made;
     parent_.hold(pfd, parent.c_str());
@@ -191,10 +288,10 @@ void RunDirectory::removeTree()
     const int dirFd = dir_.live(), parentFd = parent_.live();
     if (dirFd < 0)
         return;
-    emptyFolder(dirFd, 0);
+    emptyTree(dirFd, nullptr);
     // Whatever else wrote into the folder by its path meanwhile goes too.
     for (int i = 0; i < 4 && unlinkat(parentFd, name_, AT_REMOVEDIR) != 0 && errno == ENOTEMPTY; ++i)
-        emptyFolder(dirFd, 0);
+        emptyTree(dirFd, nullptr);
 }
 
 void RunDirectory::remove()
@@ -237,7 +334,8 @@ void RunDirectory::removeCurrentNow()
         d->removeTree();
 }
 
-std::vector<std::string> RunDirectory::removeEndedRunFolders(const std::string& prefix)
+std::vector<std::string> RunDirectory::removeEndedRunFolders(const std::string& prefix,
+                                                             std::vector<std::string>& leftMounted)
 {
     size_t slash = prefix.rfind('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : prefix.substr(0, slash));
@@ -246,6 +344,8 @@ std::vector<std::string> RunDirectory::removeEndedRunFolders(const std::string& 
     DIR* d = opendir(folder.c_str());
     if (!d)
         return removed;
+    FolderMount parent;
+    const bool parentKnown = mountOf(dirfd(d), parent);
     while (const dirent* e = readdir(d)) {
         std::string name = e->d_name;
         if (name.compare(0, head.size(), head) != 0)
@@ -257,10 +357,27 @@ std::vector<std::string> RunDirectory::removeEndedRunFolders(const std::string& 
         int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
-        emptyFolder(fd, 0);
+        const std::string path = slash == std::string::npos ? name : folder + "/" + name;
+        // A run that still runs holds its folder's lock; a folder mounted
+        // at the name is not one a run made.
+        FolderMount mount;
+        if (runLockHeld(fd) || !parentKnown || !mountOf(fd, mount)) {
+            close(fd);
+            continue;
+        }
+        if (!sameMount(mount, parent)) {
+            leftMounted.push_back(path);
+            close(fd);
+            continue;
+        }
+        std::unique_ptr<LeftMounted> left(new LeftMounted);
+        emptyFolder(fd, 0, mount, left.get());
         close(fd);
+        if (left->count > 0)
+            leftMounted.push_back(path + (left->first[0] ? "/" + std::string(left->first) : std::string()) +
+                                  (left->count > 1 ? " (and " + std::to_string(left->count - 1) + " more)" : ""));
         if (unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) == 0)
-            removed.push_back((slash == std::string::npos ? name : folder + "/" + name) + "/");
+            removed.push_back(path + "/");
     }
     closedir(d);
     return removed;

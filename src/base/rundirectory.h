@@ -6,7 +6,8 @@
 // it with everything in it when the run ends, whether it succeeds, fails or
 // is interrupted (see runexit.h); only a hard crash leaves it, and the crash
 // report names it, or SIGKILL: the driver puts its run tag (runtag.h) in
-// the name, and removeEndedRunFolders lets a later run remove it.
+// the name and holds a lock on the folder while it lives (runtag.h), and
+// removeEndedRunFolders lets a later run remove it.
 // Everything else only asks the current run directory for files:
 // createFile makes a fresh file exclusively inside it (never through a
 // link, never a name that already existed), so nobody else can see, plant
@@ -50,8 +51,8 @@ public:
     // create temporary file in DIR: REASON" when the file cannot be made.
     int createFile(const std::string& name, size_t suffixLength, std::string& path);
 
-    // Removes everything inside and the directory itself; it is no longer
-    // the current one.
+    // Removes everything inside and the directory itself, but for what is
+    // mounted inside it; it is no longer the current one.
     void remove();
 
     // The driver's run directory while a run has one, else the process-wide
@@ -64,10 +65,14 @@ public:
     // The run directories that runs which have ended left (a run killed by
     // SIGKILL cannot remove its own): every folder named `prefix`'s last
     // component, a run tag (runtag.h) whose run no longer runs, "." and
-    // six letters or digits, in `prefix`'s folder, removed with everything
-    // in it (never through a link). Returns the folders removed, each with
-    // a '/' after it.
-    static std::vector<std::string> removeEndedRunFolders(const std::string& prefix);
+    // six letters or digits, in `prefix`'s folder, whose lock no run holds,
+    // removed with everything in it (never through a link, never into what
+    // is mounted inside it: another file system or a bind mount). Returns
+    // the folders removed, each with a '/' after it; what was left because
+    // it is mounted (the mount inside, with how many more, or the folder
+    // when it is itself mounted there) goes to `leftMounted`.
+    static std::vector<std::string> removeEndedRunFolders(const std::string& prefix,
+                                                          std::vector<std::string>& leftMounted);
 
 private:
     enum State {

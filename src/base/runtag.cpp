@@ -33,10 +33,31 @@ std::string readProcFile(const std::string& path)
     return std::string(buf, got);
 }
 
-// The state letter and start time of process `pid` from /proc/PID/stat;
-// false when it cannot be read. The command name in parentheses may hold
-// any byte, so the fields are counted from its last ')'.
-bool processStart(pid_t pid, char& state, std::string& start)
+// How far this process's time namespace moves the boot clock, in clock
+// ticks, rounded down. /proc/PID/stat shows every start time moved by the
+// reader's namespace: a run in a namespace of its own (unshare --time)
+// read the start of every other run moved, and took each for an ended one
+// (as they took it). 0 outside such a namespace, or when it cannot be read.
+long long bootClockOffsetTicks()
+{
+    const std::string offsets = readProcFile("/proc/self/timens_offsets");
+    const size_t at = offsets.find("boottime ");
+    long long seconds = 0, nanoseconds = 0;
+    if (at == std::string::npos || (at > 0 && offsets[at - 1] != '\n') ||
+        sscanf(offsets.c_str() + at + 9, "%lld %lld", &seconds, &nanoseconds) != 2)
+        return 0;
+    const long hz = sysconf(_SC_CLK_TCK);
+    if (hz <= 0 || seconds > 4000000000LL || seconds < -4000000000LL)
+        return 0;
+    const long long tick = 1000000000LL / hz, total = seconds * 1000000000LL + nanoseconds;
+    return total >= 0 ? total / tick : -((-total + tick - 1) / tick);
+}
+
+// The state letter and start time of process `pid` from /proc/PID/stat, the
+// start as the boot clock outside any time namespace tells it; false when
+// it cannot be read. The command name in parentheses may hold any byte, so
+// the fields are counted from its last ')'.
+bool processStart(pid_t pid, char& state, unsigned long long& start)
 {
     std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
@@ -44,6 +65,7 @@ bool processStart(pid_t pid, char& state, std::string& start)
         return false;
     // After ") ": the state is field 3, the start time field 22.
     size_t at = close + 1;
+    std::string text;
     for (int field = 3; field <= 22; ++field) {
         while (at < stat.size() && stat[at] == ' ')
             ++at;
@@ -53,10 +75,16 @@ bool processStart(pid_t pid, char& state, std::string& start)
         if (field == 3)
             state = stat[at];
         if (field == 22)
-            start = stat.substr(at, end - at);
+            text = stat.substr(at, end - at);
         at = end;
     }
-    return !start.empty() && start.find_first_not_of("0123456789") == std::string::npos;
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long long shown = std::stoll(text), offset = bootClockOffsetTicks();
+    if (shown < offset)
+        return false;
+    start = static_cast<unsigned long long>(shown - offset);
+    return true;
 }
 
 // Twelve hex digits naming this boot of this machine and this PID
@@ -96,11 +124,11 @@ bool isHex(char c)
 std::string runTagOf(pid_t pid)
 {
     char state = 0;
-    std::string start;
+    unsigned long long start = 0;
     std::string host = hostPart();
     if (host.empty() || !processStart(pid, state, start))
         return std::string();
-    return std::to_string(pid) + "-" + start + "-" + host;
+    return std::to_string(pid) + "-" + std::to_string(start) + "-" + host;
 }
 
 const std::string& runTag()
@@ -152,25 +180,64 @@ bool runOfTagEnded(const std::string& tag)
 {
     if (tag.empty() || runTagLengthAt(tag, 0) != tag.size() || tag == runTag())
         return false;
-    size_t dash = tag.find('-');
-    size_t dash2 = tag.find('-', dash + 1);
-    std::string host = hostPart();
-    if (host.empty() || tag.compare(dash2 + 1, std::string::npos, host) != 0)
+    const size_t dash = tag.find('-');
+    const size_t dash2 = tag.find('-', dash + 1);
+    const std::string host = hostPart();
+    const std::string pidText = tag.substr(0, dash), startText = tag.substr(dash + 1, dash2 - dash - 1);
+    if (host.empty() || pidText.size() > 9 || startText.size() > 19)
         return false;
-    std::string pidText = tag.substr(0, dash);
-    if (pidText.size() > 9)
-        return false;
-    pid_t pid = static_cast<pid_t>(std::stol(pidText));
-    if (pid <= 0)
+    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
+    const unsigned long long tagStart = std::stoull(startText);
+    // Only the tag as runTagOf writes it: "0123-..." names no run, and
+    // reading it as PID 123 would judge a run by a name it never made.
+    if (pid <= 0 || tag != std::to_string(pid) + "-" + std::to_string(tagStart) + "-" + host)
         return false;
     // kill tells whether the PID is in use even where /proc hides other
     // users' processes; their start time is then not judged.
     if (kill(pid, 0) != 0 && errno == ESRCH)
         return true;
     char state = 0;
-    std::string start;
+    unsigned long long start = 0;
     if (!processStart(pid, state, start))
         return false;
     // A zombie does nothing more: the run was killed and not yet reaped.
-    return state == 'Z' || state == 'X' || start != tag.substr(dash + 1, dash2 - dash - 1);
+    return state == 'Z' || state == 'X' || start != tagStart;
+}
+
+namespace {
+
+// The run's lock is one byte far past any data a file holds, locked per
+// open (an open file description lock): a flock of the whole file, which
+// writers such as the HDF5 library take on the file they write, or a
+// POSIX lock on a range of its data never meets it, and closing another
+// descriptor of the file does not give it up.
+void lockByte(struct flock& lock, short type)
+{
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = INT64_MAX - 1;
+    lock.l_len = 1;
+}
+
+}  // namespace
+
+bool holdRunLock(int fd)
+{
+    // A write lock needs the file open for writing; a folder takes a read
+    // lock, which a sweep's test meets all the same.
+    for (short type : {F_WRLCK, F_RDLCK}) {
+        struct flock lock;
+        lockByte(lock, type);
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool runLockHeld(int fd)
+{
+    struct flock lock;
+    lockByte(lock, F_WRLCK);
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }

@@ -9,13 +9,21 @@
 // that still runs, and remove only those (outputstage.h, rundirectory.h).
 //
 // The tag is "PID-START-HOST": the process id, the process's start time
-// (clock ticks after boot, /proc/PID/stat) and twelve hex digits of a hash
+// (clock ticks after boot, /proc/PID/stat, as the boot clock outside any
+// time namespace counts them) and twelve hex digits of a hash
 // of the machine's boot id and the process's PID namespace. The start time
 // tells a process that reused the PID from the run; the host part keeps a
 // run on another machine sharing the folder (NFS) or in another container
 // from being judged by PIDs that mean something else there. Nothing is
 // judged when any of it cannot be read: such a run gets an empty tag, and
 // a tag of another host or namespace is never taken for an ended run.
+//
+// A name alone can mislead (a start time read wrong, a tag copied), so a
+// run also holds a lock on each staged file until it is put in place or
+// removed, and on its run directory for its whole life (holdRunLock); the
+// lock goes with the process, however it ends. A sweep takes what it finds
+// for an ended run's only when its tag says so and nothing holds that lock
+// (runLockHeld).
 
 #include <string>
 #include <sys/types.h>
@@ -39,8 +47,23 @@ size_t taggedUniqueNameLengthAt(const std::string& name, size_t at, size_t& tagL
 // namespace) has ended: no process has its PID, the process that has it
 // is a zombie, or it started at another time (a reused PID). False for
 // this process, for a run that may still run, for another host's tag and
-// for what is no tag.
+// for what is no tag, or not one written as runTagOf writes it (a number
+// with a leading zero).
 bool runOfTagEnded(const std::string& tag);
+
+// Takes the run's lock on the file or folder open as `fd`, without
+// waiting: an open file description lock (fcntl F_OFD_SETLK) on one byte
+// far past any data, a write lock where `fd` is open for writing, else a
+// read lock. It lasts while the descriptor (or a copy of it) is open, and
+// leaves the file's data ranges and its flock to whoever writes it. False
+// when none can be had (the sweeps then judge by the tag alone).
+bool holdRunLock(int fd);
+
+// True when another open of the file or folder `fd` is open on holds the
+// run's lock on it: a run that still runs, whatever its name's tag says.
+// Tested without waiting or taking it. False when nothing holds it, or no
+// lock can be tested here.
+bool runLockHeld(int fd);
 
 // The tag of the process `pid` as it would make it, for tests; empty when
 // its start time cannot be read.

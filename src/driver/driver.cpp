@@ -364,19 +364,20 @@ void DriverRun::createRunDirectory()
             prefix = "tarvesim.tmp.";
         }
     }
-    std::vector<std::string> left = removeLeftovers(prefix);
+    std::vector<std::string> mounted;
+    std::vector<std::string> left = removeLeftovers(prefix, mounted);
     std::string pattern = prefix + tag + "XXXXXX";
     bool made = runDir.create(pattern);
     if (!made && prefix == "tarvesim.tmp.") {
         // A current directory we may not write is no reason to fail a run
         // whose outputs lie elsewhere: the system's temporary folder serves.
         prefix = envString(kEnvTmpDir, "/tmp") + "/tarvesim.tmp.";
-        for (const std::string& path : RunDirectory::removeEndedRunFolders(prefix))
+        for (const std::string& path : RunDirectory::removeEndedRunFolders(prefix, mounted))
             left.push_back(path);
         pattern = prefix + tag + "XXXXXX";
         made = runDir.create(pattern);
     }
-    reportLeftovers(left);
+    reportLeftovers(left, mounted);
     if (!made) {
         fprintf(stderr, ERROR_FORMAT("Failed to create temporary directory %s: %s\n"), pattern.c_str(),
                 strerror(errno));
@@ -390,8 +391,10 @@ void DriverRun::createRunDirectory()
 // What runs killed before they could clean up (SIGKILL, a machine's end)
 // left of this run's outputs: their hidden staged files beside the outputs
 // and their run directories where this run makes its own (`prefix`). Only
-// those of runs that no longer run go, known by the run tag in their names.
-std::vector<std::string> DriverRun::removeLeftovers(const std::string& prefix)
+// those of runs that no longer run go, known by the run tag in their names
+// and the lock no run holds any more; what is mounted inside such a run
+// folder stays, named in `mounted`.
+std::vector<std::string> DriverRun::removeLeftovers(const std::string& prefix, std::vector<std::string>& mounted)
 {
     // Each output as it was named first, so that the line names the files
     // as the user does; then by disk name (an index named elsewhere).
@@ -404,25 +407,40 @@ std::vector<std::string> DriverRun::removeLeftovers(const std::string& prefix)
                 outputs.push_back(name);
         }
     std::vector<std::string> left = removeStagedFilesOfEndedRuns(outputs);
-    for (const std::string& path : RunDirectory::removeEndedRunFolders(prefix))
+    for (const std::string& path : RunDirectory::removeEndedRunFolders(prefix, mounted))
         left.push_back(path);
     return left;
 }
 
-// One line for everything removed: the first names, and how many more.
-void DriverRun::reportLeftovers(const std::vector<std::string>& left)
+namespace {
+
+// The first names of `paths`, and how many more.
+std::string someNames(const std::vector<std::string>& paths)
 {
-    if (left.empty())
-        return;
     std::string names;
-    for (size_t k = 0; k < left.size() && k < 4; ++k)
-        names += (k ? ", " : "") + redactSecrets(left[k]);
-    if (left.size() > 4)
-        names += " and " + std::to_string(left.size() - 4) + " more";
-    fprintf(stderr,
-            "Warning: removed %zu staged files and run folders that ended runs (killed before they could "
-            "clean up) left for this run's outputs: %s\n",
-            left.size(), names.c_str());
+    for (size_t k = 0; k < paths.size() && k < 4; ++k)
+        names += (k ? ", " : "") + redactSecrets(paths[k]);
+    if (paths.size() > 4)
+        names += " and " + std::to_string(paths.size() - 4) + " more";
+    return names;
+}
+
+}  // namespace
+
+// One line for everything removed, one for what was mounted inside a run
+// folder and left as it was.
+void DriverRun::reportLeftovers(const std::vector<std::string>& left, const std::vector<std::string>& mounted)
+{
+    if (!left.empty())
+        fprintf(stderr,
+                "Warning: removed %zu staged files and run folders that ended runs (killed before they could "
+                "clean up) left for this run's outputs: %s\n",
+                left.size(), someNames(left).c_str());
+    if (!mounted.empty())
+        fprintf(stderr,
+                "Warning: left %zu mounts in the run folders of ended runs as they are (another file system or a "
+                "bind mount, whose files are not the run's): %s; unmount them to let those folders go\n",
+                mounted.size(), someNames(mounted).c_str());
 }
 
 void DriverRun::initPhase()

@@ -92,8 +92,8 @@ private:
     void planTraversal();
     void buildAlgos();
     void createRunDirectory();
-    std::vector<std::string> removeLeftovers(const std::string& prefix);
-    void reportLeftovers(const std::vector<std::string>& left);
+    std::vector<std::string> removeLeftovers(const std::string& prefix, std::vector<std::string>& mounted);
+    void reportLeftovers(const std::vector<std::string>& left, const std::vector<std::string>& mounted);
     void initPhase();
     void stopPool();
     void planRegions();

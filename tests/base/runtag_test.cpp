@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "base/rundirectory.h"
 #include "base/runtag.h"
 #include "common/files.h"
+#include "common/namespaces.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
@@ -96,6 +98,11 @@ TEST(RunTag, EndedOnlyWhenTheRunsProcessIsGone)
         {"no tag", "abc", false},
         {"empty", "", false},
         {"PID 0", "0-1-" + own.substr(own.size() - 12), false},
+        // Names the driver never writes, though their numbers read as a
+        // killed child's.
+        {"a killed child's PID with a leading zero", "0" + killed.tag, false},
+        {"a killed child's start with a leading zero",
+         killed.tag.substr(0, killed.tag.find('-') + 1) + "0" + killed.tag.substr(killed.tag.find('-') + 1), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(runOfTagEnded(c.tag), c.ended) << c.what << ": " << c.tag;
@@ -121,8 +128,9 @@ TEST(RunTag, EndedOnlyWhenTheRunsProcessIsGone)
 
 // The staged files an ended run left for the outputs go, with their
 // companions; a running run's, another output's, another host's, an
-// untagged name's and whatever is no regular file stay. Likewise the run
-// folders beside them.
+// untagged name's, a name the driver never makes (a PID with a leading
+// zero) and whatever is no regular file stay. Likewise the run folders
+// beside them.
 TEST(RunTag, LeftoversOfEndedRunsAreRemoved)
 {
     const std::string& own = runTag();
@@ -146,6 +154,7 @@ TEST(RunTag, LeftoversOfEndedRunsAreRemoved)
         ".tmp." + otherHost + ".aB3dE9.out.bam",
         ".tmp.aB3dE9.out.bam",
         ".tmp." + gone + ".aB3.out.bam",
+        ".tmp.0" + gone + ".aB3dE9.out.bam",
         "out.bam",
     };
     for (const std::string& name : removedNames)
@@ -188,16 +197,176 @@ TEST(RunTag, LeftoversOfEndedRunsAreRemoved)
     writeWhole(endedDir + "/sub/x", "part");
     ASSERT_EQ(symlink(elsewhere.path("target").c_str(), (endedDir + "/link").c_str()), 0);
     std::vector<std::string> keptDirs = {"out.bam.tmp." + live + ".Qx12ab", "other.bam.tmp." + gone + ".Qx12ab",
-                                         "out.bam.tmp.Qx12ab", "out.bam.tmp." + gone + ".Qx12abc"};
+                                         "out.bam.tmp.Qx12ab", "out.bam.tmp." + gone + ".Qx12abc",
+                                         "out.bam.tmp.0" + gone + ".Qx12ab"};
     for (const std::string& name : keptDirs)
         ASSERT_EQ(mkdir(scratch.path(name).c_str(), 0700), 0);
     std::string endedLink = scratch.path("out.bam.tmp." + gone + ".Link00");
     ASSERT_EQ(symlink(elsewhere.path("").c_str(), endedLink.c_str()), 0);
-    EXPECT_EQ(RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp.")),
+    std::vector<std::string> mounted;
+    EXPECT_EQ(RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp."), mounted),
               std::vector<std::string>{endedDir + "/"});
     EXPECT_FALSE(exists(endedDir));
     EXPECT_EQ(readWhole(elsewhere.path("target")), "target");
     for (const std::string& name : keptDirs)
         EXPECT_TRUE(exists(scratch.path(name))) << name;
     EXPECT_TRUE(exists(endedLink));
+}
+
+// A run holds a lock on each staged file and on its run folder while it
+// lives; a leftover whose lock is held stays, whatever its tag says, and
+// goes once the lock is given up.
+TEST(RunTag, LockedLeftoversStay)
+{
+    if (runTag().empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    ScratchDir scratch;
+    LiveChild killed;
+    killed.end();
+    const std::string staged = scratch.path(".tmp." + killed.tag + ".aB3dE9.out.bam");
+    const std::string folder = scratch.path("out.bam.tmp." + killed.tag + ".Qx12ab");
+    writeWhole(staged, "live");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    writeWhole(folder + "/part", "part");
+    // Locked as a run locks them: another open of each.
+    const int fileLock = open(staged.c_str(), O_RDWR | O_CLOEXEC);
+    const int folderLock = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_TRUE(holdRunLock(fileLock));
+    ASSERT_TRUE(holdRunLock(folderLock));
+    std::vector<std::string> mounted;
+    EXPECT_TRUE(removeStagedFilesOfEndedRuns({scratch.path("out.bam")}).empty());
+    EXPECT_TRUE(RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp."), mounted).empty());
+    EXPECT_EQ(readWhole(staged), "live");
+    EXPECT_EQ(readWhole(folder + "/part"), "part");
+    close(fileLock);
+    close(folderLock);
+    EXPECT_EQ(removeStagedFilesOfEndedRuns({scratch.path("out.bam")}), std::vector<std::string>{staged});
+    EXPECT_EQ(RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp."), mounted),
+              std::vector<std::string>{folder + "/"});
+    EXPECT_TRUE(mounted.empty());
+
+    // What a run stages, its companions and its run folder hold the lock.
+    const std::string mine = stageOutput(scratch.path("x.bam"));
+    const std::string companion = stageCompanion(mine, ".bai");
+    RunDirectory run;
+    ASSERT_TRUE(run.create(scratch.path("x.bam.tmp." + runTag() + ".XXXXXX")));
+    for (const std::string& path : {mine, companion, run.path()}) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_TRUE(runLockHeld(fd)) << path;
+        close(fd);
+    }
+    discardOutput(mine);
+}
+
+// A run in a time namespace of its own reads every start time moved by its
+// boot clock's offset: the tags it makes and reads are the same as outside,
+// so neither side takes the other's run for an ended one.
+TEST(RunTag, ARunInAnotherTimeNamespaceHasTheSameTag)
+{
+    const std::string own = runTag();
+    if (own.empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    const std::string why = timeNamespaceRefused();
+    if (!why.empty())
+        GTEST_SKIP() << "no time namespace here: " << why;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        continueInNewTimeNamespace(100000);
+        // In the namespace: this process's tag, and how it judges the
+        // test's, as a run's sweep would.
+        const std::string line =
+            std::to_string(getpid()) + " " + runTag() + " " + (runOfTagEnded(own) ? "ended" : "runs") + "\n";
+        if (write(fds[1], line.data(), line.size()) < 0)
+            _exit(1);
+        close(fds[1]);
+        for (;;)
+            pause();
+    }
+    close(fds[1]);
+    std::string line;
+    char buf[256];
+    for (ssize_t n; line.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0;)
+        line.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    const pid_t inside = static_cast<pid_t>(atoi(line.c_str()));
+    const size_t space = line.find(' '), space2 = line.find(' ', space + 1);
+    const std::string tag = space2 == std::string::npos ? std::string() : line.substr(space + 1, space2 - space - 1);
+    EXPECT_EQ(tag, runTagOf(inside)) << line;
+    EXPECT_FALSE(runOfTagEnded(tag)) << line;
+    EXPECT_EQ(line.substr(space2 + 1), "runs\n") << line;
+    // Its staged file, unlocked, stays for the tag's sake alone.
+    ScratchDir scratch;
+    const std::string staged = scratch.path(".tmp." + tag + ".aB3dE9.out.bam");
+    writeWhole(staged, "live");
+    EXPECT_TRUE(removeStagedFilesOfEndedRuns({scratch.path("out.bam")}).empty());
+    EXPECT_EQ(readWhole(staged), "live");
+    if (inside > 0)
+        kill(inside, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// Emptying an ended run's folder stays on the folder's own mount: what is
+// mounted inside it (a folder, a file) and a folder mounted at such a name
+// are left as they are, named for the warning; once unmounted, the
+// folders go.
+TEST(RunTag, EndedRunsFolderKeepsWhatIsMountedInIt)
+{
+    if (runTag().empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    ScratchDir scratch, elsewhere;
+    LiveChild killed;
+    killed.end();
+    const std::string data = elsewhere.path("data");
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((data + "/sub").c_str(), 0755), 0);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.txt", "alpha\n"}, {"sub/b.bin", std::string("\0\1\2bytes", 8)}, {"file", "mounted file\n"}};
+    for (const auto& f : files)
+        writeWhole(data + "/" + f.first, f.second);
+    const std::string withFolder = scratch.path("out.bam.tmp." + killed.tag + ".Fold01");
+    const std::string withFile = scratch.path("out.bam.tmp." + killed.tag + ".File01");
+    const std::string mountedAt = scratch.path("out.bam.tmp." + killed.tag + ".Mount1");
+    for (const std::string& dir : {withFolder, withFolder + "/deep", withFolder + "/deep/m", withFile, mountedAt})
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    writeWhole(withFolder + "/part", "part");
+    writeWhole(withFolder + "/deep/part", "part");
+    writeWhole(withFile + "/f", "");
+    BindMount folderMount(data, withFolder + "/deep/m");
+    if (!folderMount.why().empty())
+        GTEST_SKIP() << folderMount.why();
+    BindMount fileMount(data + "/file", withFile + "/f");
+    BindMount wholeMount(data, mountedAt);
+    ASSERT_EQ(fileMount.why(), "");
+    ASSERT_EQ(wholeMount.why(), "");
+
+    std::vector<std::string> mounted;
+    EXPECT_TRUE(RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp."), mounted).empty());
+    std::sort(mounted.begin(), mounted.end());
+    std::vector<std::string> expected = {withFile + "/f", withFolder + "/deep/m", mountedAt};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(mounted, expected);
+    // What is the run's went; what is mounted is whole.
+    EXPECT_FALSE(exists(withFolder + "/part"));
+    EXPECT_FALSE(exists(withFolder + "/deep/part"));
+    for (const auto& f : files) {
+        EXPECT_EQ(readWhole(data + "/" + f.first), f.second) << f.first;
+        EXPECT_EQ(readWhole(withFolder + "/deep/m/" + f.first), f.second) << f.first;
+    }
+    EXPECT_EQ(readWhole(withFile + "/f"), "mounted file\n");
+
+    folderMount.unmount();
+    fileMount.unmount();
+    wholeMount.unmount();
+    mounted.clear();
+    std::vector<std::string> removed = RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp."), mounted);
+    std::sort(removed.begin(), removed.end());
+    expected = {withFile + "/", withFolder + "/", mountedAt + "/"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(mounted.empty());
+    for (const auto& f : files)
+        EXPECT_EQ(readWhole(data + "/" + f.first), f.second) << f.first;
 }

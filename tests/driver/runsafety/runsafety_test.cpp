@@ -25,6 +25,8 @@
 
 #include "algo/algo/algo.h"
 #include "base/coop/threadcoop.h"
+#include "base/runtag.h"
+#include "common/namespaces.h"
 #include "common/peers.h"
 #include "driver/driverchild.h"
 #include "readdata/scratchfiles.h"
@@ -540,6 +542,95 @@ TEST_F(RunSafety, KilledRunsLeftoversGoWithTheNextRunOfItsOutput)
     EXPECT_EQ(waitDriverChild(live), 0) << readWhole(errs.path("live"));
     EXPECT_EQ(readWhole(errs.path("live")).find("Warning: removed"), std::string::npos);
     EXPECT_EQ(join(listing(dir)), "out.bam out.bam.bai ");
+    EXPECT_TRUE(validBam(out));
+}
+
+// Runs of one output in two time namespaces (`unshare --time`, which
+// moves the boot clock every start time is read by): a run started in one
+// while another paused in the other, and a run going to its end beside
+// both, leave the paused runs' staged files and folders alone, and each
+// paused run ends well.
+TEST_F(RunSafety, RunsInAnotherTimeNamespaceLeaveALiveRunAlone)
+{
+    const std::string why = timeNamespaceRefused();
+    if (!why.empty())
+        GTEST_SKIP() << "no time namespace here: " << why;
+    ScratchDir scratch, outside, inside, errs;
+    std::string dir = outputFolder(scratch, false);
+    std::string out = dir + "/out.bam";
+    pid_t first = startDriverChild(readWriterRun(out, {"--algo", "PauseProbe", outside.path("")}), errs.path("first"));
+    ASSERT_TRUE(awaitFile(outside.path("paused"), first)) << readWhole(errs.path("first"));
+    std::vector<std::string> ofFirst = listing(dir);
+    EXPECT_GE(ofFirst.size(), 2u) << join(ofFirst);
+    pid_t second = startDriverChild(readWriterRun(out, {"--algo", "PauseProbe", inside.path("")}), errs.path("second"),
+                                    [] { continueInNewTimeNamespace(100000); });
+    EXPECT_TRUE(awaitFile(inside.path("paused"), second)) << readWhole(errs.path("second"));
+    std::vector<std::string> ofBoth = listing(dir);
+    for (const std::string& name : ofFirst)
+        EXPECT_TRUE(std::count(ofBoth.begin(), ofBoth.end(), name))
+            << name << " of the paused run went: " << join(ofBoth);
+    EXPECT_GE(ofBoth.size(), ofFirst.size() + 2) << join(ofBoth);
+    std::string err = errs.path("third");
+    EXPECT_EQ(runDriverChild(readWriterRun(out), err), 0) << readWhole(err);
+    std::vector<std::string> after = listing(dir);
+    for (const std::string& name : ofBoth)
+        EXPECT_TRUE(std::count(after.begin(), after.end(), name)) << name << " of a paused run went: " << join(after);
+    writeWhole(outside.path("go"), "");
+    writeWhole(inside.path("go"), "");
+    EXPECT_EQ(waitDriverChild(first), 0) << readWhole(errs.path("first"));
+    EXPECT_EQ(waitDriverChild(second), 0) << readWhole(errs.path("second"));
+    for (const char* run : {"first", "second", "third"})
+        EXPECT_EQ(readWhole(errs.path(run)).find("Warning: removed"), std::string::npos) << run;
+    EXPECT_EQ(join(listing(dir)), "out.bam out.bam.bai ");
+    EXPECT_TRUE(validBam(out));
+}
+
+// A bind mount inside the run folder an ended run left: the next run
+// removes the rest, leaves the mounted folder's files as they are, says so
+// in one line after the line of what it removed, and ends well.
+TEST_F(RunSafety, MountInsideAnEndedRunsFolderIsLeftWithOneWarning)
+{
+    ScratchDir scratch, elsewhere, errs;
+    std::string dir = outputFolder(scratch, false);
+    std::string out = dir + "/out.bam";
+    // The tag of a process that has ended, as a killed run's names hold it.
+    pid_t gone = fork();
+    if (gone == 0) {
+        for (;;)
+            pause();
+    }
+    const std::string tag = runTagOf(gone);
+    kill(gone, SIGKILL);
+    waitpid(gone, nullptr, 0);
+    if (tag.empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    const std::string data = elsewhere.path("data");
+    ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
+    writeWhole(data + "/a.txt", "alpha\n");
+    writeWhole(data + "/b.bin", std::string("\0\1\2bytes", 8));
+    const std::string ended = dir + "/out.bam.tmp." + tag + ".Abc123",
+                      staged = dir + "/.tmp." + tag + ".Abc123.out.bam";
+    ASSERT_EQ(mkdir(ended.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((ended + "/m").c_str(), 0700), 0);
+    writeWhole(ended + "/out.bam_1_Xy12ab", "part");
+    writeWhole(staged, "staged");
+    BindMount mount(data, ended + "/m");
+    if (!mount.why().empty())
+        GTEST_SKIP() << mount.why();
+
+    std::string err = errs.path("err");
+    EXPECT_EQ(runDriverChild(readWriterRun(out), err), 0) << readWhole(err);
+    const std::string text = readWhole(err);
+    EXPECT_EQ(countOf(text, "Warning: removed 1 staged files and run folders that ended runs"), 1) << text;
+    EXPECT_EQ(countOf(text, "Warning: left 1 mounts in the run folders of ended runs as they are"), 1) << text;
+    EXPECT_NE(text.find(ended + "/m;"), std::string::npos) << text;
+    EXPECT_LT(text.find("Warning: removed"), text.find("Warning: left")) << text;
+    EXPECT_FALSE(exists(staged));
+    EXPECT_FALSE(exists(ended + "/out.bam_1_Xy12ab"));
+    EXPECT_EQ(listing(ended), std::vector<std::string>{"m"});
+    EXPECT_EQ(readWhole(ended + "/m/a.txt"), "alpha\n");
+    EXPECT_EQ(readWhole(data + "/b.bin"), std::string("\0\1\2bytes", 8));
+    EXPECT_EQ(join(listing(data)), "a.txt b.bin ");
     EXPECT_TRUE(validBam(out));
 }
 

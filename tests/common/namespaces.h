@@ -1,0 +1,107 @@
+#ifndef TESTS_COMMON_NAMESPACES_H
+#define TESTS_COMMON_NAMESPACES_H
+
+// What tests of runs sharing folders set up as root: a process in a time
+// namespace of its own (as `unshare --fork --time --boottime N` starts one)
+// and a bind mount kept for the life of an object. Each says why it could
+// not be made (no root, a kernel without it), for the test to skip with.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#ifndef CLONE_NEWTIME
+#define CLONE_NEWTIME 0x00000080
+#endif
+
+// Makes the children this process forks from now on start in a new time
+// namespace whose boot clock is `bootSeconds` ahead. Empty, or why not.
+inline std::string enterTimeNamespaceForChildren(long long bootSeconds)
+{
+    if (unshare(CLONE_NEWTIME) != 0)
+        return std::string("unshare(CLONE_NEWTIME): ") + strerror(errno);
+    const std::string line = "boottime " + std::to_string(bootSeconds) + " 0\n";
+    const int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    return written ? std::string() : std::string("/proc/self/timens_offsets: ") + strerror(err);
+}
+
+// Why a time namespace cannot be had here; empty when it can. Tried in a
+// child, which leaves this process as it was.
+inline std::string timeNamespaceRefused()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return strerror(errno);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string why = enterTimeNamespaceForChildren(100000);
+        if (write(fds[1], why.data(), why.size()) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string why;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        why.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return pid < 0 ? std::string("fork failed") : why;
+}
+
+// The rest of the calling process's work goes on in a child started in a
+// new time namespace `bootSeconds` ahead; the caller's process waits for it
+// and exits with its status (128 and the signal when a signal ended it),
+// or with 96 when no namespace could be made. For a forked child only.
+inline void continueInNewTimeNamespace(long long bootSeconds)
+{
+    if (!enterTimeNamespaceForChildren(bootSeconds).empty())
+        _exit(96);
+    const pid_t pid = fork();
+    if (pid == 0)
+        return;
+    int status = 0;
+    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(pid < 0 ? 96 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// A bind mount of `source` at `target` while the object lives; unmounted
+// (detached, so a file still open there does not keep it) when it goes.
+// Declare it after the scratch folders it uses, so it goes before them.
+class BindMount {
+public:
+    BindMount(const std::string& source, const std::string& target) : target_(target)
+    {
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            why_ = "mount --bind " + source + " " + target + ": " + strerror(errno);
+    }
+    ~BindMount() { unmount(); }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+
+    // Empty when the mount was made.
+    const std::string& why() const { return why_; }
+    void unmount()
+    {
+        if (why_.empty() && !unmounted_)
+            unmounted_ = umount2(target_.c_str(), MNT_DETACH) == 0;
+    }
+
+private:
+    std::string target_, why_;
+    bool unmounted_ = false;
+};
+
+#endif
