@@ -127,4 +127,61 @@ TEST(GermlineSiteVcfs, ContigInsertionsAreTakenByEveryReader)
     EXPECT_EQ(solver.status, 0) << solver.err;
 }
 
+// VCF's missing value: END=. was read as END 0 (a record that overlaps
+// nothing) and refused by every reader of whole records, QUAL NaN by the
+// site readers (while inf passed). The slice's dbSNP with END=. and QUAL
+// NaN on every record is read as the file itself is: one run of the pair
+// per file, every output of the two runs alike but for the command lines.
+TEST(GermlineSiteVcfs, MissingEndAndNanQualAreTakenByEveryReader)
+{
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir dir("sitevcf");
+    const std::string plain = slice("dbsnp.vcf.gz"), missing = dir.path("missing.vcf.gz");
+    std::string text;
+    size_t records = 0;
+    for (std::string line : lines(runCommand("zcat " + quote(plain)))) {
+        if (line[0] != '#') {
+            size_t qual = 0;
+            for (int tab = 0; tab < 5; ++tab)
+                qual = line.find('\t', qual) + 1;
+            line.replace(qual, line.find('\t', qual) - qual, "NaN");
+            line += ";END=.";
+            ++records;
+        }
+        text += line + "\n";
+    }
+    ASSERT_GT(records, 10u);
+    writeWhole(dir.path("missing.vcf"), text);
+    runCommand("bgzip " + quote(dir.path("missing.vcf")) + " && tabix -p vcf " + quote(missing));
+    const std::string pair =
+        "-t 2 -r " + quote(slice("ref.fa")) + " -i " + quote(slice("normal.bam")) + " -i " + quote(slice("tumor.bam"));
+    const std::string samples = " --tumor_sample TUMOR --normal_sample NORMAL";
+    const char* vcfs[] = {"tn.vcf.gz", "somalux.vcf.gz", "genotyper.vcf.gz", "zozivezazo.vcf.gz", "germlux.vcf.gz"};
+    for (const char* tag : {"plain", "missing"}) {
+        const std::string v = quote(std::string(tag) == "plain" ? plain : missing),
+                          o = dir.path(tag + std::string("."));
+        const DriverRun r =
+            driver(pair + " --algo TNsnv" + samples + " -d " + v + " " + o + vcfs[0] + " --algo Somalux" + samples +
+                   " --given " + v + " " + o + vcfs[1] + " --algo Genotyper -d " + v + " --given " + v + " " + o +
+                   vcfs[2] + " --algo Zozivezazo --given " + v + " " + o + vcfs[3] + " --algo Germlux --given " + v +
+                   " " + o + vcfs[4] + " --algo QualCal -k " + v + " " + o + "recal.txt" +
+                   " --algo VariantEvaluator --eval " + v + " --dbsnp " + v + " " + o + "eval.txt");
+        ASSERT_EQ(r.status, 0) << tag << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Malformed vcf file"), std::string::npos) << r.err;
+    }
+    for (const char* vcf : vcfs) {
+        auto records = [&](const std::string& tag) {
+            return runCommand("bcftools view -H " + quote(dir.path(tag + "." + vcf)));
+        };
+        EXPECT_EQ(records("missing"), records("plain")) << vcf;
+        EXPECT_NE(records("plain"), "") << vcf;
+    }
+    for (const char* table : {"recal.txt", "eval.txt"})
+        EXPECT_EQ(readWhole(dir.path(std::string("missing.") + table)),
+                  readWhole(dir.path(std::string("plain.") + table)))
+            << table;
+}
+
 }  // namespace

@@ -40,7 +40,11 @@ bool vcfTextSpan(const char* line, size_t length, uint32& start, uint32& end)
         size_t infoLength = ends[7] - info;
         for (size_t i = 0; i + 4 <= infoLength; ++i) {
             if ((i == 0 || info[i - 1] == ';') && memcmp(info + i, "END=", 4) == 0) {
-                end = static_cast<uint32>(strtol(info + i + 4, nullptr, 10));
+                // END=. is the missing value: the span stays that of REF.
+                const bool missing =
+                    i + 5 <= infoLength && info[i + 4] == '.' && (i + 5 == infoLength || info[i + 5] == ';');
+                if (!missing)
+                    end = static_cast<uint32>(strtol(info + i + 4, nullptr, 10));
                 break;
             }
         }

@@ -20,7 +20,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
 
 // The span [start, end) of a data line: start = POS - 1, end = start + length
 // of REF, replaced by the value of INFO END= (a key at the start of INFO or
-// after ';'). `line` need not be NUL-terminated. False with fewer than four
+// after ';') unless that is the missing value ".". `line` need not be NUL-terminated. False with fewer than four
 // columns.
 bool vcfTextSpan(const char* line, size_t length, uint32& start, uint32& end);
 

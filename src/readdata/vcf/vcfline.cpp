@@ -63,14 +63,13 @@ int VCFLine::parse(char* line)
     }
 
     // END= counts only as a whole INFO key: at the start of INFO or after ';'.
-    const char* info = line + infoOffset;
-    for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; ++p) {
-        if (p == info || p[-1] == ';') {
-            end = static_cast<uint32_t>(columnNumber(p + 4));
-            return 0;
-        }
-    }
-    end = pos + static_cast<uint32_t>(std::strlen(line + refOffset));
+    // END=. is VCF's missing value: the line spans its REF, as without END
+    // (read as a number it was 0, a line that overlapped nothing).
+    int endLength = 0;
+    if (const char* value = endValue(endLength))
+        end = static_cast<uint32_t>(columnNumber(value));
+    else
+        end = pos + static_cast<uint32_t>(std::strlen(line + refOffset));
     return 0;
 }
 
@@ -156,8 +155,9 @@ const char* VCFLine::recordProblem() const
     const char* qual = getQual();
     if (std::strcmp(qual, ".") != 0) {
         char* end = nullptr;
-        const double q = std::strtod(qual, &end);
-        if (end == qual || *end != '\0' || q != q)
+        // NaN and infinity are numbers strtod reads, taken as they are.
+        std::strtod(qual, &end);
+        if (end == qual || *end != '\0')
             return "QUAL is not a number";
     }
     return nullptr;
@@ -165,17 +165,14 @@ const char* VCFLine::recordProblem() const
 
 bool VCFLine::endIsWholeNumber() const
 {
-    const char* info = text + infoOffset;
-    for (const char* p = info; (p = std::strstr(p, "END=")) != nullptr; ++p) {
-        if (p != info && p[-1] != ';')
-            continue;
-        const char* v = p + 4;
-        const char* stop = v;
-        while (*stop >= '0' && *stop <= '9')
-            ++stop;
-        return stop > v && (*stop == ';' || *stop == 0);
-    }
-    return true;
+    int length = 0;
+    const char* v = endValue(length);
+    if (!v)
+        return true;
+    const char* stop = v;
+    while (*stop >= '0' && *stop <= '9')
+        ++stop;
+    return stop > v && (*stop == ';' || *stop == 0);
 }
 
 const char* VCFLine::endValue(int& length) const
@@ -185,6 +182,8 @@ const char* VCFLine::endValue(int& length) const
         if (p == info || p[-1] == ';') {
             const char* value = p + 4;
             length = static_cast<int>(std::strcspn(value, ";"));
+            if (length == 1 && *value == '.')
+                break;
             return value;
         }
     }

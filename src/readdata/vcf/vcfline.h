@@ -11,7 +11,7 @@
 struct VCFLine {
     char* text = nullptr;  // CHROM starts here
     uint32_t pos = 0;      // POS - 1
-    uint32_t end = 0;      // INFO END= when present, else pos + length of REF
+    uint32_t end = 0;      // INFO END= when present (not "."), else pos + length of REF
     // Offsets from text of each column's first byte. A column the line lacks
     // points at the NUL that ends the last column present.
     uint32_t idOffset = 0;
@@ -46,19 +46,22 @@ struct VCFLine {
     // After parse: the POS column, as written, is a whole decimal number
     // (digits alone: no sign, blank or other text).
     bool posIsWholeNumber() const;
-    // After parse: the INFO key END, when the line has one, holds a whole
-    // decimal number (one that does not was read as the line's end as far
-    // as its digits went, "abc" as 0, so the line overlapped nothing).
+    // After parse: the INFO key END, when the line has one other than the
+    // missing ".", holds a whole decimal number (one that does not was read
+    // as the line's end as far as its digits went, "abc" as 0, so the line
+    // overlapped nothing).
     bool endIsWholeNumber() const;
     // After parse, on a line with the fixed columns: what makes REF, ALT or
     // QUAL no VCF value, or null. REF is bases (ACGTN and the other IUPAC
     // nucleotide codes, either case); ALT is "." or alleles of bases or "*",
     // symbolic "<ID>" (also after or before bases, "G<ctg0>") or breakends
     // (an ALT equal to REF is an allele the readers pass over); QUAL is "."
-    // or a number; no column before the samples holds a control byte.
+    // or a number (NaN and infinity too, as strtod reads them); no column
+    // before the samples holds a control byte.
     const char* recordProblem() const;
     // After parse: the INFO END value as written (up to the next ';' or the
-    // end of INFO), or null when INFO has no END key.
+    // end of INFO), or null when INFO has no END key or its value is the
+    // missing ".".
     const char* endValue(int& length) const;
     // After parse: INFO has no END, or an END that is a whole decimal number
     // (digits alone) at or after POS that `end` holds as written.

@@ -54,11 +54,22 @@ TEST(WriteIndexedVcf, EndKeyAtItsOwnPlaceWins)
     writeIndexedVcf(dir.path("in.vcf").c_str(), out.c_str(), nullptr);
     EXPECT_EQ(runCommand("tabix '" + out + "' 1:850-860 | cut -f3"), "a\nb\n");
     EXPECT_EQ(runCommand("tabix '" + out + "' 1:1000-1100 | cut -f3"), "b\n");
-    uint32 start, end;
-    std::string line = "1\t100\ta\tA\tC\t.\t.\tSVEND=5000;END=900\n";
-    ASSERT_TRUE(vcfTextSpan(line.data(), line.size(), start, end));
-    EXPECT_EQ(start, 99u);
-    EXPECT_EQ(end, 900u);
+    // END=. is the missing value: the span is REF's (it was 0, before POS).
+    const struct {
+        std::string line;
+        uint32 end;
+    } spans[] = {
+        {"1\t100\ta\tA\tC\t.\t.\tSVEND=5000;END=900\n", 900},
+        {"1\t100\ta\tACG\tC\t.\t.\tEND=.\n", 102},
+        {"1\t100\ta\tACG\tC\t.\t.\tDP=3;END=.;X=1", 102},
+        {"1\t100\ta\tACG\tC\t.\t.\tEND=.5", 0},
+    };
+    for (const auto& c : spans) {
+        uint32 start = 0, end = 0;
+        ASSERT_TRUE(vcfTextSpan(c.line.data(), c.line.size(), start, end)) << c.line;
+        EXPECT_EQ(start, 99u) << c.line;
+        EXPECT_EQ(end, c.end) << c.line;
+    }
 }
 
 TEST(WriteIndexedVcf, BadInputsStopWithTheirMessages)

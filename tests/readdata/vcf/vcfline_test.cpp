@@ -56,6 +56,10 @@ TEST(VCFLine, ColumnsAndSpan)
          ""},
         {"1\t12x\t.\tA\tT\t.\t.\tEND=20kb", 0, 11, 20, "A", "END=20kb", "", ""},
         {"1\tx\t.\tAC\tT\t.\t.\tEND=", 0, 0xffffffff, 0, "AC", "END=", "", ""},
+        // END=. is VCF's missing value: no END, the line spans its REF.
+        {"1\t100\t.\tACG\tT\t.\t.\tEND=.", 0, 99, 102, "ACG", "END=.", "", ""},
+        {"1\t100\t.\tACG\tT\t.\t.\tDP=1;END=.;X=2\tGT\t0/1", 0, 99, 102, "ACG", "DP=1;END=.;X=2", "GT", "0/1"},
+        {"1\t100\t.\tACG\tT\t.\t.\tEND=.5", 0, 99, 0, "ACG", "END=.5", "", ""},
         {"chr2\t5", -1, 0, 0, "", "", "", ""},
         {"chr2", -1, 0, 0, "", "", "", ""},
     };
@@ -153,7 +157,11 @@ TEST(VCFLine, RecordProblem)
         // An ALT equal to REF is an allele the readers pass over.
         {"CA\tT,ca\t.", nullptr},
         {"C\tT\tnotnum", "QUAL is not a number"},
-        {"C\tT\tnan", "QUAL is not a number"},
+        // NaN and infinity are numbers.
+        {"C\tT\tNaN", nullptr},
+        {"C\tT\tnan", nullptr},
+        {"C\tT\tinf", nullptr},
+        {"C\tT\tnanx", "QUAL is not a number"},
     };
     for (const auto& c : cases) {
         Parsed p(std::string("chr1\t100\t.\t") + c.columns + "\tPASS\t.");
@@ -166,21 +174,38 @@ TEST(VCFLine, RecordProblem)
 }
 
 // A gVCF block's END: a whole number at or after POS, as written. END=0
-// and END=abc read as 0 and END=-5 as 4294967291.
+// and END=abc read as 0 and END=-5 as 4294967291. The whole-records check
+// asks for digits alone; END=. is the missing value, no END to either.
 TEST(VCFLine, EndIsWholeFromPos)
 {
     const struct {
         const char* info;
-        bool sound;
+        bool sound;  // endIsWholeFromPos
+        bool whole;  // endIsWholeNumber
     } cases[] = {
-        {".", true},        {"END=100", true},          {"DP=3;END=250", true}, {"XEND=5", true},    {"END=99", false},
-        {"END=0", false},   {"END=abc", false},         {"END=-5", false},      {"END=+200", false}, {"END=", false},
-        {"END=2e2", false}, {"END=99999999999", false}, {"END=200;DP=1", true},
+        {".", true, true},
+        {"END=100", true, true},
+        {"DP=3;END=250", true, true},
+        {"XEND=5", true, true},
+        {"END=99", false, true},
+        {"END=0", false, true},
+        {"END=abc", false, false},
+        {"END=-5", false, false},
+        {"END=+200", false, false},
+        {"END=", false, false},
+        {"END=2e2", false, false},
+        {"END=99999999999", false, true},
+        {"END=200;DP=1", true, true},
+        {"END=.", true, true},
+        {"DP=3;END=.;X=1", true, true},
+        {"END=.5", false, false},
+        {"END=..", false, false},
     };
     for (const auto& c : cases) {
         Parsed p(std::string("chr1\t100\t.\tC\t<NON_REF>\t.\t.\t") + c.info);
         ASSERT_EQ(p.result, 0) << c.info;
         EXPECT_EQ(p.line.endIsWholeFromPos(), c.sound) << c.info;
+        EXPECT_EQ(p.line.endIsWholeNumber(), c.whole) << c.info;
     }
     int length = 0;
     Parsed p("chr1\t100\t.\tC\t<NON_REF>\t.\t.\tDP=1;END=-5;X=1");
