@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "base/endian.h"
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/redact.h"
 
@@ -657,13 +659,26 @@ bool checkDataFile(const char* path, const std::string& idx, const LinearIndex::
 bool LinearIndex::load(const char* path)
 {
     std::string idx = std::string(path) + ".idx";
-    FILE* in = fopen(idx.c_str(), "rb");
-    if (!in) {
-        fprintf(stderr, "Failed to open index file %s: %s\n", redactSecrets(idx).c_str(), strerror(errno));
+    // Opened without waiting for a writer, then refused unless a regular
+    // file, as a .tbi is: a FIFO here blocked the run in fopen for good.
+    auto openFailed = [&](const char* why, int fd) {
+        fprintf(stderr, "Failed to open index file %s: %s\n", redactSecrets(idx).c_str(), why);
+        if (fd >= 0)
+            close(fd);
         return false;
-    }
+    };
+    const int fd = open(idx.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return openFailed(strerror(errno), fd);
     struct stat ist;
-    int64 fileSize = fstat(fileno(in), &ist) == 0 ? static_cast<int64>(ist.st_size) : 0;
+    if (fstat(fd, &ist) != 0)
+        return openFailed(strerror(errno), fd);
+    if (!S_ISREG(ist.st_mode))
+        return openFailed(S_ISDIR(ist.st_mode) ? strerror(EISDIR) : kNotSeekableInput, fd);
+    FILE* in = fdopen(fd, "rb");
+    if (!in)
+        return openFailed(strerror(errno), fd);
+    int64 fileSize = static_cast<int64>(ist.st_size);
     auto fail = [&]() {
         fclose(in);
         return false;

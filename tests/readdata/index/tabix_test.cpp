@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "readdata/io/bgzfhandle.h"
@@ -549,6 +551,47 @@ TEST(Tabix, DamagedFilesAreRefused)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(t.load(dir.path("missing.vcf.gz").c_str()));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to open tabix file"), std::string::npos);
+}
+
+// An index that is no regular file is refused when it is opened, a .idx
+// with the words a .tbi gets: a FIFO .idx blocked the run in its open for
+// good. The FIFOs are held open for writing with four bytes in them, so
+// that an open that waits for a writer returns and reads them.
+TEST(GenomeIndex, IndexesThatAreNoRegularFilesAreRefused)
+{
+    ScratchDir dir;
+    struct Case {
+        std::string data, index;
+        bool fifo;
+        std::string message;
+    } cases[] = {
+        {dir.path("f.vcf"), dir.path("f.vcf.idx"), true,
+         "Failed to open index file " + dir.path("f.vcf.idx") + ": not a regular file, inputs must be seekable\n"},
+        {dir.path("f.vcf.gz"), dir.path("f.vcf.gz.tbi"), true,
+         "Failed to open tabix file " + dir.path("f.vcf.gz.tbi") + ": not a regular file, inputs must be seekable\n"},
+        {dir.path("d.vcf"), dir.path("d.vcf.idx"), false,
+         "Failed to open index file " + dir.path("d.vcf.idx") + ": Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        writeWhole(c.data, "");
+        int writer = -1;
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(c.index.c_str(), 0600), 0);
+            writer = open(c.index.c_str(), O_RDWR);
+            ASSERT_GE(writer, 0);
+            ASSERT_EQ(write(writer, "XXXX", 4), 4);
+        } else {
+            ASSERT_EQ(mkdir(c.index.c_str(), 0755), 0);
+        }
+        std::unique_ptr<GenomeIndex> index(openGenomeIndex(c.data.c_str(), vcfOptions()));
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(index->load(c.data.c_str()));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        if (writer >= 0)
+            close(writer);
+    }
 }
 
 TEST(GenomeIndex, OpenChoosesTheStoredForm)
