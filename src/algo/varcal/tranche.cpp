@@ -228,23 +228,29 @@ Tranche* parseTrancheRow(std::string_view row, const std::string& path, int64_t 
 namespace {
 
 // The rows of one file together: a filterName that records passing carry
-// ("PASS", ".") wrote a band unfiltered, a name on two rows joined two
-// bands, and a minVQSLod above a lower target's put records of a band in
-// no band or in two.
+// ("PASS", ".") wrote a band unfiltered, a name on two rows of other
+// targets or thresholds joined two bands, and a minVQSLod above a lower
+// target's put records of a band in no band or in two. A name on two rows
+// of one target and threshold is one band (VarCal writes a target given
+// three times so: the second and third rows run from it to itself).
 void checkTrancheRows(const std::vector<std::pair<std::unique_ptr<Tranche>, int64_t>>& rows, const std::string& path)
 {
     auto refuse = [&](int64_t number, const std::string& reason) {
         throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(number) + ": " +
                                     reason);
     };
-    std::map<std::string, int64_t> names;
-    for (const auto& row : rows) {
-        const std::string& name = row.first->filterName;
+    std::map<std::string, size_t> names;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const Tranche& row = *rows[k].first;
+        const std::string& name = row.filterName;
         if (!strcasecmp(name.c_str(), "PASS") || name == ".")
-            refuse(row.second, "filterName " + name + " is the FILTER of records that pass: its band would pass");
-        const auto seen = names.emplace(name, row.second);
-        if (!seen.second)
-            refuse(row.second, "filterName " + name + " is on line " + std::to_string(seen.first->second) + " too");
+            refuse(rows[k].second, "filterName " + name + " is the FILTER of records that pass: its band would pass");
+        const auto seen = names.emplace(name, k);
+        const Tranche& first = *rows[seen.first->second].first;
+        if (!seen.second &&
+            (first.targetTruthSensitivity != row.targetTruthSensitivity || first.minVQSLod != row.minVQSLod))
+            refuse(rows[k].second,
+                   "filterName " + name + " is on line " + std::to_string(rows[seen.first->second].second) + " too");
     }
     // In ascending target order (the file's own), thresholds may only fall.
     for (size_t k = 1; k < rows.size(); ++k) {

@@ -468,11 +468,15 @@ void VarCal::completeOptions(int argc, char** argv)
 void VarCal::refuseTranchesOfOneName() const
 {
     // The tranches file writes a target with two decimals, and names each
-    // band after it and the target below: two targets that print alike
-    // name two bands alike (or give one band no width), which ApplyVarCal
-    // refuses.
+    // band after it and the target below: two targets that differ but print
+    // alike would be read back as one target with two thresholds, and three
+    // name two bands of other thresholds alike. A target given twice gives
+    // two identical tranches, the second a band of no width
+    // (VQSRTrancheSNP99.00to99.00), which ApplyVarCal takes.
     for (size_t i = 0; i < trancheTargets.size(); ++i)
         for (size_t j = 0; j < i; ++j) {
+            if (trancheTargets[i] == trancheTargets[j])
+                continue;
             char a[32], b[32];
             snprintf(a, sizeof a, "%.2f", trancheTargets[i]);
             snprintf(b, sizeof b, "%.2f", trancheTargets[j]);

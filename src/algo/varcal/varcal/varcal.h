@@ -164,8 +164,8 @@ private:
     void takeOption(const std::string& option, const char* value, std::string& pendingResource);
     // The checks and defaults that follow the last option.
     void completeOptions(int argc, char** argv);
-    // Throws when two --tranche targets are one as the tranches file
-    // writes them (two decimals).
+    // Throws when two --tranche targets that differ are one as the tranches
+    // file writes them (two decimals).
     void refuseTranchesOfOneName() const;
     // The collected points, one line each, on standard error (--debug).
     void dumpData() const;

@@ -98,14 +98,21 @@ protected:
         runCommand("cd " + shellQuote(d.dir()) + " && /usr/bin/python3 " +
                    shellQuote(varcalSource("training_model.py")) +
                    " make . && for f in calls truth agg; do bgzip -f $f.vcf && tabix -p vcf $f.vcf.gz; done");
-        ChildResult r = runDriver({"-t",
+        ChildResult r = train("t", {});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // VarCal on the calls (or `vcf`), writing TAG.recal.vcf.gz and
+    // TAG.tranches, with `extra` before the output.
+    ChildResult train(const std::string& tag, const std::vector<std::string>& extra, const std::string& vcf = "")
+    {
+        std::vector<std::string> w{"-t",
                                    "4",
                                    "-r",
                                    d.path("ref.fa"),
                                    "--algo",
                                    "VarCal",
                                    "--vcf",
-                                   calls(),
+                                   vcf.empty() ? calls() : vcf,
                                    "--resource",
                                    d.path("truth.vcf.gz"),
                                    "--resource_param",
@@ -117,9 +124,10 @@ protected:
                                    "--annotation",
                                    "SOR",
                                    "--tranches_file",
-                                   d.path("t.tranches"),
-                                   d.path("t.recal.vcf.gz")});
-        ASSERT_EQ(r.status, 0) << r.err;
+                                   d.path(tag + ".tranches")};
+        w.insert(w.end(), extra.begin(), extra.end());
+        w.push_back(d.path(tag + ".recal.vcf.gz"));
+        return runDriver(w);
     }
     std::string calls() const { return d.path("calls.vcf.gz"); }
     ChildResult apply(const std::vector<std::string>& driverWords, const std::vector<std::string>& words,
@@ -220,6 +228,37 @@ TEST_F(ApplyVarCalRun, TranchesAndCutoffs)
                          ": it belongs to another call set or variant type\n"),
               std::string::npos)
         << r.err;
+}
+
+// A target given twice gives two identical tranches, the second named from
+// the target to itself; three times, two rows of that name. VarCal refused
+// the targets and ApplyVarCal the rows of one name: both are taken, and the
+// records get the FILTER values of the targets given once.
+TEST_F(ApplyVarCalRun, TargetsGivenMoreThanOnce)
+{
+    const std::vector<std::string> sensitivity{"--sensitivity", "99"};
+    auto files = [&](const std::string& tag) {
+        std::vector<std::string> w{"--recal", d.path(tag + ".recal.vcf.gz"), "--tranches_file",
+                                   d.path(tag + ".tranches")};
+        w.insert(w.end(), sensitivity.begin(), sensitivity.end());
+        return w;
+    };
+    ChildResult r = apply({}, files("t"), "once.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int times : {2, 3}) {
+        const std::string tag = times == 2 ? "twice" : "thrice";
+        std::vector<std::string> targets{"--tranche", "100", "--tranche", "99.9", "--tranche", "90"};
+        for (int k = 0; k < times; ++k)
+            targets.insert(targets.end(), {"--tranche", "99"});
+        r = train(tag, targets);
+        ASSERT_EQ(r.status, 0) << tag << "\n" << r.err;
+        EXPECT_EQ(runCommand("grep -c ',VQSRTrancheSNP99.00to99.00,' " + shellQuote(d.path(tag + ".tranches"))),
+                  std::to_string(times - 1) + "\n");
+        r = apply({}, files(tag), tag + ".vcf.gz");
+        ASSERT_EQ(r.status, 0) << tag << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+        EXPECT_EQ(query(tag + ".vcf.gz"), query("once.vcf.gz")) << tag;
+    }
 }
 
 TEST_F(ApplyVarCalRun, Refusals)
