@@ -82,7 +82,10 @@ void VarCal::writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureMo
     const char* type = varTypeText.c_str();
     for (size_t a = 0; a < n; ++a) {
         for (size_t b = a + 1; b < n; ++b) {
-            const double stepA = (hi[a] - lo[a]) / steps, stepB = (hi[b] - lo[b]) / steps;
+            // No steps: the grid is its first point (the range over 0 steps
+            // made it NaN).
+            const double stepA = steps > 0 ? (hi[a] - lo[a]) / steps : 0;
+            const double stepB = steps > 0 ? (hi[b] - lo[b]) / steps : 0;
             for (size_t k = 0; k < side; ++k) {
                 for (size_t l = 0; l < side; ++l) {
                     VariantDatum& g = grid[k * side + l];

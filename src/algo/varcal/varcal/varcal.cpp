@@ -414,9 +414,9 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
         // A negative count of points to sample means nothing.
         plotSampleSize = v.intIn(0);
     } else if (option == "plot_simu_steps") {
-        // A grid of S steps a side: 0 divides the range by 0, below it
-        // there is no grid.
-        plotSimuSteps = v.intIn(1, kMostPlotSimuSteps);
+        // A grid of S + 1 points a side (0: the one point at the lowest
+        // values); below 0 there is no grid.
+        plotSimuSteps = v.intIn(0, kMostPlotSimuSteps);
     } else if (option == "plot_file") {
         plotPath = value;
     } else if (option == "target_titv") {

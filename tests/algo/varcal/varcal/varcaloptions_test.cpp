@@ -92,12 +92,11 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
         // Values the models cannot use: no training site (std_thresh 0), a
         // covariance without inverse (Cholesky failures, and the run
         // passed), a digamma pole (its library's text reached the user),
-        // a grid dividing by 0.
+        // a grid of no points.
         {{"--std_thresh", "0"}, "Error: VarCal: std_thresh val 0 is not a double > 0.000000\n"},
         {{"--shrinkage", "-1"}, "Error: VarCal: shrinkage val -1 is not a double >= 0.000000\n"},
         {{"--kmeans_iter", "-1"}, "Error: VarCal: kmeans_iter val -1 is not an integer >= 0\n"},
-        {{"--plot_simu_steps", "-1"}, "Error: VarCal: plot_simu_steps val -1 is not an integer >= 1\n"},
-        {{"--plot_simu_steps", "0"}, "Error: VarCal: plot_simu_steps val 0 is not an integer >= 1\n"},
+        {{"--plot_simu_steps", "-1"}, "Error: VarCal: plot_simu_steps val -1 is not an integer >= 0\n"},
         {{"--dirichlet", "0"}, "Error: VarCal: dirichlet val 0 is not a double > 0.000000\n"},
         {{"--prior_counts", "-1"},
          "Error: VarCal: prior_counts val -1 is not a double > 0.000000 (the number of annotations less one)\n"},

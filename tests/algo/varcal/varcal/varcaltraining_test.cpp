@@ -337,6 +337,23 @@ TEST_F(VarCalTraining, DegenerateRuns)
     EXPECT_NE(r.err.find(" sites) could not score every site\n"), std::string::npos) << r.err;
     for (const char* f : {"bad.recal.vcf.gz", "bad.recal.vcf.gz.tbi", "bad.tranches", "bad.plot"})
         EXPECT_FALSE(exists(d.path(f))) << f;
+    // --plot_simu_steps 0: a grid of one point a pair, at the lowest values
+    // (it was refused; before that, the point was NaN).
+    r = train("steps", {}, {"--plot_simu_steps", "0", "--plot_file", d.path("steps.plot")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> plot = splitLines(readWhole(d.path("steps.plot")));
+    size_t sections = 0;
+    for (size_t i = 0; i < plot.size(); ++i) {
+        if (plot[i].find("_vqsr_simu_") == std::string::npos)
+            continue;
+        ++sections;
+        size_t k = i + 2;
+        while (k < plot.size() && plot[k][0] != '#')
+            ++k;
+        ASSERT_EQ(k, i + 3) << plot[i];
+        EXPECT_EQ(plot[i + 2].find_first_of("naif"), std::string::npos) << plot[i + 2];
+    }
+    EXPECT_EQ(sections, 3u);
     // A plot folder that takes no file fails before any work.
     r = train("noplot", {}, {"--plot_file", d.path("absent/dir/p.plot")});
     EXPECT_EQ(r.status, 1) << r.err;
