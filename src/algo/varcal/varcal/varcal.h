@@ -152,6 +152,9 @@ public:
     void normalizeData(JavaUtil::Random& rng);
     // std::runtime_error naming the cause when no point is a training site.
     void refuseWithoutTrainingSites() const;
+    // Ends the run as a model that cannot score does, when the positive or
+    // the negative training set is empty.
+    void endWithoutTrainingSet(size_t positive, size_t negative) const;
     void createTranches(const std::vector<VariantDatum*>& scored);
     // The recalibration VCF of the scored points.
     void writeRecalFile(const std::vector<VariantDatum*>& scored);

@@ -81,6 +81,36 @@ void VarCal::refuseWithoutTrainingSites() const
                 name.c_str(), static_cast<unsigned long>(data.size()), varTypeText.c_str(), sources.c_str());
 }
 
+void VarCal::endWithoutTrainingSet(size_t positive, size_t negative) const
+{
+    if (positive > 0 && negative > 0)
+        return;
+    // A model trained on no site scored every site alike, and the run wrote
+    // its files as if it had learnt something: it ends as one that cannot
+    // score does (no output, status 1), saying which set is empty and why.
+    size_t training = 0, inside = 0;
+    for (const VariantDatum* d : data) {
+        training += d->training;
+        inside += !d->outlier;
+    }
+    std::string text = "VarCal failed\n";
+    if (positive == 0)
+        text += formatMessage("%s: the positive training set is empty: no training site (of %lu) lies within "
+                              "--std_thresh %g standard deviations of every annotation's mean (the others are "
+                              "outliers): give a larger --std_thresh\n",
+                              name.c_str(), static_cast<unsigned long>(training), param.std_thresh);
+    if (negative == 0 && inside == 0)
+        text += formatMessage("%s: the negative training set is empty: no site (of %lu) lies within --std_thresh %g "
+                              "standard deviations of every annotation's mean: give a larger --std_thresh\n",
+                              name.c_str(), static_cast<unsigned long>(data.size()), param.std_thresh);
+    else if (negative == 0)
+        text += formatMessage("%s: the negative training set is empty: no site within --std_thresh %g standard "
+                              "deviations of every annotation's mean (%lu of them) scores below --bad_lod_thresh %g: "
+                              "give a higher --bad_lod_thresh or a larger --std_thresh\n",
+                              name.c_str(), param.std_thresh, static_cast<unsigned long>(inside), param.bad_lod_thresh);
+    endRunWithError(text, 1);
+}
+
 void VarCal::createTranches(const std::vector<VariantDatum*>& scored)
 {
     if (trancheTargets.empty())
@@ -146,6 +176,7 @@ void VarCal::recalibrate()
             scoring.push_back(d);
     }
     fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+    endWithoutTrainingSet(positive.size(), negative.size());
     GaussianMixtureModel bad(std::min(param.max_neg_gaussians, param.max_gaussians), dims, param, generator.get());
     bad.pool = settings->pool;
     std::vector<Datum*> scoringData = asData(scoring);

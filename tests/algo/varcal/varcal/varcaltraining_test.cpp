@@ -337,6 +337,28 @@ TEST_F(VarCalTraining, DegenerateRuns)
     EXPECT_NE(r.err.find(" sites) could not score every site\n"), std::string::npos) << r.err;
     for (const char* f : {"bad.recal.vcf.gz", "bad.recal.vcf.gz.tbi", "bad.tranches", "bad.plot"})
         EXPECT_FALSE(exists(d.path(f))) << f;
+    // An empty training set (every site an outlier of a narrow
+    // --std_thresh, or none of those left scoring below --bad_lod_thresh):
+    // the models learnt nothing and the run wrote its files with status 0.
+    // It ends as a model that cannot score does, after the count lines,
+    // with a line for each empty set.
+    const struct {
+        const char* threshold;
+        std::string lines;
+    } empty[] = {
+        {"0.02",
+         "positive training data size 0 (Warning: too few training variant sites!)\nnegative training data size 0\n"
+         "VarCal failed\nVarCal: the positive training set is empty: no training site (of "},
+        {"1", "\nnegative training data size 0\nVarCal failed\nVarCal: the negative training set is empty: no site "
+              "within --std_thresh 1 standard deviations of every annotation's mean ("},
+    };
+    for (const auto& c : empty) {
+        r = train("narrow", {}, {"--std_thresh", c.threshold, "--plot_file", d.path("narrow.plot")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.lines), std::string::npos) << r.err;
+        for (const char* f : {"narrow.recal.vcf.gz", "narrow.recal.vcf.gz.tbi", "narrow.tranches", "narrow.plot"})
+            EXPECT_FALSE(exists(d.path(f))) << f;
+    }
     // --plot_simu_steps 0: a grid of one point a pair, at the lowest values
     // (it was refused; before that, the point was NaN).
     r = train("steps", {}, {"--plot_simu_steps", "0", "--plot_file", d.path("steps.plot")});
