@@ -252,8 +252,13 @@ bool VqsrModel::load()
         vqslodCutoff = 0;
     }
     bool typeReported = false;
+    std::string targets;
     for (Tranche* t : readTranches(tranchesPath, &tranchesRunLine, &tranchesRunId)) {
         std::unique_ptr<Tranche> owned(t);
+        // In the file's own order (ascending) and form.
+        char target[32];
+        snprintf(target, sizeof target, "%.2f", t->targetTruthSensitivity);
+        targets = target + (targets.empty() ? "" : ", " + targets);
         // Another type's thresholds and names (VQSRTrancheINDEL...) were put
         // on this model's records.
         if (t->model != varType && !typeReported) {
@@ -266,8 +271,18 @@ bool VqsrModel::load()
         if (t->targetTruthSensitivity >= sensitivity)
             tranches.push_back(std::move(owned));
     }
-    if (tranches.empty())
+    if (tranches.empty()) {
         fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
+        // Which sensitivities the file serves, so that the level can be
+        // mended: without a tranche every record passes.
+        if (trancheMode() && targets.empty())
+            fprintf(stderr, "%s: the file holds no tranche, so every record passes\n", name.c_str());
+        else if (trancheMode())
+            fprintf(stderr,
+                    "%s: its targets are %s: sensitivity %g is above them all, so every record passes; give one of "
+                    "them or less\n",
+                    name.c_str(), targets.c_str(), sensitivity);
+    }
     if (!recalPath.empty())
         recal.reset(new VCFCache(recalPath.c_str()));
     return ok;

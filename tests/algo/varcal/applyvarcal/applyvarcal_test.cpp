@@ -338,8 +338,21 @@ TEST_F(ApplyVarCalRun, Refusals)
     writeWhole(d.path("none.tranches"), rows);
     r = apply({}, {"--recal", recal, "--tranches_file", d.path("none.tranches"), "--sensitivity", "99"}, "n.vcf.gz");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("Warning: no tranche in the tranches file " + d.path("none.tranches") + "\n"),
-              std::string::npos);
+    EXPECT_NE(r.err.find("Warning: no tranche in the tranches file " + d.path("none.tranches") +
+                         "\nApplyVarCal: the file holds no tranche, so every record passes\n"),
+              std::string::npos)
+        << r.err;
+    // Above the file's highest target: the warning is followed by the
+    // targets it has.
+    rows = readWhole(tranches);
+    writeWhole(d.path("top.tranches"), rows.substr(0, rows.find("\n100.00,") + 1));
+    r = apply({}, {"--recal", recal, "--tranches_file", d.path("top.tranches"), "--sensitivity", "99.95"}, "h.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Warning: no tranche in the tranches file " + d.path("top.tranches") +
+                         "\nApplyVarCal: its targets are 90.00, 99.00, 99.90: sensitivity 99.95 is above them all, so "
+                         "every record passes; give one of them or less\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(runCommand("bcftools query -f '%FILTER\\n' " + shellQuote(d.path("n.vcf.gz")) +
                          " | { grep -v -e PASS -e LowQual -e '^[.]$' || true; } | wc -l"),
               "0\n");
