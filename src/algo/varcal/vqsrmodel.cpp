@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <stdexcept>
 #include <strings.h>
 
@@ -328,6 +327,9 @@ std::unique_ptr<VqsrModel> VqsrModel::clone() const
 
 void VqsrModel::fetch(const char* contig, uint32_t from, uint32_t to)
 {
+    // The site's lines are still those fetched last.
+    closeSite();
+    parsed = nullptr;
     fetched.clear();
     byPosition.clear();
     if (!recal)
@@ -348,54 +350,105 @@ void VqsrModel::refuseValue(const VCFCache& file, const VCFLine& line, const cha
                 what);
 }
 
-void VqsrModel::refuseRepeat(const VCFLine& first, std::multimap<uint32_t, size_t>::const_iterator from,
-                             std::multimap<uint32_t, size_t>::const_iterator to, uint32_t end)
+bool VqsrModel::endsAt(const VCFLine& recalLine, uint32_t end)
 {
-    // Two lines of one site (POS and END) that say different things: the
-    // first was taken for every record there, whichever was its own.
-    for (auto it = from; it != to; ++it) {
-        const VCFLine& other = *fetched[it->second];
-        if (other.end != end || std::strcmp(other.getInfo(), first.getInfo()) == 0)
-            continue;
-        repeat.parse(&other);
-        if (!repeat.find("END") || !repeat.find("VQSLOD"))
-            continue;
-        THROW_ERROR(std::runtime_error,
-                    "%s: recal file %s, line %lld (%s:%u): a second line for the site of line %lld (END %u), with "
-                    "other values: a record cannot tell which is its own\n"
-                    "records split by allele at one site (bcftools norm -m-) need joining (bcftools norm -m+) before "
-                    "VarCal\n",
-                    name.c_str(), redactSecrets(recal->filePath()).c_str(),
-                    static_cast<long long>(recal->lineNumberOf(other)), other.getChrom(), other.pos + 1,
-                    static_cast<long long>(recal->lineNumberOf(first)), end);
-    }
+    candidate.parse(&recalLine);
+    parsed = &recalLine;
+    const EditedLine::Entry* endEntry = candidate.find("END");
+    if (!endEntry || endEntry->value == "." || !candidate.find("VQSLOD"))
+        return false;
+    long endValue = 0;
+    if (parseWholeNumber(endEntry->value, 0, LONG_MAX, endValue) != 0)
+        refuseValue(*recal, recalLine, "END", endEntry->value, "a whole number");
+    return endValue == static_cast<long>(end);
 }
 
-bool VqsrModel::apply(EditedLine& line, const VCFCache& input)
+VqsrModel::SiteEnd& VqsrModel::siteFor(uint32_t end)
 {
-    bool found = false;
-    auto range = byPosition.equal_range(line.line->pos);
+    for (SiteEnd& s : siteEnds)
+        if (s.end == end)
+            return s;
+    SiteEnd site{end, 0, 0, static_cast<uint32_t>(siteLines.size()), false};
+    const char* firstInfo = nullptr;
+    auto range = byPosition.equal_range(sitePos);
     for (auto it = range.first; it != range.second; ++it) {
-        const VCFLine& recalLine = *fetched[it->second];
-        candidate.parse(&recalLine);
-        const EditedLine::Entry* end = candidate.find("END");
+        const VCFLine& l = *fetched[it->second];
+        if (!endsAt(l, end))
+            continue;
+        if (!firstInfo)
+            firstInfo = l.getInfo();
+        else if (std::strcmp(l.getInfo(), firstInfo) != 0)
+            site.differ = true;
+        siteLines.push_back(static_cast<uint32_t>(it->second));
+        ++site.lines;
+    }
+    siteEnds.push_back(site);
+    return siteEnds.back();
+}
+
+void VqsrModel::refuseCounts(const SiteEnd& site, uint32_t records, bool atLeast) const
+{
+    const VCFLine& first = *fetched[siteLines[site.offset]];
+    THROW_ERROR(std::runtime_error,
+                "%s: recal file %s, line %lld (%s:%u): the site (END %u) has %u lines that differ, and %s has "
+                "%s%u record%s there that VarCal scores: the records cannot be paired with their lines\n"
+                "a site's records take its recal lines in the order of the --vcf that VarCal scored: give that file, "
+                "with the FILTER values and --ignore_input_filters it had\n",
+                name.c_str(), redactSecrets(recal->filePath()).c_str(),
+                static_cast<long long>(recal->lineNumberOf(first)), first.getChrom(), first.pos + 1, site.end,
+                site.lines, siteInput ? redactSecrets(siteInput->filePath()).c_str() : "the input",
+                atLeast ? "at least " : "", records, records == 1 ? "" : "s");
+}
+
+void VqsrModel::closeSite()
+{
+    // Records of one POS come together: a site is done once another POS
+    // (or the next step, or the shard's end) comes.
+    if (siteOpen)
+        for (const SiteEnd& s : siteEnds)
+            if (s.differ && s.taken > 0 && s.taken < s.lines)
+                refuseCounts(s, s.taken, false);
+    siteOpen = false;
+    siteEnds.clear();
+    siteLines.clear();
+}
+
+bool VqsrModel::apply(EditedLine& line, const VCFCache& input, bool scored)
+{
+    const VCFLine& record = *line.line;
+    if (!siteOpen || record.pos != sitePos) {
+        closeSite();
+        siteOpen = true;
+        sitePos = record.pos;
+        siteInput = &input;
+    }
+    SiteEnd& site = siteFor(record.end);
+    // Lines that all say one thing are the site's, whichever record asks;
+    // lines that differ are paired with the scored records in order (two
+    // records of one site split by allele, each with its own values).
+    const VCFLine* own = nullptr;
+    if (site.lines > 0 && !site.differ) {
+        own = fetched[siteLines[site.offset]];
+    } else if (site.lines > 0 && scored) {
+        if (site.taken == site.lines)
+            refuseCounts(site, site.taken + 1, true);
+        own = fetched[siteLines[site.offset + site.taken]];
+    }
+    if (scored)
+        ++site.taken;
+    if (own) {
+        // Most sites have one line, parsed as it was found.
+        if (parsed != own) {
+            candidate.parse(own);
+            parsed = own;
+        }
         const EditedLine::Entry* lod = candidate.find("VQSLOD");
-        if (!end || !lod)
-            continue;
-        long endValue = 0;
         double x = 0;
-        if (parseWholeNumber(end->value, 0, LONG_MAX, endValue) != 0)
-            refuseValue(*recal, recalLine, "END", end->value, "a whole number");
-        if (endValue != static_cast<long>(line.line->end))
-            continue;
         if (parseDecimal(lod->value, -DBL_MAX, DBL_MAX, x) != 0)
-            refuseValue(*recal, recalLine, "VQSLOD", lod->value, "a finite number");
-        refuseRepeat(recalLine, std::next(it), range.second, line.line->end);
+            refuseValue(*recal, *own, "VQSLOD", lod->value, "a finite number");
         for (const EditedLine::Entry& e : candidate.info)
             if (e.key != "END")
                 line.insertIfAbsent(e);
-        found = true;
-        break;
     }
     if (const EditedLine::Entry* vqslod = line.find("VQSLOD")) {
         double x = 0;
@@ -405,5 +458,5 @@ bool VqsrModel::apply(EditedLine& line, const VCFCache& input)
             refuseValue(input, *line.line, "VQSLOD", vqslod->value, "a finite number");
         line.addFilter(filterFor(x));
     }
-    return found;
+    return own != nullptr;
 }

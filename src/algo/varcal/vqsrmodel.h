@@ -79,14 +79,25 @@ public:
     // A copy for one engine: the same settings and tranches, its own recal
     // reader.
     std::unique_ptr<VqsrModel> clone() const;
-    // The recal lines of [from, to) on `contig`, indexed by position.
+    // The recal lines of [from, to) on `contig`, indexed by position (after
+    // closeSite).
     void fetch(const char* contig, uint32_t from, uint32_t to);
     // Joins the line with its recal record and sets its FILTER; false when
-    // no recal record joined. A recal END that is no whole number, or a
-    // VQSLOD (the recal record's or the line's own) that is no finite
-    // number, throws std::runtime_error naming the file (`input` for the
+    // no recal record joined. `scored` says VarCal scores the line (its
+    // ALT and FILTER), so that VarCal wrote a recal line for it. The recal
+    // lines of a site (POS and END) that say different things go to the
+    // site's scored records in order, the order of the file VarCal scored;
+    // a record VarCal did not score takes none of them. A recal END that is
+    // no whole number, a VQSLOD (the recal record's or the line's own) that
+    // is no finite number, or a site with more scored records than such
+    // lines, throws std::runtime_error naming the file (`input` for the
     // line's own) and line.
-    bool apply(EditedLine& line, const VCFCache& input);
+    bool apply(EditedLine& line, const VCFCache& input, bool scored);
+    // Ends the site of the last line applied: throws when its scored records
+    // took some but not all of its lines that say different things (the
+    // file is not the one VarCal scored). Run before the next fetch and at
+    // the end of a shard.
+    void closeSite();
 
     static bool isSet(double v);
     bool trancheMode() const { return sensitivity >= 0; }
@@ -118,12 +129,31 @@ private:
     [[noreturn]] void refuseValue(const VCFCache& file, const VCFLine& line, const char* key, std::string_view value,
                                   const char* what) const;
 
-    // Throws when a recal line of [from, to) other than `first` is of the
-    // same site (END `end`) with other entries.
-    void refuseRepeat(const VCFLine& first, std::multimap<uint32_t, size_t>::const_iterator from,
-                      std::multimap<uint32_t, size_t>::const_iterator to, uint32_t end);
+    // The recal lines of one END at the site's POS: `lines` of them, their
+    // indexes into `fetched` at `offset` of `siteLines`; whether they say
+    // different things; how many scored records have taken theirs.
+    struct SiteEnd {
+        uint32_t end, lines, taken, offset;
+        bool differ;
+    };
+    // The lines of the site's END `end` (found when first asked for).
+    SiteEnd& siteFor(uint32_t end);
+    // Whether the recal line (a line of the site's POS) holds VQSLOD and an
+    // END equal to `end`; END=. is none. An END that is no whole number
+    // throws.
+    bool endsAt(const VCFLine& recalLine, uint32_t end);
+    // Throws for a site whose lines cannot be paired with `records` scored
+    // records (`atLeast`: that many and more).
+    [[noreturn]] void refuseCounts(const SiteEnd& site, uint32_t records, bool atLeast) const;
 
-    EditedLine candidate, repeat;
+    EditedLine candidate;
+    // The recal line `candidate` holds (until the next fetch).
+    const VCFLine* parsed = nullptr;
+    bool siteOpen = false;
+    uint32_t sitePos = 0;
+    std::vector<SiteEnd> siteEnds;
+    std::vector<uint32_t> siteLines;
+    const VCFCache* siteInput = nullptr;
 };
 
 #endif

@@ -429,17 +429,19 @@ void ApplyVarCal::Engine::exec(Locus from, Locus to)
         if (edited.classBits == 0)
             continue;
         const int mask = (edited.classBits & kAlleleIndel) ? kVarTypeIndel : kVarTypeSnp;
-        // Records VarCal leaves out for their FILTER have no recal line to
-        // find: only the others count.
+        // Records VarCal leaves out (for their FILTER, or an ALT ".") have
+        // no recal line to find: only the others count, and only they take
+        // the lines of a site in turn.
         bool scored = false, tested = false;
         for (auto& m : models) {
             if (!(m->varType & mask))
                 continue;
-            const bool found = m->apply(edited, *input);
             if (!tested) {
-                scored = filtersPass(line->getFilter(), owner()->ignoredFilters);
+                const char* alt = line->getAlt();
+                scored = !(alt[0] == '.' && alt[1] == 0) && filtersPass(line->getFilter(), owner()->ignoredFilters);
                 tested = true;
             }
+            const bool found = m->apply(edited, *input, scored);
             if (scored)
                 ++(found ? m->joined : m->unjoined);
         }
@@ -452,6 +454,8 @@ void ApplyVarCal::Engine::exec(Locus from, Locus to)
 Algo::Result* ApplyVarCal::Engine::endShard()
 {
     stepTimer.endShard();
+    for (auto& m : models)
+        m->closeSite();
     std::unique_ptr<Result> r(new Result);
     r->partPath = partPath;
     for (auto& m : models) {

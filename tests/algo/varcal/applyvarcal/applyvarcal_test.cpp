@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,74 @@ TEST_F(ApplyVarCalRun, TargetsGivenMoreThanOnce)
         ASSERT_EQ(r.status, 0) << tag << "\n" << r.err;
         EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
         EXPECT_EQ(query(tag + ".vcf.gz"), query("once.vcf.gz")) << tag;
+    }
+}
+
+// A site split by allele (bcftools norm -m-): one PASS SNP of the calls
+// repeated under another ALT with other QD and FS. VarCal writes a recal
+// line for each, in the order of its --vcf; ApplyVarCal refused the file
+// ("a record cannot tell which is its own"), and by the first line of the
+// site it would give the second record the first one's VQSLOD. Each now
+// takes its own; a --vcf whose site holds fewer or more scored records
+// than the site's lines is refused.
+TEST_F(ApplyVarCalRun, SplitSitesTakeTheirLinesInOrder)
+{
+    std::string split, triple, site;
+    for (const std::string& line : splitLines(runCommand("zcat " + shellQuote(calls())))) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        for (std::string w; std::getline(in, w, '\t');)
+            f.push_back(w);
+        split += line + "\n";
+        triple += line + "\n";
+        if (site.empty() && line[0] != '#' && f[6] == "PASS" && f[3].size() == 1 && f[4].size() == 1) {
+            site = f[0] + ":" + f[1];
+            std::string other = "ACGT";
+            other.erase(other.find(f[3]), 1);
+            other.erase(other.find(f[4]), 1);
+            const std::string prefix = f[0] + "\t" + f[1] + "\t.\t" + f[3] + "\t";
+            split += prefix + other[0] + "\t50\tPASS\tQD=1.5;FS=40.0;SOR=3.1\n";
+            triple += prefix + other[0] + "\t50\tPASS\tQD=1.5;FS=40.0;SOR=3.1\n";
+            triple += prefix + other[1] + "\t50\tPASS\tQD=20.5;FS=0.5;SOR=0.7\n";
+        }
+    }
+    ASSERT_FALSE(site.empty());
+    const std::string splitVcf = indexedVcf(d, "split.vcf", split), tripleVcf = indexedVcf(d, "triple.vcf", triple);
+    ChildResult r = train("split", {}, splitVcf);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string recal = d.path("split.recal.vcf.gz");
+    const std::vector<std::string> lods =
+        splitLines(runCommand("bcftools query -r " + site + " -f '%INFO/VQSLOD\n' " + shellQuote(recal)));
+    ASSERT_EQ(lods.size(), 2u);
+    EXPECT_NE(lods[0], lods[1]);
+    auto applyTo = [&](const std::string& vcf, const std::string& out) {
+        return runDriver({"-t", "2", "-r", d.path("ref.fa"), "--algo", "ApplyVarCal", "--vcf", vcf, "--recal", recal,
+                          "--tranches_file", d.path("split.tranches"), "--sensitivity", "99", d.path(out)});
+    };
+    r = applyTo(splitVcf, "applied.vcf.gz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+    EXPECT_EQ(splitLines(runCommand("bcftools query -r " + site + " -f '%INFO/VQSLOD\n' " +
+                                    shellQuote(d.path("applied.vcf.gz")))),
+              lods);
+    // Every record VarCal scored has the VQSLOD of its line, in order.
+    EXPECT_EQ(runCommand("bcftools query -f '%CHROM:%POS\t%INFO/VQSLOD\n' -e 'INFO/VQSLOD=\".\"' " +
+                         shellQuote(d.path("applied.vcf.gz"))),
+              runCommand("bcftools query -f '%CHROM:%POS\t%INFO/VQSLOD\n' " + shellQuote(recal)));
+    const std::string refused = "Error: ApplyVarCal: recal file " + recal + ", line ";
+    for (const auto& c :
+         {std::make_pair(calls(), " has 1 record there"), std::make_pair(tripleVcf, " has at least 3 records there")}) {
+        r = applyTo(c.first, "bad.vcf.gz");
+        EXPECT_EQ(r.status, 255) << r.err;
+        const size_t at = r.err.find(refused);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" (" + site + "): the site (END ", at), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(") has 2 lines that differ, and " + c.first + c.second +
+                                 " that VarCal scores: the records cannot be paired with their lines\n",
+                             at),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::ifstream(d.path("bad.vcf.gz")).good());
     }
 }
 
@@ -704,16 +773,18 @@ TEST_F(ApplyVarCalInputs, RefusesFilesThatDoNotBelongTogether)
          "Warning: ApplyVarCal: the recal file " + recalId +
              " carries the identity of its VarCal run and the tranches file " + d.path("one.tranches") +
              " none: whether they come from one run cannot be checked\n"},
-        // Two lines of one site: the first was taken silently; one repeated
-        // as it is says the same.
+        // Two lines of one site for one record: the first was taken
+        // silently; one repeated as it is says the same.
         {indexedVcf(d, "repeat.vcf",
                     replaced(recalText(), "END=10;VQSLOD=5\n",
                              "END=10;VQSLOD=5\nc1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=-7\n")),
          d.path("SNP.tranches"), "", 255,
          "Error: ApplyVarCal: recal file " + d.path("repeat.vcf.gz") +
-             ", line 7 (c1:10): a second line for the site of line 6 (END 10), with other values: a record cannot "
-             "tell which is its own\nrecords split by allele at one site (bcftools norm -m-) need joining (bcftools "
-             "norm -m+) before VarCal\n"},
+             ", line 6 (c1:10): the site (END 10) has 2 lines that differ, and " + calls +
+             " has 1 record there that VarCal scores: the records cannot be paired with their lines\na site's records "
+             "take its recal lines in the order of the --vcf that VarCal scored: give that file, with the FILTER "
+             "values "
+             "and --ignore_input_filters it had\n"},
         {indexedVcf(d, "same.vcf",
                     replaced(recalText(), "END=10;VQSLOD=5\n",
                              "END=10;VQSLOD=5\nc1\t10\t.\tN\t<VQSR>\t.\t.\tEND=10;VQSLOD=5\n")),
