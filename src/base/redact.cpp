@@ -135,3 +135,33 @@ std::string shownPath(const std::string& path)
 {
     return escapeControls(redactSecrets(path));
 }
+
+namespace {
+
+// Bytes a POSIX shell, bash or zsh reads as themselves wherever they stand
+// in a word: an unquoted '=' would start zsh's =command expansion as a
+// word's first byte, '~' a home folder, '#' a comment, '^' a pipe in old
+// shells. Bytes above 0x7f (a UTF-8 name) are no shell's syntax.
+bool plainInShellWord(unsigned char c, bool first)
+{
+    return std::isalnum(c) || c >= 0x80 || std::strchr("_-./+,:@%", c) || (c == '=' && !first);
+}
+
+}  // namespace
+
+std::string shownShellWord(const std::string& path)
+{
+    const std::string shown = shownPath(path);
+    bool plain = !shown.empty();
+    for (size_t k = 0; plain && k < shown.size(); ++k)
+        plain = plainInShellWord(static_cast<unsigned char>(shown[k]), k == 0);
+    if (plain)
+        return shown;
+    std::string out = "'";
+    for (char c : shown) {
+        if (c == '\'')
+            out += "'\\'";
+        out += c;
+    }
+    return out + "'";
+}

@@ -5,7 +5,8 @@
 // every message that names an input or output path, the command lines on
 // standard error and in output headers, pass through redactSecrets; and
 // control characters of arguments kept out of the terminal and the headers,
-// through escapeControls; quoted header values through quotedHeaderValue.
+// through escapeControls; quoted header values through quotedHeaderValue;
+// the names in the commands a message suggests, through shownShellWord.
 
 #include <string>
 
@@ -34,5 +35,13 @@ std::string unescapedHeaderValue(const std::string& quoted);
 // character escaped, a line feed included (a message's own lines keep
 // theirs, so a path's must not pass as one).
 std::string shownPath(const std::string& path);
+
+// A path as a word of a shell command that a message suggests ("Index it:
+// samtools index NAME"): shownPath of it, put in single quotes (a quote of
+// its own as '\'') when it holds a character a shell treats specially (a
+// blank, ';', '$', '*', a quote ...), so that the command pasted names that
+// file; a plain name (letters, digits, and "_-./+,:@%", '=' after the
+// first) is shown as it is.
+std::string shownShellWord(const std::string& path);
 
 #endif

@@ -63,20 +63,6 @@ bool writtenThroughLink(const std::string& out)
            !isStreamOutput(out);
 }
 
-// A word as sh takes it whole: as it is when it holds nothing sh reads,
-// else in single quotes.
-std::string shellWord(const std::string& word)
-{
-    if (!word.empty() &&
-        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-+,:@%") ==
-            std::string::npos)
-        return word;
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 // True when no file can be made under `path`: a name in it is longer than
 // NAME_MAX, or the whole is PATH_MAX long or longer.
 bool nameTooLong(const std::string& path)
@@ -164,7 +150,7 @@ void refuseUnwritableFolder(const std::string& out, bool isFolder)
     fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(), strerror(problem));
     if (problem == ENOENT && stat(folder.c_str(), &folderStat) != 0 && errno == ENOENT)
         fprintf(stderr, "The output's folder %s does not exist: make it first (mkdir -p %s)\n",
-                shownPath(folder).c_str(), shellWord(shownPath(folder)).c_str());
+                shownPath(folder).c_str(), shownShellWord(folder).c_str());
     exitWith(1);
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "common/shell.h"
+
 TEST(RedactSecrets, Table)
 {
     struct Case {
@@ -35,4 +39,46 @@ TEST(RedactSecrets, Table)
     };
     for (const Case& c : cases)
         EXPECT_EQ(redactSecrets(c.in), c.out) << c.in;
+}
+
+// A name in a suggested command is printed as it is when no shell reads
+// anything into it, and otherwise quoted so that bash and sh, given the
+// word, see the name itself.
+TEST(ShownShellWord, QuotesOnlyWhatAShellWouldRead)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"sample.bam", "sample.bam"},
+        {"/data/run_1/S-2.sorted.bam", "/data/run_1/S-2.sorted.bam"},
+        {"x+y,z:1@h%2=3.bam", "x+y,z:1@h%2=3.bam"},
+        {"\xc3\xa9"
+         "chantillon.bam",
+         "\xc3\xa9"
+         "chantillon.bam"},
+        {"a b.bam", "'a b.bam'"},
+        {"a;rm x.bam", "'a;rm x.bam'"},
+        {"$(touch pwned).bam", "'$(touch pwned).bam'"},
+        {"`id`.bam", "'`id`.bam'"},
+        {"it's.bam", R"('it'\''s.bam')"},
+        {"''", R"(''\'''\''')"},
+        {"*.bam", "'*.bam'"},
+        {R"(a"b\c!{1,2}[x]&|<>()#~^?.bam)", R"('a"b\c!{1,2}[x]&|<>()#~^?.bam')"},
+        {"=ls", "'=ls'"},
+        {"~/in.bam", "'~/in.bam'"},
+        {"", "''"},
+        // What a message may not show is not shown here either.
+        {"https://u:p@h/a b.bam", "'https://REDACTED@h/a b.bam'"},
+        {"a\nb.bam", R"('a\x0ab.bam')"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shownShellWord(c.in), c.out) << c.in;
+        // bash and sh read the word back as the name.
+        if (c.in.find_first_of("\n@") != std::string::npos)
+            continue;
+        EXPECT_EQ(runCommand("printf %s " + shownShellWord(c.in)), c.in) << c.in;
+        EXPECT_EQ(runCommand("sh -c " + shellQuote("printf %s " + shownShellWord(c.in))), c.in) << c.in;
+    }
 }

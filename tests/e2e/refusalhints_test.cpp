@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -48,81 +49,154 @@ void expectHints(const std::vector<Case>& cases, const std::string& env = "")
     }
 }
 
+// The command a hint line gives: the text between `before` and `after`
+// (the line's end when `after` is empty); "" when the line lacks them.
+std::string commandIn(const std::string& line, const std::string& before, const std::string& after)
+{
+    const size_t from = line.find(before);
+    if (from == std::string::npos)
+        return "";
+    const size_t start = from + before.size();
+    const size_t end = after.empty() ? line.size() : line.find(after, start);
+    return end == std::string::npos ? "" : line.substr(start, end - start);
+}
+
+// Inputs without what a run needs (an index, the order, a read group or
+// its sample), in a folder whose name a shell would read as more than a
+// name: each refusal's line stays whole, the line after it gives the
+// command with the names quoted, and that command, run as printed, makes
+// the input the run then reads.
 TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
 {
     REQUIRE_PROGRAM("samtools");
     REQUIRE_PROGRAM("bcftools");
-    ScratchDir d;
-    runCommand("cp " + quote(kExamples) + "/ref.fa* " + quote(kExamples) + "/sample.bam* " + quote(kExamples) +
-               "/sample.cram " + quote(kExamples) + "/dbsnp.vcf.gz* " + quote(d.path("")));
+    REQUIRE_PROGRAM("bgzip");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir scratch;
+    const std::string top = scratch.path("it's a $(touch PWNED); x");
+    const auto at = [&](const std::string& name) { return top + "/" + name; };
+    const std::string w = shellQuote(top);
+    runCommand("mkdir " + w + " && cp " + quote(kExamples) + "/ref.fa* " + quote(kExamples) + "/sample.bam* " +
+               quote(kExamples) + "/sample.cram " + quote(kExamples) + "/dbsnp.vcf.gz* " + w);
     // Inputs without the index a run reads: none at all, a CSI one only, a
     // name-sorted BAM (no index can be made for it), a reference without
-    // its .fai, a plain VCF without its .idx, a VCF indexed as CSI only.
+    // its .fai, a plain VCF without its .idx, a VCF indexed as CSI only, a
+    // BAM whose index is named elsewhere; and indexed BAMs whose header has
+    // no @RG, or an @RG without SM.
     runCommand(
-        "cd " + quote(d.path("")) +
+        "cd " + w +
         " && cp sample.bam bare.bam && cp sample.cram bare.cram && cp sample.bam csi.bam && samtools index -c csi.bam"
-        " && samtools sort -n -o byname.bam sample.bam && mkdir noidx"
+        " && samtools sort -n -o byname.bam sample.bam && mkdir noidx idx"
         " && cp ref.fa noidx/ref.fa && bcftools view -Ov -o plain.vcf dbsnp.vcf.gz"
-        " && cp dbsnp.vcf.gz csi.vcf.gz && bcftools index -c csi.vcf.gz");
-    ASSERT_EQ(access(d.path("csi.bam.csi").c_str(), F_OK) | access(d.path("csi.vcf.gz.csi").c_str(), F_OK), 0);
-    const std::string ref = d.path("ref.fa"), bam = d.path("sample.bam");
-    const std::string run = "-r " + quote(ref) + " -i ";
-    const std::string out = " --algo ReadWriter " + quote(d.path("out.bam"));
-    const std::string bare = d.path("bare.bam"), csi = d.path("csi.bam"), byname = d.path("byname.bam");
-    const std::string noidx = d.path("noidx/ref.fa"), plain = d.path("plain.vcf"), csiVcf = d.path("csi.vcf.gz");
-    expectHints({
-        {run + quote(bare) + out, 1,
-         "Failed to write load index file " + bare + ".bai or " + d.path("bare.bai") +
-             ", No such file or directory, no index for BAM file " + bare,
-         "Index it: samtools index " + bare},
-        {run + quote(d.path("bare.cram")) + out, 1,
-         "Failed to find index file for " + d.path("bare.cram") + ", either .crai or .bai",
-         "Index it: samtools index " + d.path("bare.cram")},
-        {run + quote(csi) + out, 1, csi + ".csi is a CSI index, which is not supported",
-         "Index it: samtools index " + csi},
-        {"-r " + quote(noidx) + " -i " + quote(bam) + out, 1, "Failed to find FASTA index file for " + noidx,
-         "Index it: samtools faidx " + noidx},
-        {run + quote(bam) + " --algo Genotyper -d " + quote(plain) + " " + quote(d.path("out.vcf.gz")), 255,
-         "Failed to load index for " + plain,
-         "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + plain + " > " + plain +
-             ".gz && tabix -p vcf " + plain + ".gz), then give " + plain + ".gz"},
-        {run + quote(bam) + " --algo Genotyper -d " + quote(csiVcf) + " " + quote(d.path("out.vcf.gz")), 255,
-         "Failed to load index for " + csiVcf,
-         "Make a tabix index beside it: tabix -p vcf " + csiVcf + " (or bcftools index -t " + csiVcf + ")"},
-    });
+        " && cp dbsnp.vcf.gz csi.vcf.gz && bcftools index -c csi.vcf.gz && cp sample.bam named.bam"
+        " && samtools view -h sample.bam | grep -v '^@RG' | sed 's/\tRG:Z:[^\t]*//' | samtools view -b -o norg.bam"
+        " && samtools index norg.bam && samtools view -H sample.bam | sed 's/\tSM:[^\t]*//' > nosm.sam"
+        " && samtools reheader nosm.sam sample.bam > nosm.bam && samtools index nosm.bam"
+        " && samtools view -h sample.bam | grep -v '^@HD' | samtools view -b -o noorder.bam -");
+    ASSERT_EQ(access(at("csi.bam.csi").c_str(), F_OK) | access(at("csi.vcf.gz.csi").c_str(), F_OK), 0);
+    const std::string run = "-r " + shellQuote(at("ref.fa")) + " -i ";
+    const std::string out = " --algo ReadWriter " + quote(scratch.path("out.bam"));
+    const std::string vcfOut = " " + quote(scratch.path("out.vcf.gz"));
+    const auto in = [&](const std::string& name) { return run + shellQuote(at(name)) + out; };
+    const auto known = [&](const std::string& vcf) {
+        return run + shellQuote(at("sample.bam")) + " --algo Genotyper -d " + shellQuote(at(vcf)) + vcfOut;
+    };
+    const std::string named = at("named.bam") + "##idx##" + at("idx/named.bai");
+    const auto q = [&](const std::string& name) { return shellQuote(at(name)); };
     // An input no index can be made for keeps the missing index's line,
     // first and whole; its order follows as the cause, then the commands.
-    runCommand("cd " + quote(d.path("")) +
-               " && samtools view -h sample.bam | grep -v '^@HD' | samtools view -b -o noorder.bam -");
-    const std::string noorder = d.path("noorder.bam");
-    for (const auto& c : {std::make_pair(byname, std::string("its header says SO:queryname")),
-                          std::make_pair(noorder, std::string("its header gives no sort order (@HD SO:)"))}) {
+    for (const auto& c :
+         {std::make_pair(std::string("byname"), std::string("its header says SO:queryname")),
+          std::make_pair(std::string("noorder"), std::string("its header gives no sort order (@HD SO:)"))}) {
         SCOPED_TRACE(c.first);
-        DriverRun r = driver(run + quote(c.first) + out);
+        DriverRun r = driver(in(c.first + ".bam"));
         EXPECT_EQ(r.status, 1) << r.err;
-        const std::string part = "Error: Failed to write load index file " + c.first + ".bai or " +
-                                 c.first.substr(0, c.first.size() - 4) + ".bai, No such file or directory";
-        const size_t at = r.err.find("\nError: ");
-        ASSERT_NE(at, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.substr(at + 1), part + ", no index for BAM file " + c.first + "\nBAM file " + c.first +
-                                            " is not sorted by coordinate: " + c.second +
-                                            ", so no index can be made for it\nSort it by coordinate, then index the "
-                                            "sorted file: samtools sort -o sorted.bam " +
-                                            c.first + " && samtools index sorted.bam\n");
+        const std::string bam = at(c.first + ".bam");
+        const std::string part = "Error: Failed to write load index file " + bam + ".bai or " + at(c.first + ".bai") +
+                                 ", No such file or directory";
+        const size_t from = r.err.find("\nError: ");
+        ASSERT_NE(from, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.substr(from + 1), part + ", no index for BAM file " + bam + "\nBAM file " + bam +
+                                              " is not sorted by coordinate: " + c.second +
+                                              ", so no index can be made for it\nSort it by coordinate, then index the "
+                                              "sorted file: samtools sort -o sorted.bam " +
+                                              shellQuote(bam) + " && samtools index sorted.bam\n");
     }
-    // Each command said works: the inputs it makes are read.
-    runCommand("cd " + quote(d.path("")) +
-               " && samtools index bare.bam && samtools index bare.cram && samtools faidx noidx/ref.fa" +
-               " && samtools sort -o sorted.bam byname.bam && samtools index sorted.bam" +
-               " && bgzip -c plain.vcf > plain.vcf.gz && tabix -p vcf plain.vcf.gz && tabix -p vcf csi.vcf.gz");
-    for (const std::string& words :
-         {run + quote(bare) + out, run + quote(d.path("bare.cram")) + out, run + quote(d.path("sorted.bam")) + out,
-          "-r " + quote(noidx) + " -i " + quote(bam) + out,
-          run + quote(bam) + " --algo Genotyper -d " + quote(plain + ".gz") + " " + quote(d.path("out.vcf.gz")),
-          run + quote(bam) + " --algo Genotyper -d " + quote(csiVcf) + " " + quote(d.path("out.vcf.gz"))}) {
-        DriverRun r = driver(words);
-        EXPECT_EQ(r.status, 0) << words << "\n" << r.err;
+    struct Fix {
+        std::string words;  // the refused run
+        int status;
+        std::string kept;           // the refusal's line, whole
+        std::string hint;           // the line after it
+        std::string before, after;  // around the command in the hint
+        std::string reads;          // the run that then reads the input
+    };
+    const std::vector<Fix> fixes = {
+        {in("bare.bam"), 1,
+         "Error: Failed to write load index file " + at("bare.bam.bai") + " or " + at("bare.bai") +
+             ", No such file or directory, no index for BAM file " + at("bare.bam"),
+         "Index it: samtools index " + q("bare.bam"), "Index it: ", "", in("bare.bam")},
+        {in("bare.cram"), 1, "Error: Failed to find index file for " + at("bare.cram") + ", either .crai or .bai",
+         "Index it: samtools index " + q("bare.cram"), "Index it: ", "", in("bare.cram")},
+        {in("csi.bam"), 1,
+         at("csi.bam.csi") + " is a CSI index, which is not supported: make a BAI index beside it "
+                             "(samtools index without -c).",
+         "Index it: samtools index " + q("csi.bam"), "Index it: ", "", in("csi.bam")},
+        {run + shellQuote(named) + out, 1,
+         "Error: Failed to write load index file " + at("idx/named.bai") +
+             ", No such file or directory, no index for BAM file " + at("named.bam"),
+         "Index it: samtools index -o " + q("idx/named.bai") + " " + q("named.bam"), "Index it: ", "",
+         run + shellQuote(named) + out},
+        // No index can be made for a file out of order: sorting it makes one.
+        {in("byname.bam"), 1,
+         "Error: Failed to write load index file " + at("byname.bam.bai") + " or " + at("byname.bai") +
+             ", No such file or directory, no index for BAM file " + at("byname.bam"),
+         "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam " + q("byname.bam") +
+             " && samtools index sorted.bam",
+         "index the sorted file: ", "", in("sorted.bam")},
+        {"-r " + q("noidx/ref.fa") + " -i " + q("sample.bam") + out, 1,
+         "Error: Failed to find FASTA index file for " + at("noidx/ref.fa"),
+         "Index it: samtools faidx " + q("noidx/ref.fa"), "Index it: ", "",
+         "-r " + q("noidx/ref.fa") + " -i " + q("sample.bam") + out},
+        {known("plain.vcf"), 255, "Error: Failed to load index for " + at("plain.vcf"),
+         "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + q("plain.vcf") + " > " +
+             q("plain.vcf.gz") + " && tabix -p vcf " + q("plain.vcf.gz") + "), then give " + q("plain.vcf.gz"),
+         "bgzip and tabix it (", "), then give ", known("plain.vcf.gz")},
+        {known("csi.vcf.gz"), 255, "Error: Failed to load index for " + at("csi.vcf.gz"),
+         "Make a tabix index beside it: tabix -p vcf " + q("csi.vcf.gz") + " (or bcftools index -t " + q("csi.vcf.gz") +
+             ")",
+         "beside it: ", " (or ", known("csi.vcf.gz")},
+        // A header without @RG, and one whose @RG lines lack SM: the
+        // command ends with the index of the file it writes.
+        {in("norg.bam"), 1, "Error: Invalid input BAM files: There is no readgroup (@RG) in BAM file " + at("norg.bam"),
+         "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o with_rg.bam " +
+             q("norg.bam") + " && samtools index with_rg.bam",
+         "with its sample: ", "", in("with_rg.bam")},
+        {in("nosm.bam"), 1,
+         "Error: Invalid input BAM files: Readgroup rg1 from BAM file " + at("nosm.bam") +
+             " has no SM tag; Readgroup rg2 from BAM file " + at("nosm.bam") + " has no SM tag",
+         "Give its read groups their sample (each @RG line without SM gets SM:NAME): samtools view -H " +
+             q("nosm.bam") + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > h.sam && samtools reheader h.sam " +
+             q("nosm.bam") + " > fixed.bam && samtools index fixed.bam",
+         "gets SM:NAME): ", "", in("fixed.bam")},
+    };
+    for (const Fix& f : fixes) {
+        SCOPED_TRACE(f.words);
+        DriverRun r = driver(f.words);
+        EXPECT_EQ(r.status, f.status) << r.err;
+        const std::vector<std::string> all = lines(r.err);
+        // The refusal's line whole, the hint on a line after it.
+        const auto kept = std::find(all.begin(), all.end(), f.kept);
+        ASSERT_NE(kept, all.end()) << "no line \"" << f.kept << "\" in:\n" << r.err;
+        const auto hint = std::find(kept + 1, all.end(), f.hint);
+        ASSERT_NE(hint, all.end()) << "no line \"" << f.hint << "\" after the refusal in:\n" << r.err;
+        const std::string command = commandIn(*hint, f.before, f.after);
+        ASSERT_FALSE(command.empty()) << *hint;
+        runCommand("cd " + w + " && " + command);
+        DriverRun fixed = driver(f.reads);
+        EXPECT_EQ(fixed.status, 0) << command << "\n" << fixed.err;
     }
+    // No command ran what a name held.
+    EXPECT_EQ(runCommand("find " + quote(scratch.dir()) + " -name PWNED"), "");
 }
 
 TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)

@@ -13,6 +13,7 @@
 
 #include "algo/metrics/metricsetup.h"
 #include "base/parsers.h"
+#include "base/redact.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
     const int first = fgetc(f), second = fgetc(f);
     if (first == 0x1f && second == 0x8b) {
         fprintf(stderr, "RefSeq file %s is gzip-compressed: give the table as text (gunzip -k %s)\n", path.c_str(),
-                path.c_str());
+                shownShellWord(path).c_str());
         fclose(f);
         return false;
     }

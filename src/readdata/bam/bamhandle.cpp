@@ -843,7 +843,6 @@ std::string headerSortOrder(const BamHeader* header)
 
 std::string sortAndIndexHint(const std::string& path)
 {
-    const std::string shown = redactSecrets(path);
-    return "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam " + shown +
+    return "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam " + shownShellWord(path) +
            " && samtools index sorted.bam\n";
 }

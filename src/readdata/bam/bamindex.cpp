@@ -277,9 +277,9 @@ int BamIndex::load(const char* bamPath, const std::string& named)
             if (remote)
                 text += "Serve its index beside it (samtools index makes one from the BAM).\n";
             else if (named.empty())
-                text += "Index it: samtools index " + redactSecrets(bam) + "\n";
+                text += "Index it: samtools index " + shownShellWord(bam) + "\n";
             else
-                text += "Index it: samtools index -o " + redactSecrets(named) + " " + redactSecrets(bam) + "\n";
+                text += "Index it: samtools index -o " + shownShellWord(named) + " " + shownShellWord(bam) + "\n";
             throw std::invalid_argument(text);
         }
         fprintf(stderr, ERROR_FORMAT("Fail to load index file %s. Build the index file automatically\n"),

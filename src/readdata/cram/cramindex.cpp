@@ -76,7 +76,7 @@ CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode, 
     }
     throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to find index file for %s, either .crai or .bai\n"),
                                               redactSecrets(path).c_str()) +
-                                "Index it: samtools index " + redactSecrets(path) + "\n");
+                                "Index it: samtools index " + shownShellWord(path) + "\n");
 }
 
 CramIndex::~CramIndex()

@@ -305,7 +305,7 @@ void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
     std::string text(hdr->text ? hdr->text : "", hdr->text ? hdr->textLen : 0);
     // The header text may carry its terminator inside textLen.
     text = text.c_str();
-    bool hasHD = false, hasRG = false;
+    bool hasHD = false, hasRG = false, sampleMissing = false;
     std::string tag;
     HeaderTags tags;
     size_t at = 0;
@@ -326,6 +326,7 @@ void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
             mergeSqLine(set, path, line, tags, problems);
         } else if (tag == "RG") {
             hasRG = true;
+            sampleMissing = sampleMissing || (tags.count("ID") && !tags.count("SM"));
             mergeRgLine(set, i, filePath, line, tags, merge, problems);
         } else if (tag == "PG") {
             set.pgLines.push_back(line);
@@ -344,10 +345,17 @@ void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
     // first file's command shows the form.
     if (headerSortOrder(hdr) != "coordinate" && hints.find("samtools sort") == std::string::npos)
         hints += sortAndIndexHint(filePath);
+    // Each command ends with the index of the file it makes, which the run
+    // then reads.
+    const std::string shown = shownShellWord(filePath);
     if (!hasRG && hints.find("addreplacerg") == std::string::npos)
         hints += "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o "
                  "with_rg.bam " +
-                 redactSecrets(filePath) + "\n";
+                 shown + " && samtools index with_rg.bam\n";
+    if (sampleMissing && hints.find("SM:NAME/") == std::string::npos)
+        hints += "Give its read groups their sample (each @RG line without SM gets SM:NAME): samtools view -H " +
+                 shown + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > h.sam && samtools reheader h.sam " + shown +
+                 " > fixed.bam && samtools index fixed.bam\n";
 }
 
 void noteReadGroupConflicts(const ReadGroupMerge& merge, Problems& problems)

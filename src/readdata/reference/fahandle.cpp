@@ -142,7 +142,7 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     // The command that makes the index looked for, after the message.
     auto noIndex = [&]() {
         throw std::invalid_argument(ERROR_TEXT("Failed to find FASTA index file for %s\n", path) +
-                                    "Index it: samtools faidx " + shownPath(path) + "\n");
+                                    "Index it: samtools faidx " + shownShellWord(path) + "\n");
     };
     if (!fileExists(index)) {
         size_t dot = path_.rfind('.');

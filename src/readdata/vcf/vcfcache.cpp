@@ -112,11 +112,12 @@ std::string firstRecordMissed(BGZFHandle* bgzf, const GenomeIndex* index)
 // compressed and indexed, its .idx being made by no common tool.
 std::string indexHint(const char* path, bool bgzf)
 {
-    const std::string shown = redactSecrets(path);
+    const std::string shown = shownShellWord(path);
     if (bgzf)
         return "Make a tabix index beside it: tabix -p vcf " + shown + " (or bcftools index -t " + shown + ")\n";
-    return "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + shown + " > " + shown +
-           ".gz && tabix -p vcf " + shown + ".gz), then give " + shown + ".gz\n";
+    const std::string gz = shownShellWord(std::string(path) + ".gz");
+    return "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + shown + " > " + gz +
+           " && tabix -p vcf " + gz + "), then give " + gz + "\n";
 }
 
 // A contig's records are read up to the last chunk end its index lists, so

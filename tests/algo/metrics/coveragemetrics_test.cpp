@@ -3,6 +3,7 @@
 // text and its invariance, and bad use.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -154,15 +155,20 @@ TEST(RefSeqGeneList, LoadsAndQueries)
     EXPECT_EQ(cutNames(15, 16), "H ");
     EXPECT_EQ(cutNames(1, 2), "G H ");  // d has no exon
 
-    // A compressed list read as text failed as a line of too few columns.
-    writeWhole(d.path("good.txt"), good);
-    runCommand("gzip -f " + shellQuote(d.path("good.txt")));
+    // A compressed list read as text failed as a line of too few columns;
+    // the command said, run as printed, makes the table that loads.
+    const std::string name = d.path("it's a $(touch PWNED).txt");
+    writeWhole(name, good);
+    runCommand("gzip -f " + shellQuote(name));
     RefSeqGeneList gz;
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(gz.load(d.path("good.txt.gz")));
+    EXPECT_FALSE(gz.load(name + ".gz"));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "RefSeq file " + d.path("good.txt.gz") + " is gzip-compressed: give the table as text (gunzip -k " +
-                       d.path("good.txt.gz") + ")\n");
+    const std::string command = "gunzip -k " + shellQuote(name + ".gz");
+    EXPECT_EQ(err, "RefSeq file " + name + ".gz is gzip-compressed: give the table as text (" + command + ")\n");
+    runCommand("cd " + shellQuote(d.dir()) + " && " + command);
+    EXPECT_TRUE(RefSeqGeneList().load(name));
+    EXPECT_NE(access(d.path("PWNED").c_str(), F_OK), 0);
 }
 
 struct DepthFixture {

@@ -217,6 +217,9 @@ TEST(InputSet, EveryProblemIsInOneMessage)
 {
     const std::string hd = "@HD\tVN:1.6\tSO:coordinate\n";
     const std::string rg = "@RG\tID:rg1\tSM:s1\n";
+    const std::string kNoSample = "Give its read groups their sample (each @RG line without SM gets SM:NAME): "
+                                  "samtools view -H %0 | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > h.sam && samtools "
+                                  "reheader h.sam %0 > fixed.bam && samtools index fixed.bam\n";
     struct Case {
         const char* what;
         std::string first, second;
@@ -232,11 +235,12 @@ TEST(InputSet, EveryProblemIsInOneMessage)
          "is missing in BAM file %1",
          "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam %0 && samtools index "
          "sorted.bam\nGive it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o "
-         "with_rg.bam %0\n"},
+         "with_rg.bam %0 && samtools index with_rg.bam\n"},
         {"read group conflicts and no SM", hd + "@SQ\tSN:chr1\tLN:100\n" + rg + "@RG\tID:rg2\n",
          hd + "@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:other\n",
          "Readgroup rg2 from BAM file %0 has no SM tag; Readgroup rg1 with different attributes is present in "
-         "multiple bam files:  %0, %1"},
+         "multiple bam files:  %0, %1",
+         kNoSample},
         {"M5 and AH disagree", hd + "@SQ\tSN:chr1\tLN:100\tM5:aa\tAH:*\n" + rg,
          hd + "@SQ\tSN:chr1\tLN:100\tM5:bb\n" + rg,
          "BAM file %1 @SQ SN:chr1 M5:bb does not match M5:aa from previous input files; Inconsistent AH tag in @SQ "
@@ -248,7 +252,8 @@ TEST(InputSet, EveryProblemIsInOneMessage)
          "Readgroup a from BAM file %0 has no SM tag; Readgroup b from BAM file %0 has no SM tag; Readgroup c from "
          "BAM file %0 has no SM tag; Readgroup d from BAM file %0 has no SM tag; Readgroup e from BAM file %0 has no "
          "SM tag; Readgroup f from BAM file %0 has no SM tag; Readgroup g from BAM file %0 has no SM tag; Readgroup "
-         "h from BAM file %0 has no SM tag (and 2 more problems)"},
+         "h from BAM file %0 has no SM tag (and 2 more problems)",
+         kNoSample},
     };
     for (const Case& c : cases) {
         Inputs in({c.first, c.second});
