@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "algo/algo/algo.h"
+#include "algo/algo/optionparser.h"
 #include "algo/qualcal/qualcalsetup.h"
 #include "algo/qualcal/readqualcal.h"
 #include "base/coop/threadcoop.h"
@@ -276,15 +277,20 @@ void DriverRun::buildAlgos()
             algos.push_back(builder->build(&settings, segmentWords(s), words));
         } catch (const std::invalid_argument& e) {
             // A driver option after --algo is the common cause of an
-            // algorithm's "unknown option": say where it goes.
+            // algorithm's "unknown option": say where it goes; an option
+            // spelt with '-' for '_', how it is spelt.
             const std::string word = refusedOptionWord(segmentWords(s), words);
             std::string text = e.what();
-            if (text.find("unknown option") == std::string::npos || !isDriverOption(word))
+            if (text.find("unknown option") == std::string::npos)
+                throw;
+            std::string hint = OptionParser::refusedOptionHint();
+            if (isDriverOption(word))
+                hint = redactSecrets(word) + " is a driver option: give it before the first --algo\n";
+            if (hint.empty())
                 throw;
             if (text.empty() || text.back() != '\n')
                 text += '\n';
-            throw std::invalid_argument(text + redactSecrets(word) +
-                                        " is a driver option: give it before the first --algo\n");
+            throw std::invalid_argument(text + hint);
         }
         report << ' ' << words[0];
     }

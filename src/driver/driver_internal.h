@@ -62,7 +62,7 @@ private:
     void findSegments();
     void parseOptions();
     void misplacedAlgoOption(const std::string& word) const;
-    int threadCount(const char* text);
+    int threadCount(const char* text, const char* joined);
     void warnThreadsBeyondAffinity() const;
     void parseLongOption(const std::string& name, const char* value);
     void noteOptionFiles(const char* value);

@@ -167,6 +167,16 @@ std::vector<const char*> driverOptionsNamed(const std::string& name)
     return named;
 }
 
+// The word of a short option's value just read when the value was joined
+// to the option in it ("-threads": -t with "hreads"), else null.
+const char* joinedToShortOption(char** argv, const char* value)
+{
+    if (optind < 2 || !value)
+        return nullptr;
+    const char* word = argv[optind - 1];
+    return word[0] == '-' && word[1] != '-' && value > word && value <= word + strlen(word) ? word : nullptr;
+}
+
 }  // namespace
 
 std::string refusedOptionWord(int argc, char** argv)
@@ -261,7 +271,7 @@ void DriverRun::parseOptions()
             opts.qualCalTables.push_back(optarg);
             continue;
         case 't':
-            opts.threads = threadCount(optarg);
+            opts.threads = threadCount(optarg, joinedToShortOption(argv, optarg));
             threadsGiven = true;
             continue;
         case 'h':
@@ -271,7 +281,10 @@ void DriverRun::parseOptions()
             break;
         default:
             fprintf(stderr, ERROR_FORMAT("Unknown option\n"));
-            misplacedAlgoOption(refusedOptionWord(driverArgc, argv));
+            if (!OptionParser::refusedOptionHint().empty())
+                fputs(OptionParser::refusedOptionHint().c_str(), stderr);
+            else
+                misplacedAlgoOption(refusedOptionWord(driverArgc, argv));
             printDriverUsage(argv[0]);
             exitWith(1);
         }
@@ -290,25 +303,37 @@ void DriverRun::misplacedAlgoOption(const std::string& word) const
     if (word.empty() || word == "--algo" || isDriverOption(word) ||
         (word.compare(0, 2, "--") == 0 && !driverOptionsNamed(word.substr(2)).empty()))
         return;
+    // Options are spelt with '_' ("--emit-mode" is "--emit_mode").
+    std::string meant = word;
+    if (meant.compare(0, 2, "--") == 0)
+        std::replace(meant.begin() + 2, meant.end(), '-', '_');
     if (segments.size() == 1 && segmentWords(0) >= 1)
         fprintf(stderr,
                 "%s is not a driver option; an algorithm's option goes after the algorithm's name: --algo %s %s ...\n",
-                redactSecrets(word).c_str(), segmentArgv(0)[0], redactSecrets(word).c_str());
+                redactSecrets(word).c_str(), segmentArgv(0)[0], redactSecrets(meant).c_str());
     else
         fprintf(
             stderr,
             "%s is not a driver option; an algorithm's option goes after the algorithm's name: --algo NAME %s ...\n",
-            redactSecrets(word).c_str(), redactSecrets(word).c_str());
+            redactSecrets(word).c_str(), redactSecrets(meant).c_str());
 }
 
-// The value of -t; a bad one ends the run.
-int DriverRun::threadCount(const char* text)
+// The value of -t; a bad one ends the run. `joined` is the word when the
+// value was joined to -t in it: "-threads 2" reads as -t with "hreads".
+int DriverRun::threadCount(const char* text, const char* joined)
 {
     char* end;
     errno = 0;
     long n = strtol(text, &end, 10);
     if (end == text || *end || errno || n <= 0 || n > 1 << 20) {
         fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), text);
+        if (joined && end == text) {
+            // The count meant is most likely the next word.
+            const char* next = optind < driverArgc ? argv[optind] : "";
+            const std::string count = *next && strspn(next, "0123456789") == strlen(next) ? next : "N";
+            fprintf(stderr, "%s is read as -t %s: give the thread count as -t %s or --thread_count %s\n",
+                    redactSecrets(joined).c_str(), redactSecrets(text).c_str(), count.c_str(), count.c_str());
+        }
         exitWith(1);
     }
     // Thousands of threads on a few processors only cost their start

@@ -33,8 +33,9 @@ std::string lineAfter(const std::string& text, const std::string& kept)
 struct Case {
     std::string words;
     int status;
-    std::string kept;  // the refusal's own line, or a part of it
-    std::string hint;  // what the line after it must hold
+    std::string kept;    // the refusal's own line, or a part of it
+    std::string hint;    // what the line after it must hold
+    bool whole = false;  // kept and hint are both whole lines
 };
 
 void expectHints(const std::vector<Case>& cases, const std::string& env = "")
@@ -43,8 +44,16 @@ void expectHints(const std::vector<Case>& cases, const std::string& env = "")
         SCOPED_TRACE(c.words);
         DriverRun r = driver(c.words, env);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_NE(lineAfter(r.err, c.kept).find(c.hint), std::string::npos)
-            << "after \"" << c.kept << "\" expected \"" << c.hint << "\" in:\n"
+        if (!c.whole) {
+            EXPECT_NE(lineAfter(r.err, c.kept).find(c.hint), std::string::npos)
+                << "after \"" << c.kept << "\" expected \"" << c.hint << "\" in:\n"
+                << r.err;
+            continue;
+        }
+        const std::vector<std::string> all = lines(r.err);
+        const auto kept = std::find(all.begin(), all.end(), c.kept);
+        EXPECT_TRUE(kept != all.end() && kept + 1 != all.end() && kept[1] == c.hint)
+            << "expected the line \"" << c.kept << "\", then \"" << c.hint << "\", in:\n"
             << r.err;
     }
 }
@@ -231,6 +240,18 @@ TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)
         {in + " -i " + quote(d.path("normal.bam")) + " --algo TNsnv --tumor_sample TUMOX --normal_sample NORMAL" + vcf,
          1, "TNsnv: tumor sample SM tag \"TUMOX\" is not present in the bam file",
          "(the read groups' samples: \"TUMOR\", \"NORMAL\")"},
+        // An option spelt with '-' for '_', after --algo and before it.
+        {in + " --algo Genotyper --emit-mode all" + vcf, 1, "Genotyper: unknown option", "did you mean --emit_mode?",
+         true},
+        {in + " --interval-padding 5 --algo Genotyper" + vcf, 1, "Error: Unknown option",
+         "did you mean --interval_padding?", true},
+        {in + " --emit-mode all --algo Genotyper" + vcf, 1, "Error: Unknown option",
+         "--emit-mode is not a driver option; an algorithm's option goes after the algorithm's name: --algo Genotyper "
+         "--emit_mode ...",
+         true},
+        // One dash: getopt reads -threads as -t with the value "hreads".
+        {"-threads 2 " + in + " --algo Genotyper" + vcf, 1, "Error: Invalid thread count hreads",
+         "-threads is read as -t hreads: give the thread count as -t 2 or --thread_count 2", true},
     });
     // A name far from every algorithm's is given no guess.
     DriverRun far = driver(in + " --algo Xq" + vcf);

@@ -55,6 +55,39 @@ void OptionParser::build()
     longOptions[entries.size()] = {nullptr, 0, nullptr, 0};
 }
 
+namespace {
+
+std::string& refusedHint()
+{
+    static std::string hint;
+    return hint;
+}
+
+}  // namespace
+
+const std::string& OptionParser::refusedOptionHint()
+{
+    return refusedHint();
+}
+
+void OptionParser::noteRefusedOption(int argc, char** argv) const
+{
+    // getopt_long has stepped over the word it refused.
+    if (optopt != 0 || optind < 1 || optind > argc || std::strncmp(argv[optind - 1], "--", 2) != 0)
+        return;
+    std::string name(argv[optind - 1] + 2, std::strcspn(argv[optind - 1] + 2, "="));
+    if (name.find('-') == std::string::npos)
+        return;
+    for (char& c : name)
+        if (c == '-')
+            c = '_';
+    for (const OptionEntry& e : entries)
+        if (name == e.name) {
+            refusedHint() = "did you mean --" + name + "?\n";
+            return;
+        }
+}
+
 int OptionParser::parse(int argc, char** argv, int* longIndex)
 {
     if (!longOptions) {
@@ -62,7 +95,10 @@ int OptionParser::parse(int argc, char** argv, int* longIndex)
         // glibc keeps scanner state beyond optind; 0 makes it start afresh.
         optind = 0;
     }
+    refusedHint().clear();
     const int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions, longIndex);
+    if (c == '?')
+        noteRefusedOption(argc, argv);
     if (c == -1 || c == '?' || c == ':' || optind < 2)
         return c;
     // getopt_long takes a prefix of two options that differ only in name as

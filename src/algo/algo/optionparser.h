@@ -39,6 +39,13 @@ public:
     // the scan afresh at argv[1].
     int parse(int argc, char** argv, int* longIndex);
 
+    // After parse returned '?' for a long option the table lacks, spelt
+    // with '-' where one of its options has '_' ("--emit-mode"): "did you
+    // mean --emit_mode?" and "\n"; else empty. Kept until the next parse
+    // by any parser (the caller's message about the refusal comes first,
+    // the line after it says what was meant).
+    static const std::string& refusedOptionHint();
+
     // parse by name: the next option's long name (a short letter stands for
     // its entry's name), its value in optarg; null at the end. An option the
     // table lacks, or one missing its value (getopt has printed which), is
@@ -54,6 +61,7 @@ public:
 
 private:
     void build();
+    void noteRefusedOption(int argc, char** argv) const;
 
     std::vector<OptionEntry> entries;
     std::string shortOptions;
