@@ -252,6 +252,15 @@ TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)
         // One dash: getopt reads -threads as -t with the value "hreads".
         {"-threads 2 " + in + " --algo Genotyper" + vcf, 1, "Error: Invalid thread count hreads",
          "-threads is read as -t hreads: give the thread count as -t 2 or --thread_count 2", true},
+        // Intervals: a start after its end, thousands separators.
+        {in + " --interval chr1:500-100 --algo Genotyper" + vcf, 1, "Failed to parse interval string chr1:500-100",
+         "the start, 500, is after the end, 100: write the smaller position first (chr1:100-500)", true},
+        {in + " --interval chr1:1,000-2,000 --algo Genotyper" + vcf, 1,
+         "Failed to parse interval string chr1:1,000-2,000",
+         "',' separates regions, and positions take no thousands separators: write chr1:1000-2000", true},
+        // Text after a range's last number is refused, not cut off
+        // (chr1:1-1e2 would run over chr1:1-1).
+        {in + " --interval chr1:1-1e2 --algo Genotyper" + vcf, 1, "Failed to parse interval string chr1:1-1e2", ""},
     });
     // A name far from every algorithm's is given no guess.
     DriverRun far = driver(in + " --algo Xq" + vcf);

@@ -187,20 +187,55 @@ const char* thousandsSeparatorAt(const char* text, const char* comma)
     char next = a[3];
     if (next != '\0' && next != ',' && next != '-' && next != '+')
         return nullptr;
-    return "positions take no thousands separators (',' separates regions; a contig named by digits alone is "
-           "written in braces, {000})";
+    return "',' separates regions, and positions take no thousands separators";
 }
 
 }  // namespace
 
 bool checkListSeparators(const char* text)
 {
-    for (const char* c = strchr(text, ','); c; c = strchr(c + 1, ','))
-        if (const char* cause = thousandsSeparatorAt(text, c)) {
-            fprintf(stderr, "Failed to parse interval string %s: %s\n", text, cause);
-            return false;
-        }
-    return true;
+    const char* cause = nullptr;
+    std::string meant;
+    for (const char* at = text; *at; ++at) {
+        const char* why = *at == ',' ? thousandsSeparatorAt(text, at) : nullptr;
+        cause = cause ? cause : why;
+        if (!why)
+            meant += *at;
+    }
+    if (!cause)
+        return true;
+    // The list without those commas, when each of its regions reads.
+    bool reads = true;
+    for (size_t from = 0; reads && from <= meant.size();) {
+        const size_t comma = std::min(meant.find(',', from), meant.size());
+        std::string item = meant.substr(from, comma - from);
+        Interval iv;
+        reads = parseLocusString(iv, &item[0]);
+        from = comma + 1;
+    }
+    fprintf(stderr, "Failed to parse interval string %s\n%s%s%s\n", text, cause, reads ? ": write " : "",
+            reads ? meant.c_str() : "");
+    return false;
+}
+
+std::string regionTextHint(const char* text)
+{
+    // "chr1:500-100": digits on both sides of the '-', the start after the end.
+    const char* colon = strrchr(text, ':');
+    if (!colon || !isdigit(static_cast<unsigned char>(colon[1])))
+        return std::string();
+    Locus first = 0, second = 0;
+    bool over = false;
+    const char* dash = scanUnsigned(colon + 1, first, &over);
+    if (over || *dash != '-' || !isdigit(static_cast<unsigned char>(dash[1])))
+        return std::string();
+    const char* tail = scanUnsigned(dash + 1, second, &over);
+    if (over || strspn(tail, " \t") != strlen(tail) || first == 0 || first - 1 <= second)
+        return std::string();
+    const std::string contig(text, colon);
+    return "the start, " + std::to_string(first) + ", is after the end, " + std::to_string(second) +
+           ": write the smaller position first (" + contig + ":" + std::to_string(second) + "-" +
+           std::to_string(first) + ")\n";
 }
 
 std::string regionTextCause(const char* text, const ContigNames* known)
@@ -250,8 +285,8 @@ bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* know
         Interval iv;
         std::string original = item;
         if (!parseLocusString(iv, item, known)) {
-            fprintf(stderr, "Failed to parse interval string %s%s\n", original.c_str(),
-                    regionTextCause(original.c_str(), known).c_str());
+            fprintf(stderr, "Failed to parse interval string %s%s\n%s", original.c_str(),
+                    regionTextCause(original.c_str(), known).c_str(), regionTextHint(original.c_str()).c_str());
             return false;
         }
         if (iv.contig[0] != '\0')

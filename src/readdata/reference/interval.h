@@ -68,8 +68,14 @@ std::string regionTextCause(const char* text, const ContigNames* known = nullptr
 // item it cannot read and returns false (earlier items stay).
 bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* known = nullptr);
 
-// False, after "Failed to parse interval string %s: CAUSE\n", when a comma
-// of the list `text` stands in a position written with thousands
+// The line to print after a refused region text that says what is wrong
+// where the refusal alone does not: a range whose start is after its end
+// ("chr1:500-100"). Empty for any other text.
+std::string regionTextHint(const char* text);
+
+// False, after "Failed to parse interval string %s\n" and a line saying
+// that ',' separates regions, with the list written without them, when a
+// comma of the list `text` stands in a position written with thousands
 // separators ("chr1:1,000-2,000", which would read as regions of contigs
 // named "000-2" and "000").
 bool checkListSeparators(const char* text);

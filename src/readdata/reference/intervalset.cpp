@@ -124,6 +124,7 @@ bool IntervalSet::open(const char* file)
         return false;
     }
     problem.clear();
+    problemHint.clear();
     problems = 0;
     // A compressed list would be read as lines of binary bytes: its
     // problems would echo them, none saying what the file is.
@@ -164,6 +165,7 @@ bool IntervalSet::open(const char* file)
         // escaped, never sent to the terminal.
         fprintf(stderr, ERROR_FORMAT("%s\n"),
                 formatMessage(failure, shownPath(file).c_str(), escapeControls(problem, "\t").c_str()).c_str());
+        fputs(escapeControls(problemHint, "\n").c_str(), stderr);
         return false;
     }
     count = 0;
@@ -453,6 +455,7 @@ bool IntervalSet::preferWholeNames(const ContigNames& known)
                 const std::string given = sources.c_str() + at;
                 fprintf(stderr, ERROR_FORMAT("Failed to parse interval string %s%s\n"), escapeControls(given).c_str(),
                         regionTextCause(given.c_str(), &known).c_str());
+                fputs(escapeControls(regionTextHint(given.c_str()), "\n").c_str(), stderr);
                 return false;
             }
         }
@@ -472,9 +475,11 @@ bool IntervalSet::loadPlain(FILE* f)
         if (buf[0] == '#')
             continue;
         std::string original = buf;
-        if (!addLocusText(buf))
+        if (!addLocusText(buf)) {
+            problemHint = regionTextHint(original.c_str());
             return refuse("Failed to parse string %s at line %d%s", original.c_str(), lineNo,
                           regionTextCause(original.c_str()).c_str());
+        }
     }
     if (ferror(f))
         return refuse("Failed to read file at line %d: %s", lineNo, strerror(errno));
@@ -493,8 +498,8 @@ bool IntervalSet::parse(const char* text)
         std::vector<char> buf(item.begin(), item.end());
         buf.push_back('\0');
         if (!addLocusText(buf.data())) {
-            fprintf(stderr, "Failed to parse interval string %s%s\n", escapeControls(item).c_str(),
-                    regionTextCause(item.c_str()).c_str());
+            fprintf(stderr, "Failed to parse interval string %s%s\n%s", escapeControls(item).c_str(),
+                    regionTextCause(item.c_str()).c_str(), escapeControls(regionTextHint(item.c_str()), "\n").c_str());
             return false;
         }
         if (comma == std::string::npos)

@@ -96,8 +96,10 @@ private:
     // The texts of a plain set's regions, each ended by a NUL, for
     // preferWholeNames; dropped by it.
     std::string sources;
-    // The first problem of the file being loaded, and how many there were.
+    // The first problem of the file being loaded, and how many there were;
+    // the line after the message that says more of the first, if any.
     std::string problem;
+    std::string problemHint;
     int problems = 0;
 };
 

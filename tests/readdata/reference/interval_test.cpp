@@ -126,8 +126,7 @@ std::string dump(const RegionMap& m)
 
 TEST(Interval, Lists)
 {
-    const char* kThousands = "positions take no thousands separators (',' separates regions; a contig named by "
-                             "digits alone is written in braces, {000})\n";
+    const std::string kThousands = "\n',' separates regions, and positions take no thousands separators";
     struct Case {
         const char* text;
         bool ok;
@@ -136,11 +135,20 @@ TEST(Interval, Lists)
     } cases[] = {
         {"chr1:100-200,chr2,chr1:50-60", true, "chr1: 99-200 49-60;chr2: 0-4294967295;", ""},
         // Thousands separators would make regions of contigs "000-2" and
-        // "000": refused in one line.
-        {"chr1:1,000", false, "", std::string("Failed to parse interval string chr1:1,000: ") + kThousands},
+        // "000": refused, the list without them given when it reads.
+        {"chr1:1,000", false, "", "Failed to parse interval string chr1:1,000" + kThousands + ": write chr1:1000\n"},
         {"chr2,chr1:1,000,000-2,000,000", false, "",
-         std::string("Failed to parse interval string chr2,chr1:1,000,000-2,000,000: ") + kThousands},
-        {"chr1:5-10,200+5", false, "", std::string("Failed to parse interval string chr1:5-10,200+5: ") + kThousands},
+         "Failed to parse interval string chr2,chr1:1,000,000-2,000,000" + kThousands +
+             ": write chr2,chr1:1000000-2000000\n"},
+        {"chr1:5-10,200+5", false, "", "Failed to parse interval string chr1:5-10,200+5" + kThousands + "\n"},
+        // A start after its end, said on the line after the refusal.
+        {"chr2,chr1:500-100", false, "chr2: 0-4294967295;",
+         "Failed to parse interval string chr1:500-100\nthe start, 500, is after the end, 100: write the smaller "
+         "position first (chr1:100-500)\n"},
+        {"chr1:102-100", false, "",
+         "Failed to parse interval string chr1:102-100\nthe start, 102, is after the end, "
+         "100: write the smaller position first (chr1:100-102)\n"},
+        {"chr1:101-100", true, "chr1: 100-100;", ""},
         {"chr1:100,{200},chr3,200,chr1:5-1000", true,
          "200: 0-4294967295 0-4294967295;chr1: 99-100 4-1000;chr3: 0-4294967295;", ""},
         {"chr1,,:5,chr2", true, "chr1: 0-4294967295;chr2: 0-4294967295;", ""},

@@ -130,6 +130,9 @@ TEST(IntervalSet, FileKinds)
         {"plain", "chr1:100-200\n#c\nchr2\n\nchr1:5\n", true, 0, "chr1: 99-200 4-5;chr2: 0-4294967295;", ""},
         {"plain bad", "chr1:100-200\nchr1:0-5\n", false, 0, "chr1: 99-200;",
          "Error: Failed to load intervals from file @: Failed to parse string chr1:0-5 at line 2\n"},
+        {"plain reversed", "chr1:500-100\n", false, 0, "",
+         "Error: Failed to load intervals from file @: Failed to parse string chr1:500-100 at line 1\nthe start, 500, "
+         "is after the end, 100: write the smaller position first (chr1:100-500)\n"},
         {"blank makes BED", "chr1:1-2\nchr1 10 20\n", false, 2, "chr1: 10-20;",
          "Error: Failed to load BED file @: BED: Invalid line \"chr1:1-2\" at line 1\n"},
         {"bed", "browser x\nchr1 10 20\nchr1\t10\t20\tn1\n  chr2\t1\t2  \n", true, 2,
@@ -215,8 +218,15 @@ TEST(IntervalSet, StringsPaddingMergingSplitting)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(thousands.parse("chr2,chr1:1,000-2,000"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to parse interval string chr2,chr1:1,000-2,000: positions take no thousands separators (',' "
-              "separates regions; a contig named by digits alone is written in braces, {000})\n");
+              "Failed to parse interval string chr2,chr1:1,000-2,000\n',' separates regions, and positions take no "
+              "thousands separators: write chr2,chr1:1000-2000\n");
+
+    IntervalSet reversed;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(reversed.parse("chr2,chr1:500-100"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Failed to parse interval string chr1:500-100\nthe start, 500, is after the end, 100: write the smaller "
+              "position first (chr1:100-500)\n");
 
     IntervalSet bad;
     testing::internal::CaptureStderr();
