@@ -218,11 +218,11 @@ TEST(Driver, FailureTable)
         // largest position, 4294967295, and warned about as that).
         {{"--interval", "chr1:99999999999-", "--algo", "Probe"},
          1,
-         "Failed to parse interval string chr1:99999999999-: position 99999999999 is past the largest position a "
+         "Failed to parse interval string chr1:99999999999-\nposition 99999999999 is past the largest position a "
          "contig may have (4294967295)\n"},
         {{"--shard", "chr2:5000000000", "--algo", "Probe"},
          1,
-         "Failed to parse interval string chr2:5000000000: position 5000000000 is past the largest position a contig "
+         "Failed to parse interval string chr2:5000000000\nposition 5000000000 is past the largest position a contig "
          "may have (4294967295)\n"},
         {{"--passthru", "--algo", "Probe", "--algo"},
          1,

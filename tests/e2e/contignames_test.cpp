@@ -83,11 +83,11 @@ TEST(ContigNames, ColonsAndNonAsciiBytesAreNamedWhole)
     }
     // A text that is wholly one contig's name and also a region of another
     // ("HLA-A*01:01:01:01" is position 1 of "HLA-A*01:01:01") is refused,
-    // naming both readings, as samtools refuses it: in a list, a file and
-    // a shard.
+    // naming both readings on the line after the refusal's own, as
+    // samtools refuses it: in a list, a file and a shard.
     writeWhole(f.dir.path("bare.list"), "HLA-A*01:01:01:01\n");
     const std::string both =
-        "Failed to parse interval string HLA-A*01:01:01:01: it names both the contig HLA-A*01:01:01:01 and a region of "
+        "Failed to parse interval string HLA-A*01:01:01:01\nit names both the contig HLA-A*01:01:01:01 and a region of "
         "the contig HLA-A*01:01:01 (write {HLA-A*01:01:01:01} for the contig, {HLA-A*01:01:01}:01 for the region)";
     for (const std::string& words :
          {std::string("--interval 'chr1,HLA-A*01:01:01:01'"), "--interval " + quote(f.dir.path("bare.list")),

@@ -258,15 +258,15 @@ std::string regionTextCause(const char* text, const ContigNames* known)
     // A whole contig's name, unless it is also a region of another.
     if (known && known->count(copy))
         return known->count(contig) && isRegion
-                   ? ": it names both the contig " + copy + " and a region of the contig " + contig + " (write {" +
-                         copy + "} for the contig, {" + contig + "}" + copy.substr(colon) + " for the region)"
+                   ? "it names both the contig " + copy + " and a region of the contig " + contig + " (write {" + copy +
+                         "} for the contig, {" + contig + "}" + copy.substr(colon) + " for the region)\n"
                    : std::string();
     if (!isRegion && !number.empty()) {
         bool over = false;
         Locus value = 0;
         scanUnsigned(number.c_str(), value, &over);
         if (over)
-            return ": position " + number + " is past the largest position a contig may have (4294967295)";
+            return "position " + number + " is past the largest position a contig may have (4294967295)\n";
     }
     return std::string();
 }
@@ -285,7 +285,7 @@ bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* know
         Interval iv;
         std::string original = item;
         if (!parseLocusString(iv, item, known)) {
-            fprintf(stderr, "Failed to parse interval string %s%s\n%s", original.c_str(),
+            fprintf(stderr, "Failed to parse interval string %s\n%s%s", original.c_str(),
                     regionTextCause(original.c_str(), known).c_str(), regionTextHint(original.c_str()).c_str());
             return false;
         }

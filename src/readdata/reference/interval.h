@@ -54,8 +54,8 @@ typedef std::map<std::string, int> ContigNames;
 // refused (regionTextCause says why). Prints nothing.
 bool parseLocusString(Interval& out, char* text, const ContigNames* known = nullptr);
 
-// Why the region text `text` is refused, as ": CAUSE" to follow the text in
-// a message, where the grammar alone does not say it: a text wholly one of
+// Why the region text `text` is refused, as the line to print after the
+// refusal's own (which stays as it is), where the grammar alone does not say it: a text wholly one of
 // the `known` names that is also a region of another ("chr1:1-100" beside
 // contigs "chr1:1-100" and "chr1"; parseLocusString refuses it, as samtools
 // does, and the braces choose one reading), and a start past the largest

@@ -453,9 +453,10 @@ bool IntervalSet::preferWholeNames(const ContigNames& known)
             text = sources.c_str() + at;
             if (!addLocusText(&text[0], &known)) {
                 const std::string given = sources.c_str() + at;
-                fprintf(stderr, ERROR_FORMAT("Failed to parse interval string %s%s\n"), escapeControls(given).c_str(),
-                        regionTextCause(given.c_str(), &known).c_str());
-                fputs(escapeControls(regionTextHint(given.c_str()), "\n").c_str(), stderr);
+                fprintf(stderr, ERROR_FORMAT("Failed to parse interval string %s\n"), escapeControls(given).c_str());
+                fputs(escapeControls(regionTextCause(given.c_str(), &known) + regionTextHint(given.c_str()), "\n")
+                          .c_str(),
+                      stderr);
                 return false;
             }
         }
@@ -476,9 +477,8 @@ bool IntervalSet::loadPlain(FILE* f)
             continue;
         std::string original = buf;
         if (!addLocusText(buf)) {
-            problemHint = regionTextHint(original.c_str());
-            return refuse("Failed to parse string %s at line %d%s", original.c_str(), lineNo,
-                          regionTextCause(original.c_str()).c_str());
+            problemHint = regionTextCause(original.c_str()) + regionTextHint(original.c_str());
+            return refuse("Failed to parse string %s at line %d", original.c_str(), lineNo);
         }
     }
     if (ferror(f))
@@ -498,8 +498,8 @@ bool IntervalSet::parse(const char* text)
         std::vector<char> buf(item.begin(), item.end());
         buf.push_back('\0');
         if (!addLocusText(buf.data())) {
-            fprintf(stderr, "Failed to parse interval string %s%s\n%s", escapeControls(item).c_str(),
-                    regionTextCause(item.c_str()).c_str(), escapeControls(regionTextHint(item.c_str()), "\n").c_str());
+            fprintf(stderr, "Failed to parse interval string %s\n%s", escapeControls(item).c_str(),
+                    escapeControls(regionTextCause(item.c_str()) + regionTextHint(item.c_str()), "\n").c_str());
             return false;
         }
         if (comma == std::string::npos)

@@ -93,8 +93,8 @@ TEST(Interval, LocusStringsWithKnownNames)
     Interval iv;
     EXPECT_FALSE(parseLocusString(iv, &text[0], &known));
     EXPECT_EQ(regionTextCause("chr1:5", &known),
-              ": it names both the contig chr1:5 and a region of the contig chr1 (write {chr1:5} for the contig, "
-              "{chr1}:5 for the region)");
+              "it names both the contig chr1:5 and a region of the contig chr1 (write {chr1:5} for the contig, "
+              "{chr1}:5 for the region)\n");
     EXPECT_EQ(regionTextCause("chr1:6", &known), "");
     EXPECT_EQ(regionTextCause("HLA-A*01:01:01:01", &known), "");
     // A start no contig reaches, named as given.
@@ -103,7 +103,7 @@ TEST(Interval, LocusStringsWithKnownNames)
         EXPECT_FALSE(parseLocusString(iv, &text[0])) << past;
         const std::string number = std::string(past).substr(5, std::string(past).find_first_of("-", 5) - 5);
         EXPECT_EQ(regionTextCause(past),
-                  ": position " + number + " is past the largest position a contig may have (4294967295)")
+                  "position " + number + " is past the largest position a contig may have (4294967295)\n")
             << past;
     }
     text = "chr1:4294967295";
