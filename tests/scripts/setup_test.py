@@ -201,17 +201,50 @@ class Example(unittest.TestCase):
                                 capture_output=True, text=True).stdout
         build |= {d.split()[0].split(':')[0] for d in re.split(r'[,|\n]', fields) if d.strip()}
         programs = ['samtools', 'bcftools', 'bwa', '/usr/bin/python3']
-        modules = ['numpy', 'pysam']
         paths = [shutil.which(p) for p in programs]
         self.assertNotIn(None, paths, programs)
-        code = 'import sys; [print(__import__(m).__file__) for m in sys.argv[1:]]'
-        paths += subprocess.run(['/usr/bin/python3', '-c', code, *modules], capture_output=True, text=True,
-                                check=True).stdout.split()
+        paths += example_python_modules()
         for path in paths:
             with self.subTest(path=path):
                 owner = subprocess.run(['dpkg', '-S', path], capture_output=True, text=True)
                 names = {w.split(':')[0] for w in owner.stdout.split(': ')[0].split(', ')}
                 self.assertTrue(names & build, '%s is of %s, not of scripts/packages/build.txt' % (path, names))
+
+
+def example_python_modules():
+    """The files of the installed packages that the Python scripts
+    scripts/example runs import, through the repository's own modules too
+    (the cohort writer reaches scipy through the tests' reference models):
+    each script is loaded as --help loads it, which imports what its run
+    does (what the interpreter had loaded before it, such as a .pth file's
+    modules of this machine, is not the script's)."""
+    with open(os.path.join(TOP, 'scripts', 'example')) as f:
+        scripts = sorted(set(re.findall(r'"\$top/([^"]+\.py)"', f.read())))
+    assert scripts, 'scripts/example runs no Python script'
+    code = (
+        'import os, runpy, sys, sysconfig\n'
+        'script = sys.argv[1]\n'
+        'sys.argv = [script, "--help"]\n'
+        'sys.path.insert(0, os.path.dirname(script))\n'
+        'out = sys.stdout\n'
+        'before = set(sys.modules)\n'
+        'sys.stdout = open(os.devnull, "w")\n'
+        'try:\n'
+        '    runpy.run_path(script, run_name="__main__")\n'
+        'except SystemExit:\n'
+        '    pass\n'
+        'std = sysconfig.get_paths()["stdlib"]\n'
+        'for name, m in sorted(sys.modules.items()):\n'
+        '    if name in before:\n'
+        '        continue\n'
+        '    f = getattr(m, "__file__", None)\n'
+        '    if "." not in name and f and not f.startswith(std + "/") and "-packages/" in f:\n'
+        '        print(f, file=out)\n')
+    files = []
+    for script in scripts:
+        files += subprocess.run(['/usr/bin/python3', '-c', code, os.path.join(TOP, script)], capture_output=True,
+                                text=True, check=True).stdout.split()
+    return sorted(set(files))
 
 
 if __name__ == '__main__':
