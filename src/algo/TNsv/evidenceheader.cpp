@@ -14,6 +14,7 @@
 #include "algo/algo/partialrun.h"
 #include "base/errfmt.h"
 #include "base/md5.h"
+#include "base/redact.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
@@ -65,11 +66,14 @@ std::string hexDigest(Md5& md5)
     return text;
 }
 
-// A name as one word of the line, which is cut at blanks.
-std::string oneWord(std::string name)
+// A name as one word of the header line, which is cut at blanks: its
+// control characters escaped as the command line's are (a newline would end
+// the line, a tab split the word), its spaces as '_'.
+std::string oneWord(const std::string& name)
 {
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return name;
+    std::string word = escapeControls(name);
+    std::replace(word.begin(), word.end(), ' ', '_');
+    return word;
 }
 
 }  // namespace

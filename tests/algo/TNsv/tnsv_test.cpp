@@ -255,6 +255,26 @@ TEST(TNsvRun, DamagedInputLeavesNoEvidence)
     EXPECT_EQ(runCommand("ls -A " + shellQuote(folder)), "");
 }
 
+// The interval file's name is one word of the TNsvRun line, whatever it
+// holds: a newline in it ended the header line, and no reader took the
+// file's header.
+TEST(TNsvRun, IntervalFileNameStaysOneWordOfItsLine)
+{
+    REQUIRE_PROGRAM("bcftools");
+    Pairs p;
+    const std::string bed = p.world.dir.path("a b\tc\nd.bed");
+    writeWhole(bed, "chr1\t1000\t9000\n");
+    const std::string out = p.world.dir.path("iv");
+    ChildResult r = runDriver(tn(p, {out}, {"-t", "2", "--interval", bed}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* suffix : {".data.vcf.gz", ".mat.vcf.gz"}) {
+        const std::string header = runCommand("bcftools view -h " + shellQuote(out + suffix));
+        EXPECT_NE(header.find(" --interval a_b\\x09c\\x0ad.bed --interval_digest "), std::string::npos)
+            << suffix << "\n"
+            << header;
+    }
+}
+
 // A tumor-only input binds its sample; evidence names given by option are
 // used as they are; bam_tmp_output changes nothing.
 TEST(TNsvRun, TumorOnlyAndGivenNames)
