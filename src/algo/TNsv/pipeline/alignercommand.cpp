@@ -199,7 +199,9 @@ struct WrapperRule {
 };
 
 const char* const kNoLongs[] = {nullptr};
-const char* const kEnvLongs[] = {"unset", "chdir", "split-string", nullptr};
+// env's -S (--split-string) value is the command it runs, so it is read
+// as the program word, not as an option's value.
+const char* const kEnvLongs[] = {"unset", "chdir", nullptr};
 const char* const kTimeLongs[] = {"format", "output", nullptr};
 const char* const kTimeoutLongs[] = {"signal", "kill-after", nullptr};
 const char* const kNiceLongs[] = {"adjustment", nullptr};
@@ -210,7 +212,7 @@ const char* const kNumactlLongs[] = {"interleave", "weighted-interleave", "prefe
                                      "membind",    "cpunodebind",         "physcpubind", nullptr};
 
 const WrapperRule kWrappers[] = {
-    {"env", "uSC", kEnvLongs, 0},
+    {"env", "uC", kEnvLongs, 0},
     {"time", "fo", kTimeLongs, 0},
     {"timeout", "sk", kTimeoutLongs, 1},
     {"nice", "n", kNiceLongs, 0},
@@ -278,6 +280,9 @@ bool skipWrapper(const WrapperRule& rule, CommandWords& words)
             options = false;
             continue;
         }
+        // A lone "-" is env's -i.
+        if (options && t.value == "-" && std::strcmp(rule.name, "env") == 0)
+            continue;
         if (options && isOptionWord(t)) {
             if (t.value[1] == '-') {
                 for (const char* const* l = rule.valueLongs; *l; ++l)

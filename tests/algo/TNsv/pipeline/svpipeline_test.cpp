@@ -656,6 +656,10 @@ TEST(SVPipelineAligner, ScriptText)
         {"command \"$1\"", true},
         {"exec -a al \"$1\"", true},
         {"env -u X -- \"$1\"", true},
+        {"env - \"$1\"", true},
+        {"env -i A=1 \"$1\"", true},
+        {"env -S \"$1\"", true},
+        {"env --split-string \"$1\" -", true},
         // As the script of a shell (no exec bit needed) or its -c string.
         {"sh \"$1\"", true},
         {"bash -e \"$1\"", true},
@@ -672,6 +676,7 @@ TEST(SVPipelineAligner, ScriptText)
         {"timeout 60 bwa mem -t 2 \"$1\" -", false},
         {"taskset -c 0 bwa mem \"$1\" -", false},
         {"stdbuf -oL bwa mem \"$1\" -", false},
+        {"env -S 'bwa mem' \"$1\" -", false},
         {"sh -c 'exec bwa mem \"$0\" -' \"$1\"", false},
         {"sh ./align.sh", false},
         {"bash -s", false},
