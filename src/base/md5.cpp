@@ -175,6 +175,25 @@ void Md5::finish(uint8_t out[16])
         store32(out + 4 * i, state_[i]);
 }
 
+std::string Md5::finishHex()
+{
+    uint8_t digest[16];
+    finish(digest);
+    char text[33];
+    hex(digest, text);
+    return text;
+}
+
+void Md5::hex(const uint8_t digest[16], char out[33])
+{
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        out[2 * i] = kDigits[digest[i] >> 4];
+        out[2 * i + 1] = kDigits[digest[i] & 15];
+    }
+    out[32] = '\0';
+}
+
 void Md5::digest(const void* data, size_t n, uint8_t out[16])
 {
     Md5 m;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class Md5 {
 public:
@@ -14,6 +15,11 @@ public:
     void update(const void* data, size_t n);
     // The 16-byte digest; the object is then spent.
     void finish(uint8_t out[16]);
+    // finish, as 32 lower-case hex digits.
+    std::string finishHex();
+
+    // A digest as 32 lower-case hex digits and a NUL.
+    static void hex(const uint8_t digest[16], char out[33]);
 
     // The digest of one buffer.
     static void digest(const void* data, size_t n, uint8_t out[16]);

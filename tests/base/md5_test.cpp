@@ -8,20 +8,21 @@ namespace {
 
 std::string hex(const uint8_t d[16])
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        s.push_back(digits[d[i] >> 4]);
-        s.push_back(digits[d[i] & 15]);
-    }
-    return s;
+    char text[33];
+    Md5::hex(d, text);
+    return text;
 }
 
+// Both ways to the hex digits: of a digest, and of a finished object.
 std::string md5Hex(const std::string& text)
 {
     uint8_t d[16];
     Md5::digest(text.data(), text.size(), d);
-    return hex(d);
+    Md5 m;
+    m.update(text.data(), text.size());
+    const std::string finished = m.finishHex();
+    EXPECT_EQ(finished, hex(d));
+    return finished;
 }
 
 }  // namespace

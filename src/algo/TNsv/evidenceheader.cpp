@@ -53,19 +53,6 @@ std::string evidenceRunText(const PartialRun& run)
 
 namespace {
 
-std::string hexDigest(Md5& md5)
-{
-    uint8_t digest[16];
-    md5.finish(digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : digest) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    return text;
-}
-
 // A name as one word of the header line, which is cut at blanks: its
 // control characters escaped as the command line's are (a newline would end
 // the line, a tab split the word), its spaces as '_'.
@@ -89,7 +76,7 @@ void describeRunContent(PartialRun& run, const AlgoSettings& settings)
             if (header && header->text)
                 md5.update(header->text, header->textLen);
             const int64 size = handle ? fileSize(handle->path.c_str()) : -1;
-            run.inputDigests.push_back(std::to_string(size < 0 ? -1 : size) + ":" + hexDigest(md5));
+            run.inputDigests.push_back(std::to_string(size < 0 ? -1 : size) + ":" + md5.finishHex());
         }
     run.intervalDigest.clear();
     if (!settings.intervals)
@@ -107,7 +94,7 @@ void describeRunContent(PartialRun& run, const AlgoSettings& settings)
             const std::string line = r.first + "\t" + std::to_string(iv.start) + "\t" + std::to_string(iv.end) + "\n";
             md5.update(line.data(), line.size());
         }
-    run.intervalDigest = hexDigest(md5);
+    run.intervalDigest = md5.finishHex();
 }
 
 namespace {

@@ -204,15 +204,9 @@ bool SliceDecoder::checkMd5()
     }
     if (have && std::memcmp(digest, sh_->md5, 16) == 0)
         return true;
-    static const char hex[] = "0123456789abcdef";
     char want[33], got[33];
-    for (int i = 0; i < 16; i++) {
-        want[2 * i] = hex[sh_->md5[i] >> 4];
-        want[2 * i + 1] = hex[sh_->md5[i] & 15];
-        got[2 * i] = hex[digest[i] >> 4];
-        got[2 * i + 1] = hex[digest[i] & 15];
-    }
-    want[32] = got[32] = 0;
+    Md5::hex(sh_->md5, want);
+    Md5::hex(digest, got);
     // The three lines go out as they are; the kept report names the slice.
     std::fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh_->ref_seq_id,
                  ref ? ref->start : sh_->ref_seq_start, ref ? ref->end : sh_->ref_seq_start + sh_->ref_seq_span - 1);

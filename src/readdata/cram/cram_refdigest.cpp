@@ -67,12 +67,7 @@ void digestContig(cram_fd* fd, void* provider, RefDigestRecord* r)
     }
     unsigned char md5[16];
     ctx.finish(md5);
-    static const char hex[] = "0123456789abcdef";
-    for (int i = 0; i < 16; i++) {
-        r->digest[2 * i] = hex[md5[i] >> 4];
-        r->digest[2 * i + 1] = hex[md5[i] & 15];
-    }
-    r->digest[32] = 0;
+    Md5::hex(md5, r->digest);
     r->status = 1;
 }
 

@@ -86,12 +86,7 @@ std::string runIdentity(const VarCal& algo, const std::vector<VariantDatum*>& sc
         }
     }
     md5.update(sites, held * sizeof(Site));
-    uint8_t digest[16];
-    md5.finish(digest);
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    return hex;
+    return md5.finishHex();
 }
 
 }  // namespace
