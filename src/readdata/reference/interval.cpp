@@ -126,6 +126,63 @@ bool parsePosition(Interval& out, char* colon)
     return true;
 }
 
+// What the grammar alone does not say of a refused text: that it is both a
+// known name and a region of another, or a start past every contig's end.
+std::string readingCause(const char* text, const ContigNames* known)
+{
+    std::string copy = text;
+    size_t colon = copy.rfind(':');
+    if (colon == std::string::npos || copy[0] == '{')
+        return std::string();
+    // The first number after the colon, as given.
+    size_t digits = copy.find_first_not_of(" \t", colon + 1);
+    size_t end = digits == std::string::npos ? digits : copy.find_first_not_of("0123456789", digits);
+    const std::string number = digits == std::string::npos
+                                   ? std::string()
+                                   : copy.substr(digits, end == std::string::npos ? end : end - digits);
+    Interval region;
+    std::vector<char> rest(copy.begin(), copy.end());
+    rest.push_back('\0');
+    const bool isRegion = parsePosition(region, rest.data() + colon);
+    const std::string contig = copy.substr(0, colon);
+    // A whole contig's name, unless it is also a region of another.
+    if (known && known->count(copy))
+        return known->count(contig) && isRegion
+                   ? "it names both the contig " + copy + " and a region of the contig " + contig + " (write {" + copy +
+                         "} for the contig, {" + contig + "}" + copy.substr(colon) + " for the region)\n"
+                   : std::string();
+    if (!isRegion && !number.empty()) {
+        bool over = false;
+        Locus value = 0;
+        scanUnsigned(number.c_str(), value, &over);
+        if (over)
+            return "position " + number + " is past the largest position a contig may have (4294967295)\n";
+    }
+    return std::string();
+}
+
+// "chr1:500-100": the start after the end, and the range written the other
+// way; empty for any other text.
+std::string startAfterEnd(const char* text)
+{
+    // Digits on both sides of the '-'.
+    const char* colon = strrchr(text, ':');
+    if (!colon || !isdigit(static_cast<unsigned char>(colon[1])))
+        return std::string();
+    Locus first = 0, second = 0;
+    bool over = false;
+    const char* dash = scanUnsigned(colon + 1, first, &over);
+    if (over || *dash != '-' || !isdigit(static_cast<unsigned char>(dash[1])))
+        return std::string();
+    const char* tail = scanUnsigned(dash + 1, second, &over);
+    if (over || strspn(tail, " \t") != strlen(tail) || first == 0 || first - 1 <= second)
+        return std::string();
+    const std::string contig(text, colon);
+    return "the start, " + std::to_string(first) + ", is after the end, " + std::to_string(second) +
+           ": write the smaller position first (" + contig + ":" + std::to_string(second) + "-" +
+           std::to_string(first) + ")\n";
+}
+
 }  // namespace
 
 bool parseLocusString(Interval& out, char* text, const ContigNames* known)
@@ -134,7 +191,7 @@ bool parseLocusString(Interval& out, char* text, const ContigNames* known)
     out.start = 1;
     out.end = kContigEnd;
     if (known && known->count(text)) {
-        if (!regionTextCause(text, known).empty())
+        if (!readingCause(text, known).empty())
             return false;
         out.start = 0;
         return true;
@@ -218,57 +275,9 @@ bool checkListSeparators(const char* text)
     return false;
 }
 
-std::string regionTextHint(const char* text)
-{
-    // "chr1:500-100": digits on both sides of the '-', the start after the end.
-    const char* colon = strrchr(text, ':');
-    if (!colon || !isdigit(static_cast<unsigned char>(colon[1])))
-        return std::string();
-    Locus first = 0, second = 0;
-    bool over = false;
-    const char* dash = scanUnsigned(colon + 1, first, &over);
-    if (over || *dash != '-' || !isdigit(static_cast<unsigned char>(dash[1])))
-        return std::string();
-    const char* tail = scanUnsigned(dash + 1, second, &over);
-    if (over || strspn(tail, " \t") != strlen(tail) || first == 0 || first - 1 <= second)
-        return std::string();
-    const std::string contig(text, colon);
-    return "the start, " + std::to_string(first) + ", is after the end, " + std::to_string(second) +
-           ": write the smaller position first (" + contig + ":" + std::to_string(second) + "-" +
-           std::to_string(first) + ")\n";
-}
-
 std::string regionTextCause(const char* text, const ContigNames* known)
 {
-    std::string copy = text;
-    size_t colon = copy.rfind(':');
-    if (colon == std::string::npos || copy[0] == '{')
-        return std::string();
-    // The first number after the colon, as given.
-    size_t digits = copy.find_first_not_of(" \t", colon + 1);
-    size_t end = digits == std::string::npos ? digits : copy.find_first_not_of("0123456789", digits);
-    const std::string number = digits == std::string::npos
-                                   ? std::string()
-                                   : copy.substr(digits, end == std::string::npos ? end : end - digits);
-    Interval region;
-    std::vector<char> rest(copy.begin(), copy.end());
-    rest.push_back('\0');
-    const bool isRegion = parsePosition(region, rest.data() + colon);
-    const std::string contig = copy.substr(0, colon);
-    // A whole contig's name, unless it is also a region of another.
-    if (known && known->count(copy))
-        return known->count(contig) && isRegion
-                   ? "it names both the contig " + copy + " and a region of the contig " + contig + " (write {" + copy +
-                         "} for the contig, {" + contig + "}" + copy.substr(colon) + " for the region)\n"
-                   : std::string();
-    if (!isRegion && !number.empty()) {
-        bool over = false;
-        Locus value = 0;
-        scanUnsigned(number.c_str(), value, &over);
-        if (over)
-            return "position " + number + " is past the largest position a contig may have (4294967295)\n";
-    }
-    return std::string();
+    return readingCause(text, known) + startAfterEnd(text);
 }
 
 bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* known)
@@ -285,8 +294,8 @@ bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* know
         Interval iv;
         std::string original = item;
         if (!parseLocusString(iv, item, known)) {
-            fprintf(stderr, "Failed to parse interval string %s\n%s%s", original.c_str(),
-                    regionTextCause(original.c_str(), known).c_str(), regionTextHint(original.c_str()).c_str());
+            fprintf(stderr, "Failed to parse interval string %s\n%s", original.c_str(),
+                    regionTextCause(original.c_str(), known).c_str());
             return false;
         }
         if (iv.contig[0] != '\0')

@@ -59,19 +59,15 @@ bool parseLocusString(Interval& out, char* text, const ContigNames* known = null
 // the `known` names that is also a region of another ("chr1:1-100" beside
 // contigs "chr1:1-100" and "chr1"; parseLocusString refuses it, as samtools
 // does, and the braces choose one reading), and a start past the largest
-// position (refused as well: it would be read as 4294967295). Empty for any
-// other text.
+// position (refused as well: it would be read as 4294967295); then a range
+// whose start is after its end ("chr1:500-100", with the range the other
+// way). Empty for any other text.
 std::string regionTextCause(const char* text, const ContigNames* known = nullptr);
 
 // A comma-separated list of regions, cut in place; appends each to
 // `regions`. Prints "Failed to parse interval string %s\n" for the first
 // item it cannot read and returns false (earlier items stay).
 bool parseIntervalString(char* text, RegionMap& regions, const ContigNames* known = nullptr);
-
-// The line to print after a refused region text that says what is wrong
-// where the refusal alone does not: a range whose start is after its end
-// ("chr1:500-100"). Empty for any other text.
-std::string regionTextHint(const char* text);
 
 // False, after "Failed to parse interval string %s\n" and a line saying
 // that ',' separates regions, with the list written without them, when a

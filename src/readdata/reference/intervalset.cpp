@@ -454,9 +454,7 @@ bool IntervalSet::preferWholeNames(const ContigNames& known)
             if (!addLocusText(&text[0], &known)) {
                 const std::string given = sources.c_str() + at;
                 fprintf(stderr, ERROR_FORMAT("Failed to parse interval string %s\n"), escapeControls(given).c_str());
-                fputs(escapeControls(regionTextCause(given.c_str(), &known) + regionTextHint(given.c_str()), "\n")
-                          .c_str(),
-                      stderr);
+                fputs(escapeControls(regionTextCause(given.c_str(), &known), "\n").c_str(), stderr);
                 return false;
             }
         }
@@ -477,7 +475,7 @@ bool IntervalSet::loadPlain(FILE* f)
             continue;
         std::string original = buf;
         if (!addLocusText(buf)) {
-            problemHint = regionTextCause(original.c_str()) + regionTextHint(original.c_str());
+            problemHint = regionTextCause(original.c_str());
             return refuse("Failed to parse string %s at line %d", original.c_str(), lineNo);
         }
     }
@@ -499,7 +497,7 @@ bool IntervalSet::parse(const char* text)
         buf.push_back('\0');
         if (!addLocusText(buf.data())) {
             fprintf(stderr, "Failed to parse interval string %s\n%s", escapeControls(item).c_str(),
-                    escapeControls(regionTextCause(item.c_str()) + regionTextHint(item.c_str()), "\n").c_str());
+                    escapeControls(regionTextCause(item.c_str()), "\n").c_str());
             return false;
         }
         if (comma == std::string::npos)
