@@ -45,7 +45,9 @@ void expectHints(const std::vector<Case>& cases, const std::string& env = "")
         DriverRun r = driver(c.words, env);
         EXPECT_EQ(r.status, c.status) << r.err;
         if (!c.whole) {
-            EXPECT_NE(lineAfter(r.err, c.kept).find(c.hint), std::string::npos)
+            // The refusal's line must be there, whatever the hint.
+            const std::string after = lineAfter(r.err, c.kept);
+            EXPECT_TRUE(after != "(none)" && after.find(c.hint) != std::string::npos)
                 << "after \"" << c.kept << "\" expected \"" << c.hint << "\" in:\n"
                 << r.err;
             continue;
