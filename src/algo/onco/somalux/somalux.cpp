@@ -35,6 +35,7 @@
 #include "readdata/reference/fahandle.h"
 #include "readdata/reference/intervalset.h"
 #include "readdata/vcf/vcfcache.h"
+#include "readdata/vcf/vcfline.h"
 #include "readdata/vcf/vcfmerger.h"
 
 static TemplateAlgoBuilder<Somalux> somaluxBuilder("Somalux", "Somalux");
@@ -162,26 +163,8 @@ bool isPartialVcf(const std::string& path)
     return false;
 }
 
-// Whether a record line's INFO column holds the key SVTYPE.
-bool isStructuralVariantRecord(const std::string& line)
-{
-    size_t at = 0;
-    for (int column = 0; column < 7 && at != std::string::npos; ++column)
-        at = line.find('\t', at) == std::string::npos ? std::string::npos : line.find('\t', at) + 1;
-    if (at == std::string::npos)
-        return false;
-    const std::string_view info = std::string_view(line).substr(at, line.find_first_of("\t\n", at) - at);
-    for (size_t from = 0; from < info.size();) {
-        if (info.compare(from, 7, "SVTYPE=") == 0)
-            return true;
-        const size_t semicolon = info.find(';', from);
-        from = semicolon == std::string_view::npos ? info.size() : semicolon + 1;
-    }
-    return false;
-}
-
-// The first record of the file that is a structural-variant call
-// ("CHROM:POS"), empty when none is.
+// The first record of the file that is a structural-variant call (its
+// INFO holds the key SVTYPE), as "CHROM:POS"; empty when none is.
 std::string firstStructuralVariant(const std::string& path)
 {
     errno = 0;
@@ -190,11 +173,15 @@ std::string firstStructuralVariant(const std::string& path)
         THROW_ERROR(std::runtime_error, "Failed to open file %s: %s", path.c_str(), errorText(errno ? errno : ENOENT));
     std::string line;
     ssize_t n;
-    while ((n = readLine(*in, line, 1 << 20)) > 0)
-        if (line[0] != '#' && isStructuralVariantRecord(line)) {
-            const size_t tab = line.find('\t'), next = line.find('\t', tab + 1);
-            return line.substr(0, tab) + ":" + line.substr(tab + 1, next - tab - 1);
-        }
+    VCFLine record;
+    while ((n = readLine(*in, line, 1 << 20)) > 0) {
+        if (line[0] == '#' || record.parse(&line[0]) < 0)
+            continue;
+        for (VCFFieldIterator it(&record, -1); it.index >= 0; it.next())
+            if (it.keyLength == 6 && std::memcmp(it.key, "SVTYPE", 6) == 0)
+                // POS as written: the column after CHROM's NUL.
+                return std::string(record.getChrom()) + ":" + (record.getChrom() + std::strlen(record.getChrom()) + 1);
+    }
     if (n < 0)
         THROW_ERROR(std::runtime_error, "Failed to read file %s: %s", path.c_str(), in->strerror());
     return "";
