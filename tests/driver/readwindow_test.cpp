@@ -436,40 +436,40 @@ TEST_F(ReadWindow, InputProblemsEndTheRun)
         {"unsorted",
          {{"@HD\tVN:1.6\tSO:unsorted\n" + sqRg + read}},
          1,
-         {"Error: Invalid input BAM files: BAM file #0 is not sorted by coordinate\n"}},
+         {"Error: Invalid input BAM files\nBAM file #0 is not sorted by coordinate\n"}},
         {"no HD, no RG",
          {{"@SQ\tSN:chr1\tLN:200000\n" + std::string("r1\t0\tchr1\t100\t60\t4M\t*\t0\t0\tAAAA\tIIII\n")}},
          1,
-         {"Error: Invalid input BAM files: The header line (@HD) is missing in BAM file #0; There is no readgroup "
+         {"Error: Invalid input BAM files\nThe header line (@HD) is missing in BAM file #0\nThere is no readgroup "
           "(@RG) in BAM file #0\n"}},
         {"lengths",
          {{good}, {"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:1000\n@RG\tID:h\tSM:s\n"}},
          1,
-         {"Error: Invalid input BAM files: Incompatible contig length (chr1) among input BAM files: 200000 bases in "
+         {"Error: Invalid input BAM files\nIncompatible contig length (chr1) among input BAM files\n200000 bases in "
           "#0, 1000 in #1\n"}},
         {"M5 and AH",
          {{good, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\tM5:aa\tAH:*\n@RG\tID:g\tSM:s\n"},
           {good, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\tM5:bb\n@RG\tID:g\tSM:s\n"}},
          1,
-         {"Error: Invalid input BAM files: BAM file #1 @SQ SN:chr1 M5:bb does not match M5:aa from previous input "
-          "files; Inconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n"}},
+         {"Error: Invalid input BAM files\nBAM file #1 @SQ SN:chr1 M5:bb does not match M5:aa from previous input "
+          "files\nInconsistent AH tag in @SQ lines for SN:chr1 in the input headers\n"}},
         {"SQ without SN",
          {{good, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\n@SQ\tLN:5\tM5:cc\n@RG\tID:g\tSM:s\n"}},
          1,
-         {"Error: Invalid input BAM files: BAM file #0 does not have SN at one @SQ line\n"}},
+         {"Error: Invalid input BAM files\nBAM file #0 does not have SN at one @SQ line\n"}},
         {"read groups",
          {{good, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\n@RG\tID:g\tSM:s\n@RG\tSM:t\n"
                  "@RG\tID:g\tSM:s\n@RG\tID:k\n"},
           {good, "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:200000\n@RG\tID:g\tSM:other\n"}},
          1,
-         {"Error: Invalid input BAM files: Readgroup from #0 does not have ID; Readgroup g occurred more than once in "
-          "BAM file #0; Readgroup k from BAM file #0 has no SM tag; Readgroup g with different attributes is present "
-          "in multiple bam files:  #0, #1\n"}},
+         {"Error: Invalid input BAM files\nReadgroup from #0 does not have ID\nReadgroup g occurred more than once in "
+          "BAM file #0\nReadgroup k from BAM file #0 has no SM tag\nReadgroup g with different attributes is present "
+          "in multiple bam files:  #0, #1.\n"}},
         {"absent from reference",
          {{"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrZ\tLN:10\n@SQ\tSN:chr1\tLN:5\n@RG\tID:g\tSM:s\n"}},
          1,
-         {"Contig chrZ from the bam files is not present in the reference (bam file #0, reference ",
-          "ref.fa); 1 more contig of the bam files missing or of another size\n"}},
+         {"Contig chrZ from the bam files is not present in the reference\n(bam file #0, reference ",
+          "ref.fa)\n1 more contig of the bam files missing or of another size\n"}},
         {"reference order",
          {{"@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr2\tLN:120000\n@SQ\tSN:chr1\tLN:200000\n@RG\tID:g\tSM:s\n"}},
          1,
@@ -511,11 +511,12 @@ TEST_F(ReadWindow, InputProblemsEndTheRun)
         }
         Outcome o = run(args);
         EXPECT_EQ(o.status, c.status) << o.err;
-        // One cause, one message.
+        // One cause, one message; the contig order's line is printed as
+        // it is, without "Error: " in front.
         size_t errors = 0;
         for (size_t k = o.err.find("Error: "); k != std::string::npos; k = o.err.find("Error: ", k + 1))
             ++errors;
-        EXPECT_EQ(errors, 1u) << o.err;
+        EXPECT_EQ(errors, std::string(c.label) == "reference order" ? 0u : 1u) << o.err;
         size_t at = 0;
         for (std::string m : c.messages) {
             for (size_t i = 0; i < paths.size(); ++i) {

@@ -537,8 +537,8 @@ TEST_F(RunFiles, IndexThatIsNoIndexIsRefusedBeforeItIsRead)
          "Error: Incorrect bam index file format for file " + bam + ".bai", ", no index for BAM file " + bam},
         {cram, cram + ".crai", "Error: Failed to load index file " + cram + ".crai, ",
          "Error: Failed to load index file " + cram + ".crai, not a gzip-compressed index", ""},
-        {"", ref + ".fai", "Error: Invalid input file " + ref + ".fai: ",
-         "Error: Invalid input file " + ref + ".fai: FASTA: index line 1 is longer than 1048576 bytes", ""},
+        {"", ref + ".fai", "Error: Invalid input file " + ref + ".fai\n",
+         "Error: Invalid input file " + ref + ".fai\nFASTA: index line 1 is longer than 1048576 bytes", ""},
     };
     if (symlink(sourcePath("examples/ref.fa.fai").c_str(), (ref + ".fai").c_str()) != 0)
         FAIL() << strerror(errno);

@@ -95,7 +95,10 @@ TEST(ContigNames, ColonsAndNonAsciiBytesAreNamedWhole)
         SCOPED_TRACE(words);
         DriverRun r = driver(run + words + " --algo ReadWriter " + quote(f.dir.path("refused.bam")));
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(both), std::string::npos) << r.err;
+        // The refusal's line is printed whole, nothing in front of it.
+        const size_t at = r.err.find(both);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
     }
     EXPECT_NE(runCommand("samtools view " + quote(f.bam) + " 'HLA-A*01:01:01:01' 2>&1 || true").find("ambiguous"),
               std::string::npos);

@@ -447,16 +447,16 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
         {run + " --interval_padding 4294967296", out, 1, "Error: Invalid interval_padding 4294967296"},
         {run + " --interval " + quote(d.path("junk.bed")), out, 1,
          "Error: Failed to load BED file " + d.path("junk.bed") +
-             ": BED: Invalid locus value abc at line 1 (and 1 more problem)\n"},
+             "\nBED: Invalid locus value abc at line 1\n(and 1 more problem)\n"},
         {run + " --read_filter MapQualFilter,min_map_qual=abc", out, 1, "MapQualFilter: Invalid min_map_qual abc\n"},
         {run + " --read_filter OverclippingFilter,min_align_len=xyz", out, 1,
          "OverclippingFilter: Invalid min_align_len xyz\n"},
         {"-r " + quote(d.path("other.fa")) + " -i " + quote(bam), out, 1,
-         "Error: Contig chr1 from the bam files is not present in the reference (bam file " + bam + ", reference " +
+         "Error: Contig chr1 from the bam files is not present in the reference\n(bam file " + bam + ", reference " +
              d.path("other.fa") + ")\n"},
         {"-r " + quote(d.path("empty.fa")) + " -i " + quote(bam), out, 1,
          "Error: Invalid input file " + d.path("empty.fa.fai") +
-             ": no contig in the index of a FASTA file that is not empty\n"},
+             "\nno contig in the index of a FASTA file that is not empty\n"},
         {"-r " + quote(ref) + " -i " + quote(d.path("nul.bam")), out, 1,
          "Error: Invalid BAM header from file " + d.path("nul.bam") + ": NUL byte in the header text at byte "},
         {run, "''", 1, "ReadWriter: missing output file"},
@@ -478,7 +478,7 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
          "Error: Failed to write load index file " + d.path("fifoindex.bam.bai") +
              ", not a regular file, inputs must be seekable, no index for BAM file "},
         {"-r " + quote(d.path("fifoindex.fa")) + " -i " + quote(bam), out, 1,
-         "Error: Invalid input file " + d.path("fifoindex.fa.fai") + ": not a regular file, inputs must be seekable"},
+         "Error: Invalid input file " + d.path("fifoindex.fa.fai") + "\nnot a regular file, inputs must be seekable"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words + " " + c.output);

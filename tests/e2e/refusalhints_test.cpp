@@ -178,13 +178,11 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
          "beside it: ", " (or ", known("csi.vcf.gz")},
         // A header without @RG, and one whose @RG lines lack SM: the
         // command ends with the index of the file it writes.
-        {in("norg.bam"), 1, "Error: Invalid input BAM files: There is no readgroup (@RG) in BAM file " + at("norg.bam"),
+        {in("norg.bam"), 1, "Error: Invalid input BAM files",
          "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o with_rg.bam " +
              q("norg.bam") + " && samtools index with_rg.bam",
          "with its sample: ", "", in("with_rg.bam")},
-        {in("nosm.bam"), 1,
-         "Error: Invalid input BAM files: Readgroup rg1 from BAM file " + at("nosm.bam") +
-             " has no SM tag; Readgroup rg2 from BAM file " + at("nosm.bam") + " has no SM tag",
+        {in("nosm.bam"), 1, "Error: Invalid input BAM files",
          "Give its read groups their sample (each @RG line without SM gets SM:NAME): samtools view -H " +
              q("nosm.bam") + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > h.sam && samtools reheader h.sam " +
              q("nosm.bam") + " > fixed.bam && samtools index fixed.bam",

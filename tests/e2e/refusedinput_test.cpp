@@ -263,11 +263,11 @@ TEST(RefusedInput, IndexOffsetsThatMissTheContigsFirstBase)
                    std::string("chr1\t30000\t6\t60\t61\nchr2\t20000\t") + s.offset + "\t60\t61\n");
         // Found when the reference is opened, wherever the run would fetch.
         expectRefused(x.dir, {{x.run + " --algo WgsMetricsAlgo wgs.txt", 1,
-                               "Error: Invalid input file ref.fa.fai: contig chr2: the file does not match its index: "
+                               "Error: Invalid input file ref.fa.fai\ncontig chr2: the file does not match its index: "
                                "the contig's first base at byte " +
                                    std::string(s.shown) + " does not follow its header line"},
                               {x.run + " --interval chr2:15001-16000 --algo WgsMetricsAlgo wgs.txt", 1,
-                               "Error: Invalid input file ref.fa.fai: contig chr2: the file does not match its index: "
+                               "Error: Invalid input file ref.fa.fai\ncontig chr2: the file does not match its index: "
                                "the contig's first base at byte " +
                                    std::string(s.shown) + " does not follow its header line"}});
     }

@@ -158,7 +158,7 @@ void mergeContigs(InputSet& set, size_t i, const std::vector<BAMHandle*>& inputs
             if (c.length != length) {
                 const size_t first = firstInput[static_cast<size_t>(ins.first->second)];
                 problems.push_back(formatMessage(
-                    "Incompatible contig length (%s) among input BAM files: %u bases in %s, %u in %s", name, c.length,
+                    "Incompatible contig length (%s) among input BAM files\n%u bases in %s, %u in %s", name, c.length,
                     redactSecrets(inputs[first]->path).c_str(), length, redactSecrets(inputs[i]->path).c_str()));
                 c.length = std::max(c.length, length);
             }
@@ -365,7 +365,7 @@ void noteReadGroupConflicts(const ReadGroupMerge& merge, Problems& problems)
         const std::vector<std::string>& files = merge.files.at(id);
         for (size_t k = 0; k < files.size(); ++k)
             msg += (k ? ", " : "") + redactSecrets(files[k]);
-        problems.push_back(msg);
+        problems.push_back(msg + ".");
     }
 }
 
@@ -402,15 +402,16 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
     noteReadGroupConflicts(merge, problems);
     if (problems.empty())
         return;
-    // One message: the problems in the order found (the first few when there
-    // are many, as a header with thousands of bad read groups would give).
+    // One message, then the problems in the order found, a line each (the
+    // first few when there are many, as a header with thousands of bad read
+    // groups would give).
     const size_t kShown = 8;
-    std::string all;
+    std::string all = ERROR_TEXT("Invalid input BAM files\n");
     for (size_t k = 0; k < problems.size() && k < kShown; ++k)
-        all += (k ? "; " : "") + problems[k];
+        all += problems[k] + "\n";
     if (problems.size() > kShown)
-        all += formatMessage(" (and %zu more problems)", problems.size() - kShown);
-    throw std::runtime_error(ERROR_TEXT("Invalid input BAM files: %s\n", all.c_str()) + hints);
+        all += formatMessage("(and %zu more problems)\n", problems.size() - kShown);
+    throw std::runtime_error(all + hints);
 }
 
 namespace {
@@ -443,24 +444,27 @@ int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& refer
             continue;
         if (++more > 0)
             continue;
-        const std::string& bam = fileWithContig(set, c.name);
+        // Names come from the files and paths from the user: no control
+        // character reaches the terminal.
+        const std::string name = escapeControls(c.name);
+        const std::string bam = escapeControls(redactSecrets(fileWithContig(set, c.name)));
+        const std::string ref = escapeControls(redactSecrets(referencePath));
+        // The contig's line, then the files and their lengths on the next.
         if (missing)
-            first = formatMessage(
-                ERROR_FORMAT(
-                    "Contig %s from the bam files is not present in the reference (bam file %s, reference %s)"),
-                c.name, bam.c_str(), referencePath.c_str());
+            first = formatMessage(ERROR_FORMAT("Contig %s from the bam files is not present in the reference\n"),
+                                  name.c_str()) +
+                    formatMessage("(bam file %s, reference %s)\n", bam.c_str(), ref.c_str());
         else
-            first =
-                formatMessage(ERROR_FORMAT("Contig %s has different size in the bam files than in the reference (%u "
-                                           "bases in bam file %s, %u in reference %s)"),
-                              c.name, c.length, bam.c_str(), reference[it->second].length, referencePath.c_str());
+            first = formatMessage(ERROR_FORMAT("Contig %s has different size in the bam files than in the reference\n"),
+                                  name.c_str()) +
+                    formatMessage("(%u bases in bam file %s, %u in reference %s)\n", c.length, bam.c_str(),
+                                  reference[it->second].length, ref.c_str());
     }
     if (more >= 0) {
         if (more > 0)
-            first += formatMessage("; %d more contig%s of the bam files missing or of another size", more,
+            first += formatMessage("%d more contig%s of the bam files missing or of another size\n", more,
                                    more > 1 ? "s" : "");
-        // Contig names come from the files: no control character reaches the terminal.
-        fprintf(stderr, "%s\n", escapeControls(redactSecrets(first)).c_str());
+        fputs(first.c_str(), stderr);
         return -1;
     }
 
@@ -491,16 +495,17 @@ int checkContigsAgainstReference(InputSet& set, const std::vector<Contig>& refer
     }
     if (unordered.empty())
         return 0;
-    // One message, naming the first such input and any others after it.
+    // One message, naming the first such input, and the others on the line
+    // after it.
     std::string others;
     for (size_t k = 1; k < unordered.size(); ++k)
-        others += (k > 1 ? ", " : " (so are the contigs of ") + unordered[k];
+        others += (k > 1 ? ", " : "(so are the contigs of ") + unordered[k];
     if (!others.empty())
-        others += ")";
+        others = escapeControls(others) + ")\n";
     fprintf(stderr,
-            ERROR_FORMAT("Contigs in bam file %s are not in the same order as the reference contigs%s. The input bam "
-                         "file need be sorted in the reference order.\n"),
-            escapeControls(unordered[0]).c_str(), escapeControls(others).c_str());
+            "Contigs in bam file %s are not in the same order as the reference contigs. The input bam file need be "
+            "sorted in the reference order.\n%s",
+            escapeControls(unordered[0]).c_str(), others.c_str());
     return -1;
 }
 

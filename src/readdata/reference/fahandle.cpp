@@ -180,8 +180,9 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     }
     if (rc != 0) {
         table_ = nullptr;
-        THROW_ERROR(std::invalid_argument, "Invalid input file %s: %s\n", redactSecrets(index).c_str(),
-                    problem.c_str());
+        // The refusal's line, then what is wrong with the index.
+        throw std::invalid_argument(ERROR_TEXT("Invalid input file %s\n", redactSecrets(index).c_str()) + problem +
+                                    "\n");
     }
     table.release();
     handle_ = handle.release();

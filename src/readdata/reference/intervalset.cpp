@@ -131,25 +131,23 @@ bool IntervalSet::open(const char* file)
     int b0 = fgetc(f), b1 = fgetc(f);
     if (b0 == 0x1f && b1 == 0x8b) {
         fclose(f);
-        fprintf(stderr, ERROR_FORMAT("%s\n"),
-                formatMessage("Failed to load intervals from file %s: %s", shownPath(file).c_str(),
-                              "the file is gzip-compressed; interval files are read as text (gunzip it first)")
-                    .c_str());
+        fprintf(stderr, ERROR_FORMAT("Failed to load intervals from file %s\n"), shownPath(file).c_str());
+        fputs("the file is gzip-compressed; interval files are read as text (gunzip it first)\n", stderr);
         return false;
     }
     rewind(f);
     bool ok = readHeader(f);
-    const char* failure = "Failed to load intervals from file %s: %s";
+    const char* failure = ERROR_FORMAT("Failed to load intervals from file %s\n");
     if (ok) {
         rewind(f);
         switch (kind) {
         case PICARD:
             ok = loadPicard(f);
-            failure = "Failed to load Picard style interval list %s: %s";
+            failure = ERROR_FORMAT("Failed to load Picard style interval list %s\n");
             break;
         case BED:
             ok = loadBed(f);
-            failure = "Failed to load BED file %s: %s";
+            failure = ERROR_FORMAT("Failed to load BED file %s\n");
             break;
         default:
             ok = loadPlain(f);
@@ -157,14 +155,15 @@ bool IntervalSet::open(const char* file)
         }
     }
     fclose(f);
-    // One message for the file: its first problem, and how many more.
+    // One message for the file, then its first problem and how many more,
+    // each on a line of its own.
     if (!ok) {
-        if (problems > 1)
-            problem += formatMessage(" (and %d more problem%s)", problems - 1, problems > 2 ? "s" : "");
+        fprintf(stderr, failure, shownPath(file).c_str());
         // The problem quotes the file's bytes: control bytes are shown
         // escaped, never sent to the terminal.
-        fprintf(stderr, ERROR_FORMAT("%s\n"),
-                formatMessage(failure, shownPath(file).c_str(), escapeControls(problem, "\t").c_str()).c_str());
+        fprintf(stderr, "%s\n", escapeControls(problem, "\t").c_str());
+        if (problems > 1)
+            fprintf(stderr, "(and %d more problem%s)\n", problems - 1, problems > 2 ? "s" : "");
         fputs(escapeControls(problemHint, "\n").c_str(), stderr);
         return false;
     }
@@ -453,7 +452,7 @@ bool IntervalSet::preferWholeNames(const ContigNames& known)
             text = sources.c_str() + at;
             if (!addLocusText(&text[0], &known)) {
                 const std::string given = sources.c_str() + at;
-                fprintf(stderr, ERROR_FORMAT("Failed to parse interval string %s\n"), escapeControls(given).c_str());
+                fprintf(stderr, "Failed to parse interval string %s\n", escapeControls(given).c_str());
                 fputs(escapeControls(regionTextCause(given.c_str(), &known), "\n").c_str(), stderr);
                 return false;
             }

@@ -309,7 +309,7 @@ TEST_F(AlignmentStatRun, BadUseAndReferenceFailure)
     writeWhole(dir.path("cut.fa.fai"), readWhole(f.ref + ".fai"));
     RunResult r = runDriver({"-r", dir.path("cut.fa"), "-i", f.reads, "--algo", "AlignmentStat", out});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Invalid input file " + dir.path("cut.fa.fai") + ": contig chr"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Invalid input file " + dir.path("cut.fa.fai") + "\ncontig chr"), std::string::npos) << r.err;
     // --adapter_seq "" leaves no adapters.
     r = runDriver({"-r", f.ref, "-i", f.reads, "--algo", "AlignmentStat", "--adapter_seq", "", out});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -163,7 +163,7 @@ TEST(GCBiasRun, MatchesPicardAndFails)
         // Cut before its later contigs: refused as the reference opens.
         {{"-r", d.path("cut.fa"), "-i", f.reads, "--algo", "GCBias", "--summary", d.path("s.txt"), out},
          1,
-         "Error: Invalid input file " + d.path("cut.fa.fai") + ": contig chr"},
+         "Error: Invalid input file " + d.path("cut.fa.fai") + "\ncontig chr"},
         {{"-r", f.ref, "-i", f.reads, "--algo", "GCBias", "--summary", "/dev/full", out},
          255,
          "GCBias: Failed to close file /dev/full: No space left on device"},

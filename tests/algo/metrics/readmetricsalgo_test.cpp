@@ -286,7 +286,7 @@ TEST_F(ReadMetricsRun, ReferenceWindowAndItsFailure)
     writeWhole(dir.path("cut.fa.fai"), readWhole(f.ref + ".fai"));
     r = runDriver({"-r", dir.path("cut.fa"), "-i", f.reads, "--algo", "RefProbe", dir.path("cut.txt")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Invalid input file " + dir.path("cut.fa.fai") + ": contig chr"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Invalid input file " + dir.path("cut.fa.fai") + "\ncontig chr"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(": the file ends at byte"), std::string::npos) << r.err;
 }
 

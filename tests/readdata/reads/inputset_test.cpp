@@ -186,16 +186,16 @@ TEST(InputSet, ReferenceCheckReordersOrReports)
     testing::internal::CaptureStderr();
     EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr1", 1000}, {"chr2", 501}}), "ref.fa"), -1);
     std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "Error: Contig chr2 has different size in the bam files than in the reference (500 bases in bam "
-                       "file " +
+    EXPECT_EQ(printed, "Error: Contig chr2 has different size in the bam files than in the reference\n(500 bases in "
+                       "bam file " +
                            in.path(0) +
-                           ", 501 in reference ref.fa); 1 more contig of the bam files missing or "
+                           ", 501 in reference ref.fa)\n1 more contig of the bam files missing or "
                            "of another size\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr1", 1000}, {"chr2", 500}}), "ref.fa"), -1);
     printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "Error: Contig chr3 from the bam files is not present in the reference (bam file " + in.path(1) +
-                           ", reference ref.fa)\n");
+    EXPECT_EQ(printed, "Error: Contig chr3 from the bam files is not present in the reference\n(bam file " +
+                           in.path(1) + ", reference ref.fa)\n");
     EXPECT_STREQ(set.contigs[0].name, "chr1");
 
     // Reference order chr3, chr2, chr1: both inputs step back once.
@@ -203,9 +203,10 @@ TEST(InputSet, ReferenceCheckReordersOrReports)
     EXPECT_EQ(checkContigsAgainstReference(set, reference({{"chr3", 300}, {"chr2", 500}, {"chr1", 1000}}), "ref.fa"),
               -1);
     printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "Error: Contigs in bam file " + in.path(0) +
-                           " are not in the same order as the reference contigs (so are the contigs of " + in.path(1) +
-                           "). The input bam file need be sorted in the reference order.\n");
+    EXPECT_EQ(printed, "Contigs in bam file " + in.path(0) +
+                           " are not in the same order as the reference contigs. The input bam file need be sorted in "
+                           "the reference order.\n(so are the contigs of " +
+                           in.path(1) + ")\n");
     EXPECT_STREQ(set.contigs[0].name, "chr3");
     EXPECT_EQ(set.getContigIndex("chr1"), 2);
     EXPECT_EQ(set.contigToInput[0], (std::vector<int32>{-1, 1, 0}));
@@ -228,31 +229,31 @@ TEST(InputSet, EveryProblemIsInOneMessage)
         std::string hints = "";
     } cases[] = {
         {"conflicting contig length", hd + "@SQ\tSN:chr1\tLN:100\n" + rg, hd + "@SQ\tSN:chr1\tLN:200\n" + rg,
-         "Incompatible contig length (chr1) among input BAM files: 100 bases in %0, 200 in %1"},
+         "Incompatible contig length (chr1) among input BAM files\n100 bases in %0, 200 in %1"},
         {"unsorted and no read group", "@HD\tVN:1.6\tSO:unsorted\n@SQ\tSN:chr1\tLN:100\n",
          "@SQ\tSN:chr1\tLN:100\n" + rg,
-         "BAM file %0 is not sorted by coordinate; There is no readgroup (@RG) in BAM file %0; The header line (@HD) "
+         "BAM file %0 is not sorted by coordinate\nThere is no readgroup (@RG) in BAM file %0\nThe header line (@HD) "
          "is missing in BAM file %1",
          "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam %0 && samtools index "
          "sorted.bam\nGive it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o "
          "with_rg.bam %0 && samtools index with_rg.bam\n"},
         {"read group conflicts and no SM", hd + "@SQ\tSN:chr1\tLN:100\n" + rg + "@RG\tID:rg2\n",
          hd + "@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:other\n",
-         "Readgroup rg2 from BAM file %0 has no SM tag; Readgroup rg1 with different attributes is present in "
-         "multiple bam files:  %0, %1",
+         "Readgroup rg2 from BAM file %0 has no SM tag\nReadgroup rg1 with different attributes is present in "
+         "multiple bam files:  %0, %1.",
          kNoSample},
         {"M5 and AH disagree", hd + "@SQ\tSN:chr1\tLN:100\tM5:aa\tAH:*\n" + rg,
          hd + "@SQ\tSN:chr1\tLN:100\tM5:bb\n" + rg,
-         "BAM file %1 @SQ SN:chr1 M5:bb does not match M5:aa from previous input files; Inconsistent AH tag in @SQ "
+         "BAM file %1 @SQ SN:chr1 M5:bb does not match M5:aa from previous input files\nInconsistent AH tag in @SQ "
          "lines for SN:chr1 in the input headers"},
         {"many read groups without SM",
          hd + "@SQ\tSN:chr1\tLN:100\n@RG\tID:a\n@RG\tID:b\n@RG\tID:c\n@RG\tID:d\n"
               "@RG\tID:e\n@RG\tID:f\n@RG\tID:g\n@RG\tID:h\n@RG\tID:i\n@RG\tID:j\n",
          hd + "@SQ\tSN:chr1\tLN:100\n" + rg,
-         "Readgroup a from BAM file %0 has no SM tag; Readgroup b from BAM file %0 has no SM tag; Readgroup c from "
-         "BAM file %0 has no SM tag; Readgroup d from BAM file %0 has no SM tag; Readgroup e from BAM file %0 has no "
-         "SM tag; Readgroup f from BAM file %0 has no SM tag; Readgroup g from BAM file %0 has no SM tag; Readgroup "
-         "h from BAM file %0 has no SM tag (and 2 more problems)",
+         "Readgroup a from BAM file %0 has no SM tag\nReadgroup b from BAM file %0 has no SM tag\nReadgroup c from "
+         "BAM file %0 has no SM tag\nReadgroup d from BAM file %0 has no SM tag\nReadgroup e from BAM file %0 has no "
+         "SM tag\nReadgroup f from BAM file %0 has no SM tag\nReadgroup g from BAM file %0 has no SM tag\nReadgroup "
+         "h from BAM file %0 has no SM tag\n(and 2 more problems)",
          kNoSample},
     };
     for (const Case& c : cases) {
@@ -260,7 +261,7 @@ TEST(InputSet, EveryProblemIsInOneMessage)
         InputSet set;
         std::string error;
         std::string printed = mergeCapturing(set, in.handles, &error);
-        std::string expected = "Error: Invalid input BAM files: " + c.problems + "\n" + c.hints;
+        std::string expected = "Error: Invalid input BAM files\n" + c.problems + "\n" + c.hints;
         for (int i = 0; i < 2; ++i) {
             std::string key = "%" + std::to_string(i);
             for (size_t at; (at = expected.find(key)) != std::string::npos;)

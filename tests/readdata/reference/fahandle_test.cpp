@@ -267,7 +267,7 @@ TEST(FAHandle, OpeningAndIndexFailures)
     const std::string twoContigs = ">a\n" + line + "\n" + line + "\n>b two\n" + line + "\n" + line + "\n" + line + "\n";
     auto twoFai = [](int b) { return "a\t120\t3\t60\t61\nb\t180\t" + std::to_string(b) + "\t60\t61\n"; };
     auto misplaced = [](int b) {
-        return "Error: Invalid input file @/in.fa.fai: contig b: the file does not match its index: the contig's first "
+        return "Error: Invalid input file @/in.fa.fai\ncontig b: the file does not match its index: the contig's first "
                "base at byte " +
                std::to_string(b) + " does not follow its header line (the file changed after it was indexed?)\n";
     };
@@ -314,25 +314,25 @@ TEST(FAHandle, OpeningAndIndexFailures)
          good,
          {{"in.fa.fai", fai + "\n" + fai}},
          "in.fa",
-         "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 2\n",
+         "Error: Invalid input file @/in.fa.fai\nFASTA: Malformed index entry at line 2\n",
          ""},
         {"duplicate",
          good,
          {{"in.fa.fai", fai + fai}},
          "in.fa",
-         "Error: Invalid input file @/in.fa.fai: FASTA: Duplicate index entry at line 2\n",
+         "Error: Invalid input file @/in.fa.fai\nFASTA: Duplicate index entry at line 2\n",
          ""},
         {"three numbers",
          good,
          {{"in.fa.fai", "c\t4\t3\t4\n"}},
          "in.fa",
-         "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
+         "Error: Invalid input file @/in.fa.fai\nFASTA: Malformed index entry at line 1\n",
          ""},
         {"empty index",
          good,
          {{"in.fa.fai", ""}},
          "in.fa",
-         "Error: Invalid input file @/in.fa.fai: no contig in the index of a FASTA file that is not empty\n",
+         "Error: Invalid input file @/in.fa.fai\nno contig in the index of a FASTA file that is not empty\n",
          ""},
         {"sixth column", good, {{"in.fa.fai", "c\t4\t3\t4\t5\t9\n"}}, "in.fa", "", ""},
         {"compressed",
@@ -345,13 +345,13 @@ TEST(FAHandle, OpeningAndIndexFailures)
          good,
          {{"in.fa.fai", "c\t4\t3\t0\t5\n"}},
          "in.fa",
-         "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
+         "Error: Invalid input file @/in.fa.fai\nFASTA: Malformed index entry at line 1\n",
          ""},
         {"negative length",
          good,
          {{"in.fa.fai", "c\t-4\t3\t4\t5\n"}},
          "in.fa",
-         "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
+         "Error: Invalid input file @/in.fa.fai\nFASTA: Malformed index entry at line 1\n",
          ""},
         // Offsets that miss a contig's first base by whole lines (where a
         // fetch reads other lines' bases without crossing a line end
@@ -364,7 +364,7 @@ TEST(FAHandle, OpeningAndIndexFailures)
          good,
          {{"in.fa.fai", "c\t4\t3x\t4\t5\n"}},
          "in.fa",
-         "Error: Invalid input file @/in.fa.fai: FASTA: Malformed index entry at line 1\n",
+         "Error: Invalid input file @/in.fa.fai\nFASTA: Malformed index entry at line 1\n",
          ""},
     };
     for (const OpenCase& c : cases) {

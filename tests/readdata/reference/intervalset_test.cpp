@@ -129,53 +129,53 @@ TEST(IntervalSet, FileKinds)
     const FileCase cases[] = {
         {"plain", "chr1:100-200\n#c\nchr2\n\nchr1:5\n", true, 0, "chr1: 99-200 4-5;chr2: 0-4294967295;", ""},
         {"plain bad", "chr1:100-200\nchr1:0-5\n", false, 0, "chr1: 99-200;",
-         "Error: Failed to load intervals from file @: Failed to parse string chr1:0-5 at line 2\n"},
+         "Error: Failed to load intervals from file @\nFailed to parse string chr1:0-5 at line 2\n"},
         {"plain reversed", "chr1:500-100\n", false, 0, "",
-         "Error: Failed to load intervals from file @: Failed to parse string chr1:500-100 at line 1\nthe start, 500, "
+         "Error: Failed to load intervals from file @\nFailed to parse string chr1:500-100 at line 1\nthe start, 500, "
          "is after the end, 100: write the smaller position first (chr1:100-500)\n"},
         {"blank makes BED", "chr1:1-2\nchr1 10 20\n", false, 2, "chr1: 10-20;",
-         "Error: Failed to load BED file @: BED: Invalid line \"chr1:1-2\" at line 1\n"},
+         "Error: Failed to load BED file @\nBED: Invalid line \"chr1:1-2\" at line 1\n"},
         {"bed", "browser x\nchr1 10 20\nchr1\t10\t20\tn1\n  chr2\t1\t2  \n", true, 2,
          "chr1: 10-20 10-20[n1];chr2: 1-2;", ""},
         {"bed errors",
          "chr1\t20\t20\nchr1\t10\nchr1\tx\t20\nchr1\t1\t4294967296\nchr1\t010\t20\nchr1\t1\t2junk\nchr2\t1\t2\n", false,
          2, "chr1: 10-20;chr2: 1-2;",
-         "Error: Failed to load BED file @: BED: chromStart >= chromEnd for line \"chr1\t20\t20\" at line 1 (and 4 "
+         "Error: Failed to load BED file @\nBED: chromStart >= chromEnd for line \"chr1\t20\t20\" at line 1\n(and 4 "
          "more problems)\n"},
         {"bed empty field", "chr1\t10\t\t20\n", false, 2, "",
-         "Error: Failed to load BED file @: BED: Invalid locus value \t20 at line 1\n"},
+         "Error: Failed to load BED file @\nBED: Invalid locus value \t20 at line 1\n"},
         {"picard", picardHead + "chr1\t100\t200\t+\tt1\nchr2\t1\t600\t-\tt2\n", true, 1,
          "chr1: 99-200[t1];chr2: 0-500-[t2];",
          "Warning: interval chr2:1-600 of @ runs past the end of the contig (length 500) at line 5; clipped\n"},
         {"picard wholly past the end", picardHead + "chr1\t100\t200\t+\tt1\nchr2\t501\t600\t-\tt2\n", false, 1,
          "chr1: 99-200[t1];chr2:;",
-         "Error: Failed to load Picard style interval list @: interval chr2:501-600 lies past the end of the contig "
+         "Error: Failed to load Picard style interval list @\ninterval chr2:501-600 lies past the end of the contig "
          "(length 500) at line 5\n"},
         {"picard header only", picardHead, true, 1, "chr1:;chr2:;", ""},
         // Blank lines at the end are no intervals; one between them is refused.
         {"picard blank end", picardHead + "chr1\t100\t200\t+\tt1\n\n \r\n", true, 1, "chr1: 99-200[t1];chr2:;", ""},
         {"picard blank inside", picardHead + "chr1\t100\t200\t+\tt1\n\nchr2\t1\t2\t+\tt2\n", false, 1,
          "chr1: 99-200[t1];chr2:;",
-         "Error: Failed to load Picard style interval list @: 5 tab separated columns expected, got 1 at line 5\n"},
+         "Error: Failed to load Picard style interval list @\n5 tab separated columns expected, got 1 at line 5\n"},
         {"picard strand", picardHead + "chr1\t100\t200\t*\tt1\n", false, 1, "chr1:;chr2:;",
-         "Error: Failed to load Picard style interval list @: Invalid strand flag * at line 4\n"},
+         "Error: Failed to load Picard style interval list @\nInvalid strand flag * at line 4\n"},
         {"picard columns", picardHead + "chr1\t100\t200\t+\n", false, 1, "chr1:;chr2:;",
-         "Error: Failed to load Picard style interval list @: 5 tab separated columns expected, got 4 at line 4\n"},
+         "Error: Failed to load Picard style interval list @\n5 tab separated columns expected, got 4 at line 4\n"},
         {"picard contig", picardHead + "chr3\t1\t2\t+\tx\n", false, 1, "chr1:;chr2:;",
-         "Error: Failed to load Picard style interval list @: Cannot find contig chr3 at line 4\n"},
+         "Error: Failed to load Picard style interval list @\nCannot find contig chr3 at line 4\n"},
         {"picard header errors", "@HD\tVN:1\n@SQ\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:a\tLN:5\n@SQ\tSN:b\na\t1\t2\t+\tx\n",
          false, 1, "a:;b:;",
-         "Error: Failed to load Picard style interval list @: Missing SN in @SQ line at line 2 (and 2 more "
+         "Error: Failed to load Picard style interval list @\nMissing SN in @SQ line at line 2\n(and 2 more "
          "problems)\n"},
         {"picard without HD is BED", "@SQ\tSN:chr1\tLN:9\nchr1\t1\t2\t+\tx\n", false, 2, "chr1: 1-2[+];",
-         "Error: Failed to load BED file @: BED: Invalid locus value SN:chr1 at line 1\n"},
+         "Error: Failed to load BED file @\nBED: Invalid locus value SN:chr1 at line 1\n"},
         // Compressed and binary files: said so, and no byte of them sent to
         // the terminal as it is.
         {"gzip", std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0", 20), false, 0, "",
-         "Error: Failed to load intervals from file @: the file is gzip-compressed; interval files are read as text "
+         "Error: Failed to load intervals from file @\nthe file is gzip-compressed; interval files are read as text "
          "(gunzip it first)\n"},
         {"binary", "chr1:1-2\x1b[2J\x07\n", false, 0, "",
-         "Error: Failed to load intervals from file @: Failed to parse string chr1:1-2\\x1b[2J\\x07 at line 1\n"},
+         "Error: Failed to load intervals from file @\nFailed to parse string chr1:1-2\\x1b[2J\\x07 at line 1\n"},
     };
     for (const FileCase& c : cases) {
         ScratchDir dir;
@@ -185,7 +185,7 @@ TEST(IntervalSet, FileKinds)
         testing::internal::CaptureStderr();
         EXPECT_EQ(set.open(path.c_str()), c.ok) << c.name;
         std::string printed = c.printed;
-        for (const char* mark : {" @:", " @ "})
+        for (const char* mark : {" @:", " @ ", " @\n"})
             for (size_t p; (p = printed.find(mark)) != std::string::npos;)
                 printed.replace(p + 1, 1, path);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), printed) << c.name;

@@ -652,7 +652,7 @@ TEST(Zozivezazo, DamagedInputEndsWithItsName)
     const struct {
         std::string ref, bam, named;
         int status;
-    } cases[] = {{ref, cutBam, "cut.bam", 1}, {cutRef, bam, "Invalid input file " + cutRef + ".fai: contig ", 1}};
+    } cases[] = {{ref, cutBam, "cut.bam", 1}, {cutRef, bam, "Invalid input file " + cutRef + ".fai\ncontig ", 1}};
     for (const auto& c : cases) {
         const std::string out = dir.path("o.g.vcf.gz");
         DriverRun r = driver(dir, {"-r", c.ref, "-i", c.bam, "--algo", "Zozivezazo", "--emit_mode", "gvcf", out});
