@@ -32,26 +32,33 @@ bool exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
-// The lines of `err` that report an error.
-std::vector<std::string> errorLines(const std::string& err)
+// The lines of `err` that report an error, each with the line after it
+// (where a cause added to the error's own text is).
+std::vector<std::string> errorLines(const std::string& err, std::vector<std::string>* next = nullptr)
 {
     std::vector<std::string> out;
-    for (const std::string& l : lines(err))
-        if (l.compare(0, 7, "Error: ") == 0)
-            out.push_back(l);
+    const std::vector<std::string> all = lines(err);
+    for (size_t k = 0; k < all.size(); ++k)
+        if (all[k].compare(0, 7, "Error: ") == 0) {
+            out.push_back(all[k]);
+            if (next)
+                next->push_back(k + 1 < all.size() ? all[k + 1] : "");
+        }
     return out;
 }
 
-// One error line naming the file and holding `cause`, the status (255: found
-// while running, 1: at set-up), and no output left behind.
+// One error line naming the file and holding `cause` (or followed by a line
+// that holds it), the status (255: found while running, 1: at set-up), and
+// no output left behind.
 void expectOneError(const DriverRun& r, const std::string& file, const std::string& cause, const std::string& out,
                     int status = 255)
 {
     EXPECT_EQ(r.status, status) << r.err;
-    std::vector<std::string> errors = errorLines(r.err);
+    std::vector<std::string> next;
+    std::vector<std::string> errors = errorLines(r.err, &next);
     ASSERT_EQ(errors.size(), 1u) << r.err;
     EXPECT_NE(errors[0].find(file), std::string::npos) << errors[0];
-    EXPECT_NE(errors[0].find(cause), std::string::npos) << errors[0];
+    EXPECT_TRUE(errors[0].find(cause) != std::string::npos || next[0].find(cause) != std::string::npos) << r.err;
     EXPECT_FALSE(exists(out)) << out;
     EXPECT_FALSE(exists(out + ".bai")) << out;
 }
@@ -458,7 +465,7 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
          "Error: Invalid input file " + d.path("empty.fa.fai") +
              "\nno contig in the index of a FASTA file that is not empty\n"},
         {"-r " + quote(ref) + " -i " + quote(d.path("nul.bam")), out, 1,
-         "Error: Invalid BAM header from file " + d.path("nul.bam") + ": NUL byte in the header text at byte "},
+         "Error: Invalid BAM header from file " + d.path("nul.bam") + "\nNUL byte in the header text at byte "},
         {run, "''", 1, "ReadWriter: missing output file"},
         {run, quote(ref), 1, "Error: Output file " + ref + " is also an input of the run"},
         {run, quote(ref + ".fai"), 1, "Error: Output file " + ref + ".fai is also an input of the run"},

@@ -234,18 +234,20 @@ TEST(InputSafety, BgzfInputWithoutItsEndOfFileBlockIsRefused)
     const std::string out = d.path("out.bam");
     const std::string in = "-r " + quote(ref) + " -i " + quote(bam) + " ";
     auto absent = [](const std::string& f) { return f + ": EOF marker is absent"; };
+    // A VCF's opening names it on its own line, the cause on the next.
+    auto absentVcf = [](const std::string& f) { return "Failed to open vcf file " + f + "\nEOF marker is absent"; };
     runCases(
         d.path(""),
         {
             {"-r " + quote(ref) + " -i " + quote(cut) + " --algo ReadWriter " + quote(out), 1, absent(cut)},
             {"-i " + quote(cut) + " --algo LocusCollector " + quote(d.path("s2.txt")), 1, absent(cut)},
             // Files an algorithm opens as it starts: found once the run began.
-            {in + "--algo Genotyper -d " + quote(dbsnp) + " " + quote(d.path("o.vcf.gz")), 255, absent(dbsnp)},
-            {in + "--algo Genotyper --given " + quote(dbsnp) + " " + quote(d.path("o.vcf.gz")), 1, absent(dbsnp)},
-            {in + "--algo QualCal -k " + quote(dbsnp) + " " + quote(d.path("recal.txt")), 1, absent(dbsnp)},
-            {"-i " + quote(bam) + " --algo Dedup --score_info " + quote(score) + " " + quote(out), 1, absent(score)},
+            {in + "--algo Genotyper -d " + quote(dbsnp) + " " + quote(d.path("o.vcf.gz")), 255, absentVcf(dbsnp)},
+            {in + "--algo Genotyper --given " + quote(dbsnp) + " " + quote(d.path("o.vcf.gz")), 1, absentVcf(dbsnp)},
+            {in + "--algo QualCal -k " + quote(dbsnp) + " " + quote(d.path("recal.txt")), 1, absentVcf(dbsnp)},
+            {"-i " + quote(bam) + " --algo Dedup --score_info " + quote(score) + " " + quote(out), 1, absentVcf(score)},
             {"-r " + quote(ref) + " --algo DOZUzerad " + quote(d.path("j.vcf.gz")) + " " + quote(gvcf), 255,
-             absent(gvcf)},
+             absentVcf(gvcf)},
         });
     // Taken as it is when the user says so: read with one warning.
     DriverRun r =
@@ -305,7 +307,7 @@ TEST(InputSafety, InputsThatAreNotBgzfAreNamedForWhatTheyAre)
              opened("magic.cram", "not BGZF: it begins with the bytes \"CRAN\\x03\\x00")},
             {run + quote(bam) + " --algo Genotyper -d " + quote(d.path("gzip.vcf.gz")) + " out.vcf.gz", 255,
              "Failed to open vcf file " + d.path("gzip.vcf.gz") +
-                 ": not BGZF but plain gzip (recompress it with bgzip)"},
+                 "\nnot BGZF but plain gzip (recompress it with bgzip)"},
             {run + quote(bam) + " --algo Genotyper -d " + quote(d.path("csi.vcf.gz")) + " out.vcf.gz", 255,
              "Error: Failed to open tabix file " + d.path("csi.vcf.gz.tbi") + ": No such file or directory\n" +
                  d.path("csi.vcf.gz") + ".csi is a CSI index, which is not supported"},
@@ -315,7 +317,7 @@ TEST(InputSafety, InputsThatAreNotBgzfAreNamedForWhatTheyAre)
              "Failed to open file " + d.path("cut.txt.gz") + ", EOF marker is absent: the file is truncated"},
             {run + quote(d.path("nref0.bam")) + " --algo ReadWriter out.bam", 1,
              "Error: Invalid BAM header from file " + d.path("nref0.bam") +
-                 ": its text has @SQ lines but its binary contig list is empty (n_ref 0)\n"},
+                 "\nits text has @SQ lines but its binary contig list is empty (n_ref 0)\n"},
         });
 }
 

@@ -315,7 +315,7 @@ SVSolver::SVSolver(AlgoSettings* settings, int argc, char** argv) : Algo(setting
     if (!settings->ref)
         throw std::invalid_argument(name + ": missing reference");
     // An empty path was only found when the file failed to open, after the
-    // traversal, as "Failed to open vcf file : ...".
+    // traversal, as "Failed to open vcf file " and the cause.
     if (vcfPath.empty())
         throw std::invalid_argument(name + ": -v is missing");
 }

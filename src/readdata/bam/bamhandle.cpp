@@ -488,8 +488,8 @@ int BAMImpl::readHeader()
         destroyBamHeader(h);
         free(h);
         throw std::runtime_error(
-            formatMessage(ERROR_FORMAT("Invalid BAM header from file %s: NUL byte in the header text at byte %lu\n"),
-                          path.c_str(), static_cast<unsigned long>(nul)));
+            formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()) +
+            formatMessage("NUL byte in the header text at byte %lu\n", static_cast<unsigned long>(nul)));
     }
     h->textLen = static_cast<uint32>(textLen);
     h->text = static_cast<char*>(malloc(text.size() + 1));
@@ -543,9 +543,8 @@ int BAMImpl::readHeader()
     if (n == 0 && (strncmp(h->text, "@SQ\t", 4) == 0 || strstr(h->text, "\n@SQ\t"))) {
         destroyBamHeader(h);
         free(h);
-        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s: its text has @SQ lines "
-                                                            "but its binary contig list is empty (n_ref 0)\n"),
-                                               path.c_str()));
+        throw std::runtime_error(formatMessage(ERROR_FORMAT("Invalid BAM header from file %s\n"), path.c_str()) +
+                                 "its text has @SQ lines but its binary contig list is empty (n_ref 0)\n");
     }
     if (header) {
         destroyBamHeader(header);

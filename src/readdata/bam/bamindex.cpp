@@ -336,8 +336,9 @@ void BamIndex::parse(const std::string& data, const std::string& file)
     // A damaged offset would make reads vanish without a word (a window
     // skipped, a chunk read as empty): what can be checked here is.
     auto damaged = [&](const char* what, int32 contig) {
-        throw std::invalid_argument(formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s: %s\n"),
-                                                  file.c_str(), formatMessage("%s (contig %d)", what, contig).c_str()));
+        throw std::invalid_argument(
+            formatMessage(ERROR_FORMAT("Incorrect bam index file format for file %s\n"), file.c_str()) +
+            formatMessage("%s (contig %d)\n", what, contig));
     };
     for (int32 i = 0; i < n; ++i) {
         uint32 nBin = get32();

@@ -542,8 +542,9 @@ bool CRAMImpl::setIndex(BamIndexBase* idx)
     if (c && c->table && fd && mode == 0 && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         std::string why;
         if (cram_index_check_layout(fd, c->table, c->nslots, st.st_size, &why) != 0)
-            throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to load index file %s, %s\n"),
-                                                      pathText(path + ".crai").c_str(), why.c_str()));
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("Failed to load index file %s\n"), pathText(path + ".crai").c_str()) + why +
+                "\n");
     }
     return true;
 }

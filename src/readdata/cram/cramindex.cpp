@@ -50,8 +50,10 @@ CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode, 
             if (why.empty())
                 throw std::invalid_argument(
                     formatMessage(ERROR_FORMAT("Failed to load index file %s\n"), redactSecrets(crai).c_str()));
-            throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to load index file %s, %s\n"),
-                                                      redactSecrets(crai).c_str(), why.c_str()));
+            // The refusal's line, then why on the next.
+            throw std::invalid_argument(
+                formatMessage(ERROR_FORMAT("Failed to load index file %s\n"), redactSecrets(crai).c_str()) + why +
+                "\n");
         }
     };
     if (endsWith(named, ".crai") || (named.empty() && craiFirst() && exists(crai))) {

@@ -223,7 +223,8 @@ VCFCache::VCFCache(const char* p) : path(p)
     setupFreeList();
     std::unique_ptr<IOHandle> file(openInputByContent(p));
     if (!file)
-        THROW_ERROR(std::runtime_error, "Failed to open vcf file %s: %s\n", redactSecrets(p).c_str(), errorText(errno));
+        throw std::runtime_error(ERROR_TEXT("Failed to open vcf file %s\n", redactSecrets(p).c_str()) +
+                                 errorText(errno) + "\n");
     char buf[1024];
     ssize_t n = file->read(buf, 1023);
     if (n < 0)

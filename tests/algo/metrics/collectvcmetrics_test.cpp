@@ -204,10 +204,10 @@ TEST_F(CollectVCMetricsRun, CraftedRecords)
         // blank, and the option after it.
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", "", "-d", s, out},
          1,
-         "\nError: Failed to open vcf file : No such file or directory\n--vcf is empty: give a value\n"},
+         "\nError: Failed to open vcf file \nNo such file or directory\n--vcf is empty: give a value\n"},
         {{"-r", ref, "--algo", "CollectVCMetrics", "-v", v, "-d", "", out},
          1,
-         "\nError: Failed to open vcf file : No such file or directory\n--dbsnp is empty: give a value\n"},
+         "\nError: Failed to open vcf file \nNo such file or directory\n--dbsnp is empty: give a value\n"},
         {{"-r", ref, "--shard", "chr1:1-100", "--algo", "CollectVCMetrics", "-v", v, "-d", s, out},
          255,
          "Algo CollectVCMetrics does not support sharded traversal mode"},

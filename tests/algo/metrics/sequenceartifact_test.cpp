@@ -359,7 +359,7 @@ TEST_F(ArtifactRun, BadUse)
          "SequenceArtifactMetricsAlgo: Contigs in vcf " + d.path("other.vcf.gz") +
              " are not compatible with reference"},
         {with({"--dbsnp", "", out}), 1,
-         "\nError: Failed to open vcf file : No such file or directory\n--dbsnp is empty: give a value\n"},
+         "\nError: Failed to open vcf file \nNo such file or directory\n--dbsnp is empty: give a value\n"},
         // 12 * 16^k tallies per library and engine: 6 needed about 100 GB.
         {with({"--context_size", "5", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 4"},
         {with({"--context_size", "6", out}), 1, "SequenceArtifactMetricsAlgo: context_size must be between 0 and 4"},

@@ -231,7 +231,7 @@ TEST(BamIndex, DamagedOffsetsAreRefused)
         const std::string expected = c.expected.empty()
                                          ? "Failed to read " + bam + ": truncated or not matching its index " + bam +
                                                ".bai: the index points at byte "
-                                         : "Incorrect bam index file format for file " + bam + ".bai: " + c.expected;
+                                         : "Incorrect bam index file format for file " + bam + ".bai\n" + c.expected;
         EXPECT_NE(error.find(expected), std::string::npos) << error;
     }
 }

@@ -318,7 +318,7 @@ TEST(CramIndex, DamagedIndexesFailToLoad)
             ADD_FAILURE() << c.name << " loaded";
         } catch (const std::invalid_argument& e) {
             std::string msg = e.what();
-            std::string want = "Failed to load index file " + cram + ".crai" + (*c.why ? ", " : "") + c.why;
+            std::string want = "Failed to load index file " + cram + ".crai" + (*c.why ? "\n" : "") + c.why;
             EXPECT_NE(msg.find(want), std::string::npos) << c.name << ": " << msg;
             if (!*c.why) {
                 EXPECT_EQ(msg.substr(msg.size() - 6), ".crai\n") << c.name << ": " << msg;

@@ -401,13 +401,13 @@ TEST(CramInput, OptionsAndDamagedInputs)
          "cram_read_options: Invalid decode_md value 5x\n"},
         {"no index", "-i " + q(noIndex), 1, "Failed to find index file for " + noIndex + ", either .crai or .bai\n"},
         {"plain .crai", "-i " + q(plainCrai), 1,
-         "Failed to load index file " + plainCrai + ".crai, not a gzip-compressed index\n"},
-        {"out-of-range .crai", "-i " + q(farCrai), 1, "Failed to load index file " + farCrai + ".crai, line 1"},
+         "Failed to load index file " + plainCrai + ".crai\nnot a gzip-compressed index\n"},
+        {"out-of-range .crai", "-i " + q(farCrai), 1, "Failed to load index file " + farCrai + ".crai\nline 1"},
         {"flipped byte", "-i " + q(flipped), 255,
          "Failed to read cram file " + flipped + ": corrupted or truncated file: Block CRC32 failure"},
         // Both found when the index is checked against the file, at open.
         {"cut short", "-i " + q(cut), 1,
-         "Failed to load index file " + cut + ".crai, the CRAM file is cut short: its container at byte "},
+         "Failed to load index file " + cut + ".crai\nthe CRAM file is cut short: its container at byte "},
         {"damaged header container", "-i " + q(headerFlip), 1,
          "Failed to open cram file " + headerFlip + ": damaged SAM header container: Block CRC32 failure\n"},
         {"header container cut short", "-i " + q(headerCut), 1,
@@ -417,7 +417,7 @@ TEST(CramInput, OptionsAndDamagedInputs)
              ": CRAM version 3.1 is not supported (versions 1.0, 2.0, 2.1 and 3.0 are "
              "read)\n"},
         {".crai entry inside a container", "-i " + q(inside), 1,
-         "Failed to load index file " + inside + ".crai, the container at byte " + std::to_string(first) +
+         "Failed to load index file " + inside + ".crai\nthe container at byte " + std::to_string(first) +
              " holds records but has no entry"},
     };
     for (const Case& c : cases) {

@@ -177,7 +177,7 @@ TEST(RAzizazuvizuOptions, BadUseEndsBeforeAnyOutput)
         {{out, "extra.vcf"}, "RAzizazuvizu: extra argument after output"},
         {{"-d", dir.path("missing.vcf.gz"), out}, "Failed to open vcf file"},
         {{"-d", "", out},
-         "\nError: Failed to open vcf file : No such file or directory\n--dbsnp is empty: give a value\n"},
+         "\nError: Failed to open vcf file \nNo such file or directory\n--dbsnp is empty: give a value\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = pair;

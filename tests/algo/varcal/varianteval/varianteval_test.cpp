@@ -536,11 +536,11 @@ TEST_F(VariantEvaluatorRun, BadUse)
         // An empty value (an unset shell variable): the open's line, with its
         // blank, and the option after it.
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", "", out},
-         "\nError: Failed to open vcf file : No such file or directory\n--eval is empty: give a value\n"},
+         "\nError: Failed to open vcf file \nNo such file or directory\n--eval is empty: give a value\n"},
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "--comp", "", out},
-         "\nError: Failed to open vcf file : No such file or directory\n--comp is empty: give a value\n"},
+         "\nError: Failed to open vcf file \nNo such file or directory\n--comp is empty: give a value\n"},
         {{"-r", ref, "--algo", "VariantEvaluator", "--eval", eval, "-d", "", out},
-         "\nError: Failed to open vcf file : No such file or directory\n--dbsnp is empty: give a value\n"},
+         "\nError: Failed to open vcf file \nNo such file or directory\n--dbsnp is empty: give a value\n"},
     };
     for (const Case& c : cases) {
         ChildResult r = runDriver(c.args);
