@@ -164,7 +164,7 @@ namespace {
 Tranche* parseTrancheRow(std::string_view row, const std::string& path, int64_t number)
 {
     auto refuse = [&](const std::string& reason) {
-        throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(number) + ": " +
+        throw std::invalid_argument("Unsupported tranche file " + path + "\nline " + std::to_string(number) + ": " +
                                     reason);
     };
     std::vector<std::string_view> f;
@@ -236,7 +236,7 @@ namespace {
 void checkTrancheRows(const std::vector<std::pair<std::unique_ptr<Tranche>, int64_t>>& rows, const std::string& path)
 {
     auto refuse = [&](int64_t number, const std::string& reason) {
-        throw std::invalid_argument("Unsupported tranche file " + path + ", line " + std::to_string(number) + ": " +
+        throw std::invalid_argument("Unsupported tranche file " + path + "\nline " + std::to_string(number) + ": " +
                                     reason);
     };
     std::map<std::string, size_t> names;
@@ -306,9 +306,9 @@ std::vector<Tranche*> readTranches(const std::string& path, std::string* runLine
     long blankAtEnd = 0;
     blanks.release(&blankAtEnd);
     if (number == blankAtEnd)
-        throw std::invalid_argument("Unsupported tranche file " + path + ": the file is empty");
+        throw std::invalid_argument("Unsupported tranche file " + path + "\nthe file is empty");
     if (list.empty() && !columnLine)
-        throw std::invalid_argument("Unsupported tranche file " + path + ", line " +
+        throw std::invalid_argument("Unsupported tranche file " + path + "\nline " +
                                     std::to_string(number - blankAtEnd) +
                                     ": the file ends with neither a tranche row nor the column line "
                                     "(targetTruthSensitivity,...)");

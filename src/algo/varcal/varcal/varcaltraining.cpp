@@ -188,15 +188,16 @@ void VarCal::recalibrate()
         bad.evaluateData(scoringData, true);
     }
     // A run that writes neither output must not look like a success, and
-    // says which model gave up and on how many sites it was trained.
+    // says on the line after "VarCal failed" which model gave up and on how
+    // many sites it was trained.
     if (!good.valid || !bad.valid) {
         const bool goodFailed = !good.valid;
         endRunWithError(
-            ERROR_TEXT("VarCal failed: the %s model (%d Gaussians trained on %lu sites) could not score "
-                       "every site\n",
-                       goodFailed ? "positive" : "negative",
-                       goodFailed ? param.max_gaussians : std::min(param.max_neg_gaussians, param.max_gaussians),
-                       static_cast<unsigned long>(goodFailed ? positive.size() : negative.size())),
+            "VarCal failed\n" +
+                formatMessage("%s: the %s model (%d Gaussians trained on %lu sites) could not score every site\n",
+                              name.c_str(), goodFailed ? "positive" : "negative",
+                              goodFailed ? param.max_gaussians : std::min(param.max_neg_gaussians, param.max_gaussians),
+                              static_cast<unsigned long>(goodFailed ? positive.size() : negative.size())),
             1);
     }
     refuseInfiniteScores(scoring, data, annotationNames, varTypeText, means, sigmas, refContigs);

@@ -742,28 +742,28 @@ TEST_F(ApplyVarCalInputs, RefusesFilesThatDoNotBelongTogether)
          "Error: ApplyVarCal: none of the 3 SNP records of " + calls + " has a line in the recal file " + calls +
              ": it belongs to another call set or variant type\n"},
         {recal, d.path("empty.tranches"), "", 255,
-         "Unsupported tranche file " + d.path("empty.tranches") + ": the file is empty\n"},
+         "Unsupported tranche file " + d.path("empty.tranches") + "\nthe file is empty\n"},
         {recal, d.path("nan.tranches"), "", 255,
-         "Unsupported tranche file " + d.path("nan.tranches") + ", line 4: minVQSLod nan is not a finite number\n"},
+         "Unsupported tranche file " + d.path("nan.tranches") + "\nline 4: minVQSLod nan is not a finite number\n"},
         {recal, d.path("semicolon.tranches"), "", 255,
          "Unsupported tranche file " + d.path("semicolon.tranches") +
-             ", line 4: filterName \"A;B\" holds a blank, tab, ';' or control character\n"},
+             "\nline 4: filterName \"A;B\" holds a blank, tab, ';' or control character\n"},
         {recal, d.path("pass.tranches"), "", 255,
          "Unsupported tranche file " + d.path("pass.tranches") +
-             ", line 4: filterName PASS is the FILTER of records that pass: its band would pass\n"},
+             "\nline 4: filterName PASS is the FILTER of records that pass: its band would pass\n"},
         {recal, d.path("dot.tranches"), "", 255,
          "Unsupported tranche file " + d.path("dot.tranches") +
-             ", line 5: filterName . is the FILTER of records that pass: its band would pass\n"},
+             "\nline 5: filterName . is the FILTER of records that pass: its band would pass\n"},
         {recal, d.path("twice.tranches"), "", 255,
          "Unsupported tranche file " + d.path("twice.tranches") +
-             ", line 5: filterName VQSRTrancheSNP90.00to99.00 is on line 4 too\n"},
+             "\nline 5: filterName VQSRTrancheSNP90.00to99.00 is on line 4 too\n"},
         {recal, d.path("order.tranches"), "", 255,
          "Unsupported tranche file " + d.path("order.tranches") +
-             ", line 5: minVQSLod -2.0000 of target 99.90 is above minVQSLod -5.0000 of the lower target 99.00 (line "
+             "\nline 5: minVQSLod -2.0000 of target 99.90 is above minVQSLod -5.0000 of the lower target 99.00 (line "
              "4): a higher target keeps more sites, at a threshold no higher\n"},
         {recal, d.path("comments.tranches"), "", 255,
          "Unsupported tranche file " + d.path("comments.tranches") +
-             ", line 2: the file ends with neither a tranche row nor the column line (targetTruthSensitivity,...)\n"},
+             "\nline 2: the file ends with neither a tranche row nor the column line (targetTruthSensitivity,...)\n"},
         {recalId, d.path("idb.tranches"), "", 255,
          "Error: ApplyVarCal: recal file " + recalId + " and tranches file " + d.path("idb.tranches") +
              " come from different VarCal runs (run aaaa of 2024-01-01T00:00:00Z and run bbbb of "

@@ -113,7 +113,7 @@ TEST(VarCalTranches, AgainstTheModel)
         EXPECT_STREQ(e.what(), "Target false discovery rate(FDS) is unreasonable 101.000000");
     }
     const std::string row = "99.00,1,1,1.0000,1.0000,0.5000,VQSRTrancheSNP0.00to99.00,SNP,1,1,1.0000\n";
-    const std::string bad3 = "Unsupported tranche file " + dir.path("bad.tranches") + ", line 3: ";
+    const std::string bad3 = "Unsupported tranche file " + dir.path("bad.tranches") + "\nline 3: ";
     struct Bad {
         std::string text, error;
     } bad[] = {
@@ -143,8 +143,8 @@ TEST(VarCalTranches, AgainstTheModel)
         {"#\n" + row + "99.90,1,1,1.0000,1.0000,2,A;B,SNP,1,1,1.0000\n",
          bad3 + "filterName \"A;B\" holds a blank, tab, ';' or control character"},
         {"#\n" + row + "99.90,1,1,1.0000,1.0000,2,,SNP,1,1,1.0000\n", bad3 + "filterName is empty"},
-        {"", "Unsupported tranche file " + dir.path("bad.tranches") + ": the file is empty"},
-        {"\n \n", "Unsupported tranche file " + dir.path("bad.tranches") + ": the file is empty"},
+        {"", "Unsupported tranche file " + dir.path("bad.tranches") + "\nthe file is empty"},
+        {"\n \n", "Unsupported tranche file " + dir.path("bad.tranches") + "\nthe file is empty"},
     };
     for (const Bad& b : bad) {
         writeWhole(dir.path("bad.tranches"), b.text);
@@ -328,11 +328,11 @@ TEST_F(VarCalTraining, DegenerateRuns)
     const std::string badModel = r.err.substr(lastModel, r.err.find("evaluating", lastModel) - lastModel);
     EXPECT_EQ(splitLines(linesStarting(badModel, "Gaussians[")).size(), 3u);
     // A model that cannot score (no draw for a missing value): the run
-    // fails with status 1, names the model and its size, and leaves none
-    // of its outputs.
+    // fails with status 1, "VarCal failed" on its own line, names the model
+    // and its size on the next, and leaves none of its outputs.
     r = train("bad", {}, {"--iter_for_marginal", "0", "--plot_file", d.path("bad.plot")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Error: VarCal failed: the positive model ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nVarCal failed\nVarCal: the positive model ("), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" Gaussians trained on "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" sites) could not score every site\n"), std::string::npos) << r.err;
     for (const char* f : {"bad.recal.vcf.gz", "bad.recal.vcf.gz.tbi", "bad.tranches", "bad.plot"})
