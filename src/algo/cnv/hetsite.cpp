@@ -85,7 +85,7 @@ struct PileupReading {
 
     [[noreturn]] void illFormed(const std::string& problem) const
     {
-        throw std::runtime_error("Ill-formed tumor pileup file. " + name + " at line " + std::to_string(line) + ": " +
+        throw std::runtime_error("Ill-formed tumor pileup file.\n" + name + " at line " + std::to_string(line) + ": " +
                                  problem);
     }
 };
@@ -223,7 +223,7 @@ std::vector<HetSite> readTumorPileupFile(const std::string& path, const std::vec
 {
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
-        throw std::invalid_argument("Failed to open tumor pileup file. " + redactSecrets(path) + ": " +
+        throw std::invalid_argument("Failed to open tumor pileup file.\n" + redactSecrets(path) + ": " +
                                     strerror(errno));
     PileupReading r = startPileup(redactSecrets(path), contigs);
     std::string line, buffer;

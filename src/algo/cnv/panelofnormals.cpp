@@ -25,7 +25,7 @@ const char* const kSvdText = "Failed to perform SVD on the target coverage matri
 // perform SVD...") told the user nothing to mend.
 [[noreturn]] void failSvd(const std::string& cause)
 {
-    throw std::runtime_error(std::string(kSvdText) + " " + cause);
+    throw std::runtime_error(std::string(kSvdText) + "\n" + cause);
 }
 
 // A value that is no number would make the decomposition fail, or fill the

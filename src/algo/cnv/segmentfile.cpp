@@ -100,12 +100,12 @@ struct SegmentReading {
     }
     [[noreturn]] void illFormed(const std::string& problem) const
     {
-        throw std::runtime_error("CNV result file " + file() + " is ill-formed at line " + std::to_string(line) + ": " +
+        throw std::runtime_error("CNV result file " + file() + " is ill-formed.\nline " + std::to_string(line) + ": " +
                                  problem);
     }
     [[noreturn]] void mismatch(const std::string& problem) const
     {
-        throw std::runtime_error(std::string(kLocusMismatch) + " " + file() + " at line " + std::to_string(line) +
+        throw std::runtime_error(std::string(kLocusMismatch) + "\n" + file() + " at line " + std::to_string(line) +
                                  ": " + problem);
     }
     uint32_t position(const char* field, const char* what) const
@@ -163,7 +163,7 @@ std::unique_ptr<Segments> readSegmentFile(const std::string& sampleName, const s
 {
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
     if (!in)
-        throw std::invalid_argument("Failed to open file segment file. " + redactSecrets(path) + ": " +
+        throw std::invalid_argument("Failed to open file segment file.\n" + redactSecrets(path) + ": " +
                                     strerror(errno));
     std::unique_ptr<Segments> result(new Segments(targets, values));
     SegmentReading reading{path, targets, source};
@@ -204,7 +204,7 @@ std::unique_ptr<Segments> readSegmentFile(const std::string& sampleName, const s
                               " fields, 7 expected (Sample, Chromosome, Start, End, Num_Probes, Segment_Mean, "
                               "Segment_Call)");
         if (sampleName != fields[0])
-            throw std::runtime_error("Sample name of the CNV result file does not match. " + reading.file() +
+            throw std::runtime_error("Sample name of the CNV result file does not match.\n" + reading.file() +
                                      " at line " + std::to_string(reading.line) + ": sample " + quotedField(fields[0]) +
                                      ", not " + quotedField(sampleName.c_str()));
         std::unique_ptr<Segment> s = rowSegment(*result, reading, fields, next);

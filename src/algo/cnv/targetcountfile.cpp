@@ -80,10 +80,11 @@ const char* const kNoData = "Incorrect input target weights file.";
 const char* const kReadCountTitle = "##title= Read counts per target and sample";
 const char* const kIllConstructed = "Ill-constructed input data file.";
 
-// The Part's text, then the file and line and what is wrong there.
+// The reader's text on its own line, then the file and line and what is
+// wrong there on the next.
 [[noreturn]] void refuseTableLine(const CountTable& table, const char* text, const std::string& problem)
 {
-    throw std::invalid_argument(std::string(text) + " " + redactSecrets(table.path) + " at line " +
+    throw std::invalid_argument(std::string(text) + "\n" + redactSecrets(table.path) + " at line " +
                                 std::to_string(table.line) + ": " + problem);
 }
 
@@ -249,7 +250,7 @@ std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path,
     table.oneBasedStart = oneBasedStart;
     std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), source == TableSource::Stream ? "s" : "r"));
     if (!in)
-        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": " + errorText(errno));
+        throw std::invalid_argument(std::string(kNoData) + "\n" + redactSecrets(path) + ": " + errorText(errno));
     std::string line;
     std::vector<char*> fields;
     // The first of the blank lines since the last row, 0 for none.
@@ -259,7 +260,7 @@ std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path,
         if (n == 0)
             break;
         if (n < 0)
-            throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": " + in->strerror());
+            throw std::invalid_argument(std::string(kNoData) + "\n" + redactSecrets(path) + ": " + in->strerror());
         ++table.line;
         if (line[0] == '#') {
             // The title CNV gives its read-count tables: TNcnv reads the
@@ -295,9 +296,9 @@ std::unique_ptr<TargetWeightMatrix> readTargetCountFile(const std::string& path,
             checkCopyRatioOrder(table);
     }
     if (table.rows.empty())
-        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": no target rows");
+        throw std::invalid_argument(std::string(kNoData) + "\n" + redactSecrets(path) + ": no target rows");
     if (table.rows.size() > static_cast<size_t>(INT32_MAX) || table.names.size() > static_cast<size_t>(INT32_MAX))
-        throw std::invalid_argument(std::string(kNoData) + " " + redactSecrets(path) + ": too many rows or samples");
+        throw std::invalid_argument(std::string(kNoData) + "\n" + redactSecrets(path) + ": too many rows or samples");
     int rows = static_cast<int>(table.rows.size());
     std::unique_ptr<TargetWeightMatrix> m(
         new TargetWeightMatrix(rows, static_cast<int>(table.names.size()), std::move(table.rows)));

@@ -74,7 +74,7 @@ TEST(TumorPileupReader, Cases)
     struct Case {
         std::string text;
         std::vector<HetSite> sites;
-        const char* error;  // what() after "Ill-formed tumor pileup file. NAME at line ", or null
+        const char* error;  // what() after "Ill-formed tumor pileup file.\nNAME at line ", or null
     };
     const std::vector<Case> cases = {
         {kHeader, {}, nullptr},
@@ -132,7 +132,7 @@ TEST(TumorPileupReader, Cases)
                 error = e.what();
             }
             const std::string prefix =
-                std::string("Ill-formed tumor pileup file. ") + (viaFile ? path : "t.het") + " at line ";
+                std::string("Ill-formed tumor pileup file.\n") + (viaFile ? path : "t.het") + " at line ";
             if (c.error)
                 EXPECT_EQ(error.substr(0, prefix.size() + strlen(c.error)), prefix + c.error) << c.text;
             else
@@ -154,7 +154,7 @@ TEST(TumorPileupReader, MissingFileIsNamed)
         readTumorPileupFile("/nonexistent/tumor.het", kPileupContigs);
         ADD_FAILURE() << "a missing file was read";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Failed to open tumor pileup file. /nonexistent/tumor.het: No such file or directory");
+        EXPECT_STREQ(e.what(), "Failed to open tumor pileup file.\n/nonexistent/tumor.het: No such file or directory");
     }
 }
 

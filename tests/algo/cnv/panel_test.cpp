@@ -251,7 +251,7 @@ TEST(Svd, PanelsOfLowRankAndZeroMatrices)
         zero.m->createPanelOfNormals(0);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix. Every value of the "
+        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix.\nEvery value of the "
                                "log-normalised coverage is 0 (its largest singular value is 0): the normals' coverage "
                                "does not vary between targets and samples, so there is no noise for a panel to learn");
     }
@@ -261,7 +261,7 @@ TEST(Svd, PanelsOfLowRankAndZeroMatrices)
         notANumber.m->createPanelOfNormals(0);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix. The log-normalised coverage of "
+        EXPECT_STREQ(e.what(), "Failed to perform SVD on the target coverage matrix.\nThe log-normalised coverage of "
                                "target T2 in sample N1 is nan, which no decomposition takes");
     }
 }

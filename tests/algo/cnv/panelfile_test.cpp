@@ -243,7 +243,7 @@ TEST(PanelFile, DamagedPanels)
     ScratchDir d("cnv-panel");
     PanelFixture f;
     f.panel->saveFile(d.path("good.h5"));
-    const std::string loadFailed = "from Panel of Normals input file. ";
+    const std::string loadFailed = "from Panel of Normals input file.\n";
     struct Case {
         const char* name;
         std::string change;  // panel_h5.py command after the file name, or "" for the cases below

@@ -410,9 +410,9 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
         std::string error;  // empty: accepted; else the text, PATH for the file
     };
     std::string longName(5000, 'x');
-    const std::string illFormed = "CNV result file PATH is ill-formed at line 1: ";
+    const std::string illFormed = "CNV result file PATH is ill-formed.\nline 1: ";
     const std::string mismatch =
-        "Interval list contig/start/end locus does not match those in the CNV result file. PATH at line 1: ";
+        "Interval list contig/start/end locus does not match those in the CNV result file.\nPATH at line 1: ";
     const std::string ends = "CNV result file PATH ends after ";
     std::vector<Row> rows = {
         {"header, comments, blanks, a trailing tab and a leading zero",
@@ -438,9 +438,9 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
         {"a call that is none", "S\tchr1\t1\t150\t2\t1.5\tgain\n",
          illFormed + "Segment_Call \"gain\" is none of +, - and 0"},
         {"another sample", "T\tchr1\t1\t150\t2\t1.5\t+\n",
-         "Sample name of the CNV result file does not match. PATH at line 1: sample \"T\", not \"S\""},
+         "Sample name of the CNV result file does not match.\nPATH at line 1: sample \"T\", not \"S\""},
         {"a long line of another sample", longName + "\tchr1\t1\t150\t2\t1.5\t+\n",
-         "Sample name of the CNV result file does not match. PATH at line 1: sample \"xxxx"},
+         "Sample name of the CNV result file does not match.\nPATH at line 1: sample \"xxxx"},
         {"a wrong start", "S\tchr1\t2\t150\t2\t1.5\t+\n",
          mismatch + "the segment chr1:2-150 over 2 targets starts where target 1 of the target list is a (chr1:1-50)"},
         {"a wrong contig", "S\tchr2\t1\t150\t2\t1.5\t+\n",
@@ -497,7 +497,7 @@ TEST(SegmentFile, ReaderAcceptsAndRefuses)
         ADD_FAILURE() << "a missing file was read";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Failed to open file segment file. " + d.path("missing.seg") + ": No such file or directory");
+                  "Failed to open file segment file.\n" + d.path("missing.seg") + ": No such file or directory");
     }
 }
 

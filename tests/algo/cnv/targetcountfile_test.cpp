@@ -114,25 +114,25 @@ TEST(TargetCountFile, ReaderFailures)
     };
     const std::vector<Case> cases = {
         {"c1\t1\t2\tt\t5\ncontig\tstart\tstop\tname\tA\n", counts,
-         "Ill-constructed input data file. PATH at line 1: a target row before the header line"},
+         "Ill-constructed input data file.\nPATH at line 1: a target row before the header line"},
         {"contig\tstart\tstop\tname\n", counts,
-         "Incomplete header in the input file. PATH at line 1: the header needs a sample column"},
+         "Incomplete header in the input file.\nPATH at line 1: the header needs a sample column"},
         {"contig\tstart\tstop\tname\tA\n# nothing\n", counts,
-         "Incorrect input target weights file. PATH: no target rows"},
-        {"", counts, "Incorrect input target weights file. PATH: no target rows"},
+         "Incorrect input target weights file.\nPATH: no target rows"},
+        {"", counts, "Incorrect input target weights file.\nPATH: no target rows"},
         // Names after data lines would leave those rows short.
         {"contig\tstart\tstop\tname\tA\nc\t1\t2\tt\t1\ncontig\tstart\tstop\tname\tB\n", counts,
-         "Ill-constructed input data file. PATH at line 3: a second header line after target rows"},
+         "Ill-constructed input data file.\nPATH at line 3: a second header line after target rows"},
         {"contig\tstart\tstop\tname\tA\tB\tA\n", counts,
-         "Ill-constructed input data file. PATH at line 1: sample \"A\" names two columns"},
+         "Ill-constructed input data file.\nPATH at line 1: sample \"A\" names two columns"},
         // A row short of a value, or with one too many, was skipped or cut.
         {header + "c1\t5\t9\tt2\t3\n", counts,
-         "Ill-constructed input data file. PATH at line 2: 5 fields, 6 expected (contig, start, stop, name and 2 "
+         "Ill-constructed input data file.\nPATH at line 2: 5 fields, 6 expected (contig, start, stop, name and 2 "
          "values)"},
-        {header + "c1\t5\t9\tt2\t3\t4\t5\n", counts, "Ill-constructed input data file. PATH at line 2: 7 fields, 6"},
-        {header + "c1\t5\t9\tt2\t3\t\n", counts, "Ill-constructed input data file. PATH at line 2: 5 fields, 6"},
+        {header + "c1\t5\t9\tt2\t3\t4\t5\n", counts, "Ill-constructed input data file.\nPATH at line 2: 7 fields, 6"},
+        {header + "c1\t5\t9\tt2\t3\t\n", counts, "Ill-constructed input data file.\nPATH at line 2: 5 fields, 6"},
         {header + "c1\t5\t9\tt2\t\t3\n", counts,
-         "Ill-constructed input data file. PATH at line 2: value \"\" of sample \"A\" is not a finite number"},
+         "Ill-constructed input data file.\nPATH at line 2: value \"\" of sample \"A\" is not a finite number"},
         {header + "c1\t5\t9\tt2\t1\tabc\n", counts, "at line 2: value \"abc\" of sample \"B\" is not a finite number"},
         {header + "c1\t5\t9\tt2\t12x\t1\n", counts, "at line 2: value \"12x\" of sample \"A\" is not a finite number"},
         {header + "c1\t5\t9\tt2\tnan\t1\n", counts, "at line 2: value \"nan\" of sample \"A\" is not a finite number"},
@@ -149,10 +149,10 @@ TEST(TargetCountFile, ReaderFailures)
          "at line 2: read count \"900719925474099.3e1\" of sample \"A\" is above 2^53"},
         // A column without a name.
         {"contig\tstart\tstop\tname\tA\t\tB\n", counts,
-         "Ill-constructed input data file. PATH at line 1: column 6 of the header has no sample name"},
+         "Ill-constructed input data file.\nPATH at line 1: column 6 of the header has no sample name"},
         // A blank line where a row of the segments' targets was.
         {header + "c1\t5\t9\tt1\t1\t1\n\n \t\nc1\t10\t20\tt2\t1\t1\n", ratios,
-         "Ill-constructed input data file. PATH at line 3: a blank line inside the table (its rows go on at line 5)"},
+         "Ill-constructed input data file.\nPATH at line 3: a blank line inside the table (its rows go on at line 5)"},
         {header + "c1\t5\t9\tt2\t1\t1e300\n", ratios,
          "at line 2: value \"1e300\" of sample \"B\" is no log2 copy ratio (its magnitude reaches 2048)"},
         {header + "c1\tabc\t9\tt2\t1\t1\n", counts,
@@ -164,7 +164,7 @@ TEST(TargetCountFile, ReaderFailures)
         {header + "c1\t0\t9\tt2\t1\t1\n", ratios, "at line 2: start 0 in a table of 1-based starts"},
         // A read-count table given for the tangent-normalised one.
         {"##fileFormat  = tsv\n##title= Read counts per target and sample\n" + header + "c1\t5\t9\tt\t1\t1\n", ratios,
-         "Ill-constructed input data file. PATH at line 2: a read-count table (its title says so), not the "
+         "Ill-constructed input data file.\nPATH at line 2: a read-count table (its title says so), not the "
          "tangent-normalised table CNV writes beside its segments (OUTPUT.tn.tsv)"},
         {header + "c1\t50\t90\tt1\t1\t1\nc1\t10\t20\tt2\t1\t1\n", ratios,
          "at line 3: target \"t2\" starts before the target on line 2 (rows of a contig in start order)"},
@@ -201,7 +201,7 @@ TEST(TargetCountFile, ReaderFailures)
         ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Incorrect input target weights file. " + d.path("missing.tsv") + ": No such file or directory");
+                  "Incorrect input target weights file.\n" + d.path("missing.tsv") + ": No such file or directory");
     }
 }
 

@@ -157,7 +157,7 @@ H5::H5File openPanelFile(const std::string& path, unsigned flags)
 [[noreturn]] void failLoad(const char* what, const std::string& path, const std::string& cause = std::string())
 {
     std::string text =
-        std::string("Failed to load ") + what + " from Panel of Normals input file. " + redactSecrets(path);
+        std::string("Failed to load ") + what + " from Panel of Normals input file.\n" + redactSecrets(path);
     if (!cause.empty())
         text += ": " + cause;
     throw std::runtime_error(text + "\n");

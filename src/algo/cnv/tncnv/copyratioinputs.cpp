@@ -39,7 +39,7 @@ public:
             matrix = readTargetCountFile(path, true, TableValues::CopyRatios, &rowLines);
         } catch (const std::invalid_argument& e) {
             matrix.reset();
-            throw std::invalid_argument(std::string("Failed to load tangent normal input file. ") + e.what());
+            throw std::invalid_argument(std::string("Failed to load tangent normal input file.\n") + e.what());
         }
         tablePath = path;
         kept.clear();
@@ -80,7 +80,7 @@ public:
             // A table of another build of the reference: its segments would
             // reach past the contig.
             if (t->end > length)
-                throw std::invalid_argument("Failed to load tangent normal input file. " + redactSecrets(tablePath) +
+                throw std::invalid_argument("Failed to load tangent normal input file.\n" + redactSecrets(tablePath) +
                                             " at line " + std::to_string(keptLines.back()) + ": target " + t->name +
                                             " (" + t->contig + ":" + std::to_string(t->start + 1ull) + "-" +
                                             std::to_string(t->end) + ") lies past the end of contig " + t->contig +
@@ -101,7 +101,7 @@ public:
         try {
             segmentation = readSegmentFile(tumorSample, cnvPath, kept, values.data(), source);
         } catch (const std::invalid_argument& e) {
-            throw std::invalid_argument(std::string("Failed to load CNV variant call input file. ") + e.what());
+            throw std::invalid_argument(std::string("Failed to load CNV variant call input file.\n") + e.what());
         }
     }
 

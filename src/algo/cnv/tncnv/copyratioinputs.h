@@ -20,8 +20,8 @@ public:
     virtual ~CopyRatioInputs() {}
     // Reads the tangent-normal read-count table (1-based starts, log2 copy
     // ratios; readTargetCountFile's checks). Throws std::invalid_argument
-    // "Failed to load tangent normal input file. " followed by the reader's
-    // text, which names the file and line. A later call replaces what an
+    // "Failed to load tangent normal input file." and, on the lines after
+    // it, the reader's text, which names the file and line. A later call replaces what an
     // earlier one loaded.
     virtual void loadTangentNormal(const std::string& path) = 0;
     virtual bool loaded() const = 0;
@@ -36,7 +36,7 @@ public:
     // Reads the tumor's segments from `cnvPath` over the selected targets
     // (the segment-file reader's rows, their signal the tumor values; they
     // must cover every target). Throws std::invalid_argument "Failed to load
-    // CNV variant call input file. " with the reader's text when the file
+    // CNV variant call input file." with the reader's text after it when the file
     // cannot be opened, and std::runtime_error with the reader's texts for
     // a malformed row, another sample's row, a row that does not match the
     // targets (naming the target's line in the table) or a file ending

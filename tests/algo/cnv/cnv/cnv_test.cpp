@@ -380,23 +380,23 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
         {{"--target", t, "--coverage", at("nan.tsv"), "--create_coverage", o},
          false,
          255,
-         "Ill-constructed input data file. " + at("nan.tsv") +
+         "Ill-constructed input data file.\n" + at("nan.tsv") +
              " at line 5: value \"nan\" of sample \"Alpha\" is not "
              "a finite number"},
         {{"--target", t, "--coverage", at("twonames.tsv"), "--create_coverage", o},
          false,
          255,
-         "Ill-constructed input data file. " + at("twonames.tsv") + " at line 3: sample \"bravo\" names two columns"},
+         "Ill-constructed input data file.\n" + at("twonames.tsv") + " at line 3: sample \"bravo\" names two columns"},
         {{"--target", t, "--coverage", at("extra.tsv"), "--create_coverage", o},
          false,
          255,
-         "Ill-constructed input data file. " + at("extra.tsv") +
+         "Ill-constructed input data file.\n" + at("extra.tsv") +
              " at line 6: 7 fields, 6 expected (contig, start, stop, name and 2 values)"},
         // The cause of a failed panel, not only the step that failed.
         {{"--target", t, "--coverage", at("flat.tsv"), "--create_pon", o},
          false,
          255,
-         "Failed to perform SVD on the target coverage matrix. Every value of the log-normalised coverage is 0 (its "
+         "Failed to perform SVD on the target coverage matrix.\nEvery value of the log-normalised coverage is 0 (its "
          "largest singular value is 0): the normals' coverage does not vary between targets and samples, so there is "
          "no noise for a panel to learn"},
         // A sample of the table that the reads hold too: two columns of one

@@ -89,10 +89,10 @@ TEST(CopyRatioInputs, RefusalsNameTheirFile)
         inputs->loadTangentNormal(table);
         ADD_FAILURE() << "a contig in two runs was read";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to load tangent normal input file. Ill-constructed input data file. " +
-                                             table +
-                                             " at line 4: contig \"chr1\" comes back after \"chr2\" (its rows "
-                                             "stood at line 2; each contig's rows together)");
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to load tangent normal input file.\nIll-constructed input data file.\n" + table +
+                      " at line 4: contig \"chr1\" comes back after \"chr2\" (its rows "
+                      "stood at line 2; each contig's rows together)");
     }
     // A target past its contig's end.
     writeWhole(table, header + "chr1\t1\t10\ta\t1\nchr2\t1\t10\tb\t1\nchr2\t21\t31\tc\t1\n");
@@ -101,7 +101,7 @@ TEST(CopyRatioInputs, RefusalsNameTheirFile)
         inputs->selectTargets(contigs, "TUMOR");
         ADD_FAILURE() << "a target past its contig's end was kept";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to load tangent normal input file. " + table +
+        EXPECT_EQ(std::string(e.what()), "Failed to load tangent normal input file.\n" + table +
                                              " at line 4: target c (chr2:21-31) lies past the end of contig chr2 (30 "
                                              "bases)");
     }
@@ -112,8 +112,8 @@ TEST(CopyRatioInputs, RefusalsNameTheirFile)
         inputs->loadSegments("TUMOR", dir.path("missing.seg"));
         ADD_FAILURE() << "a missing segment file was read";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to load CNV variant call input file. Failed to open file segment "
-                                         "file. " +
+        EXPECT_EQ(std::string(e.what()), "Failed to load CNV variant call input file.\nFailed to open file segment "
+                                         "file.\n" +
                                              dir.path("missing.seg") + ": No such file or directory");
     }
     // A segment file cut short, or off the table's targets.
@@ -127,11 +127,11 @@ TEST(CopyRatioInputs, RefusalsNameTheirFile)
         {"TUMOR\tchr1\t1\t20\t2\t1\t0\n", "CNV result file " + seg + " ends after 2 of the 3 targets of " + table +
                                               ": no segment holds c (chr2:1-10, line 4 of " + table + ")"},
         {"TUMOR\tchr1\t0\t20\t2\t1\t0\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file. " + seg +
+         "Interval list contig/start/end locus does not match those in the CNV result file.\n" + seg +
              " at line 2: the segment chr1:0-20 over 2 targets starts where target 1 of " + table +
              " is a (chr1:1-10, line 2 of " + table + ")"},
         {"TUMOR\tchr1\t1\t20\t2\t1\t0\nTUMOR\tchr2\t1\t10\t2\t1\t0\n",
-         "Interval list contig/start/end locus does not match those in the CNV result file. " + seg +
+         "Interval list contig/start/end locus does not match those in the CNV result file.\n" + seg +
              " at line 3: the segment chr2:1-10 over 2 targets runs past the last of the 3 targets of " + table},
     };
     for (const auto& c : cases) {

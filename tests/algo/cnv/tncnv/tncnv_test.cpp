@@ -175,7 +175,7 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
         writeWhole(at("bad_tumor.het"), header + c.lines);
         r = run({}, false, {"--tumor_het", at("bad_tumor.het")}, at("fourth"));
         EXPECT_EQ(r.status, 255);
-        EXPECT_NE(r.err.find("Ill-formed tumor pileup file. " + at("bad_tumor.het") + " " + c.text), std::string::npos)
+        EXPECT_NE(r.err.find("Ill-formed tumor pileup file.\n" + at("bad_tumor.het") + " " + c.text), std::string::npos)
             << r.err;
     }
     // A pileup without sites (or none in the targets) says so, naming it.
@@ -188,7 +188,7 @@ TEST_F(TNcnvRun, PileupModeReadsTheTumorFile)
         << r.err;
     r = run({}, false, {"--tumor_het", at("no_such.het")}, at("fifth"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Failed to open tumor pileup file. " + at("no_such.het") + ": No such file or directory"),
+    EXPECT_NE(r.err.find("Failed to open tumor pileup file.\n" + at("no_such.het") + ": No such file or directory"),
               std::string::npos)
         << r.err;
 }
@@ -253,17 +253,18 @@ TEST_F(TNcnvRun, OptionRefusals)
          true},
         {{"--tan_normal", "/nonexistent/tan.tsv"},
          "o",
-         "Failed to load tangent normal input file. Incorrect input target weights file. /nonexistent/tan.tsv: No "
+         "Failed to load tangent normal input file.\nIncorrect input target weights file.\n/nonexistent/tan.tsv: No "
          "such file or directory"},
         {{"--tan_normal", at("tan_data_first.tsv")},
          "o",
-         "Ill-constructed input data file. " + at("tan_data_first.tsv") + " at line 1: a target row before the header"},
+         "Ill-constructed input data file.\n" + at("tan_data_first.tsv") +
+             " at line 1: a target row before the header"},
         {{"--tan_normal", at("tan_no_samples.tsv")},
          "o",
-         "Incomplete header in the input file. " + at("tan_no_samples.tsv") + " at line 1"},
+         "Incomplete header in the input file.\n" + at("tan_no_samples.tsv") + " at line 1"},
         {{"--tan_normal", at("tan_counts.tsv")},
          "o",
-         "Ill-constructed input data file. " + at("tan_counts.tsv") +
+         "Ill-constructed input data file.\n" + at("tan_counts.tsv") +
              " at line 2: a read-count table (its title says so), not the tangent-normalised table CNV writes beside "
              "its segments (OUTPUT.tn.tsv)"},
         {{"--no_such_option", "1"}, "o", "TNcnv: invalid option"},
@@ -391,7 +392,7 @@ TEST_F(TNcnvRun, InitRefusals)
 
     r = run({}, true, {"--cnv", at("no_such.seg")}, at("o"));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Failed to load CNV variant call input file. Failed to open file segment file. " +
+    EXPECT_NE(r.err.find("Failed to load CNV variant call input file.\nFailed to open file segment file.\n" +
                          at("no_such.seg") + ": No such file or directory"),
               std::string::npos)
         << r.err;
@@ -400,7 +401,7 @@ TEST_F(TNcnvRun, InitRefusals)
     // table's target against which a row was compared.
     const std::string segHeader = "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n";
     const std::string seg = at("bad.seg"), tan = at("tan.tsv");
-    const std::string mismatch = "Interval list contig/start/end locus does not match those in the CNV result file. ";
+    const std::string mismatch = "Interval list contig/start/end locus does not match those in the CNV result file.\n";
     writeWhole(at("tan_zero_based.tsv"), "contig\tstart\tstop\tname\tTUMOR\nchr1\t100\t400\tt0\t0.1\n"
                                          "chr1\t380\t600\tt1\t0.1\nchr1\t1000\t1600\tt2\t0.1\n"
                                          "chr2\t200\t500\tt3\t0.1\nchr2\t1990\t2000\tt4\t0.1\n");
@@ -414,18 +415,18 @@ TEST_F(TNcnvRun, InitRefusals)
         std::string text;
     } rows[] = {
         {"TUMOR\tchr1\t101\t1600\t3\t0.1\n", tan,
-         "CNV result file " + seg + " is ill-formed at line 2: 6 fields, 7 expected"},
+         "CNV result file " + seg + " is ill-formed.\nline 2: 6 fields, 7 expected"},
         {"TUMOR\tchr1\t101\t1600\t3\t0.1\t0\n\nTUMOR\tchr2\t201\t2000\t2\t0.1\t0\n", tan,
-         "CNV result file " + seg + " is ill-formed at line 3: a blank line between the rows (they go on at line 4)"},
+         "CNV result file " + seg + " is ill-formed.\nline 3: a blank line between the rows (they go on at line 4)"},
         {"OTHER\tchr1\t101\t1600\t3\t0.1\t0\n", tan,
-         "Sample name of the CNV result file does not match. " + seg + " at line 2: sample \"OTHER\", not \"TUMOR\""},
+         "Sample name of the CNV result file does not match.\n" + seg + " at line 2: sample \"OTHER\", not \"TUMOR\""},
         {"TUMOR\tchr1\t101\t1000\t3\t0.1\t0\n", tan,
          mismatch + seg +
              " at line 2: the segment chr1:101-1000 over 3 targets ends where its last target is t2 "
              "(chr1:1001-1600, line 4 of " +
              tan + ")"},
         {"TUMOR\tchr1\t1e2\t1600\t3\t0.1\t0\n", tan,
-         "CNV result file " + seg + " is ill-formed at line 2: Start \"1e2\" is not a position"},
+         "CNV result file " + seg + " is ill-formed.\nline 2: Start \"1e2\" is not a position"},
         // Cut short, or only its header: the targets after it had NaN copy
         // ratios.
         {"TUMOR\tchr1\t101\t1600\t3\t0.1\t0\n", tan,
@@ -446,7 +447,7 @@ TEST_F(TNcnvRun, InitRefusals)
              " at line 3: the segment chr2:201-2000 over 2 targets runs past the last of the 4 targets of " +
              at("tan_short.tsv")},
         {fullSeg, at("tan_past.tsv"),
-         "Failed to load tangent normal input file. " + at("tan_past.tsv") +
+         "Failed to load tangent normal input file.\n" + at("tan_past.tsv") +
              " at line 7: target t5 (chr2:1995-2100) lies past the end of contig chr2 (2000 bases)"},
     };
     for (const auto& row : rows) {
