@@ -79,8 +79,9 @@ struct ReadBackState {
                                     const std::string& line)
 {
     const std::string quoted = line.size() > 200 ? line.substr(0, 200) + "..." : line;
-    THROW_ERROR(std::runtime_error, "Error in realigning: %s: line %zu of its output %s: %s\n", source.command.c_str(),
-                lineNumber, problem.c_str(), quoted.c_str());
+    throw std::runtime_error(ERROR_TEXT("Error in realigning\n") + formatMessage("%s: line %zu of its output %s: %s\n",
+                                                                                 source.command.c_str(), lineNumber,
+                                                                                 problem.c_str(), quoted.c_str()));
 }
 
 // A mapped record of the realignment step's output: its contig is one of

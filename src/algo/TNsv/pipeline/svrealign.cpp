@@ -84,7 +84,8 @@ int openAlignerFile(const std::string& path, int flags)
     std::string tail = errPath.empty() ? "" : fileTail(errPath, 10);
     if (!tail.empty())
         tail = "; its last messages:\n" + tail;
-    THROW_ERROR(std::runtime_error, "Error in realigning: %s: %s%s\n", command.c_str(), status.c_str(), tail.c_str());
+    // The step's own line, then the command and how it ended.
+    throw std::runtime_error(ERROR_TEXT("Error in realigning\n") + command + ": " + status + tail + "\n");
 }
 
 // The aligner's process group from its start to its end: however the call

@@ -38,8 +38,8 @@ inline uint64_t alignerOutputBound(uint64_t fastqBytes, size_t contigs)
 // maxSamBytes of it, until the shell has ended (a job the script left in
 // the background, holding the output open, is killed with the group, never
 // waited for). errPath empty: its standard error is ours; else it
-// goes to that file. Throws std::runtime_error "Error in realigning: " +
-// command + status (+ the tail of errPath) on failure, also when the
+// goes to that file. Throws std::runtime_error "Error in realigning" and,
+// on the next line, command + status (+ the tail of errPath) on failure, also when the
 // output passes the bound; std::invalid_argument for a blank command and
 // for one whose program is the reference (commandRunsReference).
 void runAligner(const std::string& command, const std::string& referencePath, const std::string& fastqPath,

@@ -181,7 +181,7 @@ TEST(RealignedSam, AlignerOutputNamesOnlyItsReads)
                 b.run(dir.path("named.sam"), 100000, &source);
                 ADD_FAILURE() << name << " " << flag << ": taken";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()), "Error: Error in realigning: my-aligner: line 3 of its output names a "
+                EXPECT_EQ(std::string(e.what()), "Error: Error in realigning\nmy-aligner: line 3 of its output names a "
                                                  "read the pipeline did not write: " +
                                                      line.substr(0, line.size() - 1) + "\n")
                     << name;

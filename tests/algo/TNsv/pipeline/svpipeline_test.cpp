@@ -737,17 +737,17 @@ TEST(SVPipelineAligner, FailuresAndScratchFiles)
         {"none", "", 0, ""},
         {"stand-in", seedAligner(), 0, ""},
         {"exits 1", "echo first >&2; echo the reason >&2; exit 1", 255,
-         "Error in realigning: echo first >&2; echo the reason >&2; exit 1: exit status 1; its last messages:\nfirst\n"
+         "Error in realigning\necho first >&2; echo the reason >&2; exit 1: exit status 1; its last messages:\nfirst\n"
          "the reason\n"},
-        {"cannot start", "/no/such/aligner", 255, "Error in realigning: /no/such/aligner: exit status 127"},
-        {"killed", "kill -9 $$", 255, "Error in realigning: kill -9 $$: killed by signal 9"},
+        {"cannot start", "/no/such/aligner", 255, "Error in realigning\n/no/such/aligner: exit status 127"},
+        {"killed", "kill -9 $$", 255, "Error in realigning\nkill -9 $$: killed by signal 9"},
         // Output the read-back cannot use ends the run naming the command
         // and the line, never the scratch SAM alone.
         {"progress line first", "echo 'loading index 10%'; " + seedAligner() + " \"$1\"", 255,
-         "Error in realigning: echo 'loading index 10%'; " + seedAligner() +
+         "Error in realigning\necho 'loading index 10%'; " + seedAligner() +
              " \"$1\": line 1 of its output is not SAM: loading index 10%\n"},
         {"garbage", "printf 'BAM\\1\\0\\0'", 255,
-         "Error in realigning: printf 'BAM\\1\\0\\0': line 1 of its output is not SAM: BAM"},
+         "Error in realigning\nprintf 'BAM\\1\\0\\0': line 1 of its output is not SAM: BAM"},
         {"other contig names", seedAligner() + " \"$1\" | sed 's/\tchr\\([0-9]\\)\t/\t\\1\t/'", 255,
          ", which the reference lacks: "},
         {"past the contig's end",

@@ -252,7 +252,7 @@ TEST(SomaluxSvRun, Aligner)
     const std::string failed = dir.path("failed.vcf.gz");
     SomaluxRunResult bad = driver(dir, sliceRun({"--sv_map_cmd", "cat >/dev/null; exit 3", "--syn_mode", failed}));
     EXPECT_EQ(bad.status, 255) << bad.err;
-    EXPECT_NE(bad.err.find("Error in realigning: cat >/dev/null; exit 3: exit status 3"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("Error in realigning\ncat >/dev/null; exit 3: exit status 3"), std::string::npos) << bad.err;
     EXPECT_FALSE(present(failed));
     EXPECT_FALSE(present(failed + ".tbi"));
 }
