@@ -128,7 +128,7 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         const size_t from = r.err.find("\nError: ");
         ASSERT_NE(from, std::string::npos) << r.err;
         EXPECT_EQ(r.err.substr(from + 1), part + ", no index for BAM file " + bam + "\nBAM file " + bam +
-                                              " is not sorted by coordinate: " + c.second +
+                                              " is not sorted by coordinate\n" + c.second +
                                               ", so no index can be made for it\nSort it by coordinate, then index the "
                                               "sorted file: samtools sort -o sorted.bam " +
                                               shellQuote(bam) + " && samtools index sorted.bam\n");
