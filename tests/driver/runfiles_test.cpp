@@ -534,7 +534,8 @@ TEST_F(RunFiles, IndexThatIsNoIndexIsRefusedBeforeItIsRead)
     };
     const std::vector<Index> indexes = {
         {bam, bam + ".bai", "Error: Failed to write load index file " + bam + ".bai, ",
-         "Error: Incorrect bam index file format for file " + bam + ".bai", ", no index for BAM file " + bam},
+         "Error: Incorrect bam index file format for file " + bam + ".bai",
+         "\nNo index for BAM file " + bam + ": looked for " + bam + ".bai"},
         {cram, cram + ".crai", "Error: Failed to load index file " + cram + ".crai\n",
          "Error: Failed to load index file " + cram + ".crai\nnot a gzip-compressed index", ""},
         {"", ref + ".fai", "Error: Invalid input file " + ref + ".fai\n",

@@ -483,7 +483,7 @@ TEST(DamagedInput, OptionsAndFilesThatYieldNothingOrClashAreRefused)
          "Error: Failed to open " + d.path("fifo.bam") + ": not a regular file, inputs must be seekable"},
         {"-r " + quote(ref) + " -i " + quote(d.path("fifoindex.bam")), out, 1,
          "Error: Failed to write load index file " + d.path("fifoindex.bam.bai") +
-             ", not a regular file, inputs must be seekable, no index for BAM file "},
+             ", not a regular file, inputs must be seekable\nNo index for BAM file "},
         {"-r " + quote(d.path("fifoindex.fa")) + " -i " + quote(bam), out, 1,
          "Error: Invalid input file " + d.path("fifoindex.fa.fai") + "\nnot a regular file, inputs must be seekable"},
     };
@@ -1072,8 +1072,9 @@ TEST(DamagedInput, MessagesSayWhatToMend)
           "then samtools faidx)."}},
         {"-r " + ref + " -i " + quote(d.path("csi.bam")) + " --interval chr1:1-1000 --algo ReadWriter " + out,
          "",
-         {"Error: Failed to write load index file " + d.path("csi.bam.bai") + " or " + d.path("csi.bai") +
-              ", No such file or directory, no index for BAM file " + d.path("csi.bam"),
+         {"Error: Failed to write load index file " + d.path("csi.bai") + ", No such file or directory",
+          "No index for BAM file " + d.path("csi.bam") + ": looked for " + d.path("csi.bam.bai") + " or " +
+              d.path("csi.bai"),
           d.path("csi.bam") +
               ".csi is a CSI index, which is not supported: make a BAI index beside it (samtools index without -c)."}},
         {"-r " + ref + " -i " + bam + " --algo ReadWriter --cram_write_options embed_ref,no_ref " +

@@ -123,12 +123,11 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         DriverRun r = driver(in(c.first + ".bam"));
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string bam = at(c.first + ".bam");
-        const std::string part = "Error: Failed to write load index file " + bam + ".bai or " + at(c.first + ".bai") +
-                                 ", No such file or directory";
+        const std::string part =
+            "Error: Failed to write load index file " + at(c.first + ".bai") + ", No such file or directory";
         const size_t from = r.err.find("\nError: ");
         ASSERT_NE(from, std::string::npos) << r.err;
-        EXPECT_EQ(r.err.substr(from + 1), part + ", no index for BAM file " + bam + "\nBAM file " + bam +
-                                              " is not sorted by coordinate\n" + c.second +
+        EXPECT_EQ(r.err.substr(from + 1), part + "\nBAM file " + bam + " is not sorted by coordinate\n" + c.second +
                                               ", so no index can be made for it\nSort it by coordinate, then index the "
                                               "sorted file: samtools sort -o sorted.bam " +
                                               shellQuote(bam) + " && samtools index sorted.bam\n");
@@ -142,9 +141,7 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         std::string reads;          // the run that then reads the input
     };
     const std::vector<Fix> fixes = {
-        {in("bare.bam"), 1,
-         "Error: Failed to write load index file " + at("bare.bam.bai") + " or " + at("bare.bai") +
-             ", No such file or directory, no index for BAM file " + at("bare.bam"),
+        {in("bare.bam"), 1, "Error: Failed to write load index file " + at("bare.bai") + ", No such file or directory",
          "Index it: samtools index " + q("bare.bam"), "Index it: ", "", in("bare.bam")},
         {in("bare.cram"), 1, "Error: Failed to find index file for " + at("bare.cram") + ", either .crai or .bai",
          "Index it: samtools index " + q("bare.cram"), "Index it: ", "", in("bare.cram")},
@@ -153,14 +150,12 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
                              "(samtools index without -c).",
          "Index it: samtools index " + q("csi.bam"), "Index it: ", "", in("csi.bam")},
         {run + shellQuote(named) + out, 1,
-         "Error: Failed to write load index file " + at("idx/named.bai") +
-             ", No such file or directory, no index for BAM file " + at("named.bam"),
+         "Error: Failed to write load index file " + at("idx/named.bai") + ", No such file or directory",
          "Index it: samtools index -o " + q("idx/named.bai") + " " + q("named.bam"), "Index it: ", "",
          run + shellQuote(named) + out},
         // No index can be made for a file out of order: sorting it makes one.
         {in("byname.bam"), 1,
-         "Error: Failed to write load index file " + at("byname.bam.bai") + " or " + at("byname.bai") +
-             ", No such file or directory, no index for BAM file " + at("byname.bam"),
+         "Error: Failed to write load index file " + at("byname.bai") + ", No such file or directory",
          "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam " + q("byname.bam") +
              " && samtools index sorted.bam",
          "index the sorted file: ", "", in("sorted.bam")},

@@ -204,7 +204,7 @@ class VcfStatuses(unittest.TestCase):
     def test_the_csi_row_follows_the_no_index_row(self):
         rows = [l for l in read(PAGE).splitlines() if l.startswith('| ')]
         csi = next(i for i, l in enumerate(rows) if 'in.bam.csi is a CSI index' in l)
-        self.assertIn('Failed to write load index file in.bam.bai', rows[csi - 1])
+        self.assertIn('No index for BAM file in.bam: looked for', rows[csi - 1])
         self.assertFalse(rows[csi].startswith('| the same,'), rows[csi])
 
 

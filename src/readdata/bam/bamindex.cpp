@@ -264,9 +264,11 @@ int BamIndex::load(const char* bamPath, const std::string& named)
     if (!h) {
         if (buildMode == 0) {
             const int err = errno;
-            std::string text = ERROR_TEXT(
-                "Failed to write load index file %s, %s", redactSecrets(tried).c_str(),
-                (std::string(errorText(err)) + ", no index for BAM file " + redactSecrets(bam) + "\n").c_str());
+            // The line names the last name tried, as it always has; the
+            // names looked for and the BAM they were for follow it.
+            std::string text =
+                ERROR_TEXT("Failed to write load index file %s, %s", redactSecrets(file).c_str(), errorText(err));
+            text += "\nNo index for BAM file " + redactSecrets(bam) + ": looked for " + redactSecrets(tried) + "\n";
             // The one index beside it may be of the other kind.
             const std::string csiName = besideFile(bam, ".csi");
             std::unique_ptr<IOHandle> csi(named.empty() ? openRawIOHandle(csiName.c_str(), "r") : nullptr);
