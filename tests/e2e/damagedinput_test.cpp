@@ -1067,7 +1067,7 @@ TEST(DamagedInput, MessagesSayWhatToMend)
           "outside 1-65535"}},
         {"-r " + quote(d.path("zipped.fa")) + " -i " + bam + " --algo ReadWriter " + out,
          "",
-         {"Error: FASTA: Invalid header at line 1 in " + d.path("zipped.fa"),
+         {"FASTA: Invalid header at line 1 in " + d.path("zipped.fa"), "Error: Invalid input file",
           "The reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index (gunzip it, "
           "then samtools faidx)."}},
         {"-r " + ref + " -i " + quote(d.path("csi.bam")) + " --interval chr1:1-1000 --algo ReadWriter " + out,

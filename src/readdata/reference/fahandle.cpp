@@ -44,18 +44,20 @@ void checkHead(IOHandle* h, const char* path)
             return;
         if (lineText(line).empty())
             continue;
+        // The line that says where is printed, the one error thrown after it.
         if (line[0] == ';') {
-            if (n == kLineTooLong || line.back() != '\n')
-                THROW_ERROR(std::invalid_argument, "FASTA: Comment too long at line %d in %s\n", lineNo,
-                            shownPath(path).c_str());
-            continue;
+            if (n != kLineTooLong && line.back() == '\n')
+                continue;
+            fprintf(stderr, "FASTA: Comment too long at line %d in %s\n", lineNo, shownPath(path).c_str());
+            THROW_ERROR(std::invalid_argument, "Invalid input file");
         }
+        fprintf(stderr, "FASTA: Invalid header at line %d in %s\n", lineNo, shownPath(path).c_str());
+        std::string text = ERROR_TEXT("Invalid input file");
         // A gzip or BGZF file under another name starts with its magic
-        // bytes: say what to do about it after the header's message.
-        std::string text = ERROR_TEXT("FASTA: Invalid header at line %d in %s\n", lineNo, shownPath(path).c_str());
+        // bytes: say what to do about it after the refusal.
         if (lineNo == 1 && line.size() >= 2 && static_cast<unsigned char>(line[0]) == 0x1f &&
             static_cast<unsigned char>(line[1]) == 0x8b)
-            text += "The reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index "
+            text += "\nThe reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index "
                     "(gunzip it, then samtools faidx).\n";
         throw std::invalid_argument(text);
     }
