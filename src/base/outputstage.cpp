@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -31,6 +32,81 @@ enum EntryState {
     kGone
 };
 
+// The run's lock file in a folder it stages outputs in (runtag.h): made
+// with the first file staged there, removed once the last is put in place
+// or removed, so that the run holds one descriptor per folder however many
+// files it stages. Never freed, like the entries, and kept per process and
+// folder: a signal handler may walk the list at any moment.
+struct FolderLock {
+    pid_t owner;  // the process whose tag the file bears
+    HeldFolder* dir;
+    dev_t dirDev;
+    ino_t dirIno;
+    char name[128];  // the lock file's name in `dir`
+    // -1 when none could be made: the files staged there are judged by
+    // their tags alone until the folder is left.
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int staged = 0;                  // the owner's files staged there and not yet gone
+    std::atomic<bool> shown{false};  // the file is at its name, for the signal handler
+    FolderLock* next = nullptr;
+};
+
+std::atomic<FolderLock*> lockList(nullptr);
+
+bool isFile(const struct stat& st, dev_t dev, ino_t ino)
+{
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
+// True while the lock file is at its name and its descriptor still open on
+// it: a script of the run may have closed the descriptor (its number may
+// name another file now), or someone removed the file.
+bool lockStillHeld(const FolderLock* l, int dirFd)
+{
+    struct stat open, atName;
+    return l->fd >= 0 && fstat(l->fd, &open) == 0 && isFile(open, l->dev, l->ino) &&
+           fstatat(dirFd, l->name, &atName, AT_SYMLINK_NOFOLLOW) == 0 && isFile(atName, l->dev, l->ino);
+}
+
+// Removes the lock file from its folder, when it is still there, and gives
+// up the lock: its name goes first, so no sweep finds it unlocked. A forked
+// child only closes its copy of its parent's.
+void releaseFolderLock(FolderLock* l)
+{
+    l->shown.store(false);
+    const int dirFd = l->dir->live();
+    struct stat st;
+    if (l->fd >= 0 && l->owner == getpid() && dirFd >= 0 && fstatat(dirFd, l->name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        isFile(st, l->dev, l->ino))
+        unlinkat(dirFd, l->name, 0);
+    if (l->fd >= 0 && fstat(l->fd, &st) == 0 && isFile(st, l->dev, l->ino))
+        close(l->fd);
+    l->fd = -1;
+}
+
+// Makes the lock file of `l` in its folder `dirFd`; a failure leaves fd -1.
+void makeFolderLock(FolderLock* l, int dirFd)
+{
+    const std::string name = runLockFileName(runTag());
+    l->fd = -1;
+    if (runTag().empty() || name.size() >= sizeof l->name)
+        return;
+    memcpy(l->name, name.c_str(), name.size() + 1);
+    const int fd = holdRunLockFile(dirFd);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    l->fd = fd;
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->shown.store(true);
+}
+
 // One staged file. Entries are never freed: a signal handler may walk the
 // list at any moment.
 struct Entry {
@@ -49,17 +125,24 @@ struct Entry {
     // An output written in place through a link: `name` only holds its
     // companions' names, and is removed instead of put in place.
     bool inPlace = false;
-    // The staged file held open with the run's lock on it (runtag.h), so
-    // that no sweep of ended runs takes it for one of theirs; -1 once it is
-    // put in place or removed.
-    int lockFd = -1;
-    dev_t lockDev = 0;
-    ino_t lockIno = 0;
+    // The lock that keeps it from the sweeps of ended runs while it is
+    // staged; null once it is counted gone there.
+    FolderLock* lock = nullptr;
     std::atomic<int> state{kWriting};
     Entry* next = nullptr;  // the signal handler's list, newest first
 };
 
 std::atomic<Entry*> signalList(nullptr);
+
+// The staged file `e` is put in place or removed: its folder's lock goes
+// with the last such file there.
+void countGone(Entry* e)
+{
+    FolderLock* l = e->lock;
+    e->lock = nullptr;
+    if (l && --l->staged == 0)
+        releaseFolderLock(l);
+}
 
 // The folders outputs are staged in, never freed either: entries point at
 // them while a signal handler may walk the list.
@@ -115,6 +198,7 @@ struct Stage {
     std::mutex mutex;
     std::vector<Entry*> entries;                 // staging order
     std::map<std::string, HeldFolder*> folders;  // in folderList
+    std::vector<FolderLock*> locks;              // in lockList
     bool deferred = false;
 
     // Outputs of a program without a driver run that were never completed.
@@ -123,6 +207,9 @@ struct Stage {
         for (Entry* e : entries)
             if (e->owner == getpid() && e->state.exchange(kGone) != kGone)
                 unlinkat(e->dir->live(), e->name, 0);
+        for (FolderLock* l : locks)
+            if (l->owner == getpid() && l->staged > 0)
+                releaseFolderLock(l);
     }
 };
 
@@ -212,19 +299,54 @@ HeldFolder* folderOpen(Stage& s, const std::string& folder)
     return &node->folder;
 }
 
+// The lock of this process in the folder `dir`, its file made (again)
+// when the process has no file staged there yet, or lost it meanwhile.
+// Called before a file is staged there (within its Creation, so that a
+// signal's removal waits for it); null when the folder cannot be examined.
+FolderLock* folderLock(Stage& s, HeldFolder* dir)
+{
+    const int dirFd = dir->live();
+    struct stat st;
+    if (dirFd < 0 || fstat(dirFd, &st) != 0)
+        return nullptr;
+    const pid_t self = getpid();
+    FolderLock* lock = nullptr;
+    for (FolderLock* l : s.locks)
+        if (l->owner == self && isFile(st, l->dirDev, l->dirIno))
+            lock = l;
+    if (lock && lock->staged > 0 && (lock->fd < 0 || lockStillHeld(lock, dirFd)))
+        return lock;
+    if (!lock) {
+        lock = new FolderLock;
+        lock->owner = self;
+        lock->dirDev = st.st_dev;
+        lock->dirIno = st.st_ino;
+        lock->next = lockList.load();
+        lockList.store(lock);
+        s.locks.push_back(lock);
+    } else if (lock->fd >= 0) {
+        releaseFolderLock(lock);
+    }
+    lock->dir = dir;
+    makeFolderLock(lock, dirFd);
+    return lock;
+}
+
+// A lock taken for a file that could not be staged after all.
+void dropUnusedLock(FolderLock* l)
+{
+    if (l && l->staged == 0)
+        releaseFolderLock(l);
+}
+
 Entry* addEntry(Stage& s, HeldFolder* dir, const std::string& name, const std::string& finalName,
-                const std::string& stagedPath, const std::string& finalPath, Entry* data, int lockFd)
+                const std::string& stagedPath, const std::string& finalPath, Entry* data, FolderLock* lock)
 {
     Entry* e = new Entry;
     e->owner = getpid();
-    struct stat st;
-    if (lockFd >= 0 && fstat(lockFd, &st) == 0) {
-        e->lockFd = lockFd;
-        e->lockDev = st.st_dev;
-        e->lockIno = st.st_ino;
-    } else if (lockFd >= 0) {
-        close(lockFd);
-    }
+    e->lock = lock;
+    if (lock)
+        ++lock->staged;
     e->dir = dir;
     memcpy(e->name, name.c_str(), name.size() + 1);
     e->finalName = finalName;
@@ -240,25 +362,13 @@ Entry* addEntry(Stage& s, HeldFolder* dir, const std::string& name, const std::s
     return e;
 }
 
-// Gives up the lock of a staged file that is put in place or removed. A
-// script of the run may have closed the descriptor, and its number may
-// name another file now: that one is left open.
-void releaseLock(Entry* e)
-{
-    struct stat st;
-    if (e->lockFd >= 0 && e->owner == getpid() && fstat(e->lockFd, &st) == 0 && st.st_dev == e->lockDev &&
-        st.st_ino == e->lockIno)
-        close(e->lockFd);
-    e->lockFd = -1;
-}
-
-// A staged file's end, under the stage's lock: removed by its name, its
-// lock given up.
+// A staged file's end, under the stage's lock: removed by its name, then
+// counted gone from its folder's lock.
 void removeStaged(Entry* e)
 {
     if (e->state.exchange(kGone) != kGone)
         unlinkat(e->dir->live(), e->name, 0);
-    releaseLock(e);
+    countGone(e);
 }
 
 Entry* findOutput(Stage& s, const std::string& name)
@@ -334,7 +444,7 @@ void commitGroup(Stage& s, Entry* data, bool locked = false)
             break;
         }
         e->state = kGone;
-        releaseLock(e);
+        countGone(e);
     }
     if (!locked)
         flock(fd, LOCK_UN);
@@ -516,17 +626,20 @@ void checkIndexNames(int fd, const std::string& folder, const std::string& base)
             failOpen(folder + "/" + index, err);
 }
 
-// Creates a fresh, empty staging file for `base` in the folder open as `fd`
-// and returns its name, with its descriptor holding the run's lock in
-// `lockFd`; a failure is reported against `named`.
-std::string createStagedFile(int fd, const std::string& base, const std::string& named, int& lockFd)
+// Creates a fresh, empty staging file for `base` in the folder open as `fd`,
+// after the run's lock there (`lock`, from folderLock), and returns its
+// name; a failure is reported against `named`.
+std::string createStagedFile(int fd, FolderLock* lock, const std::string& base, const std::string& named)
 {
     std::string head = stagedNameHead();
     std::string name = head + "XXXXXX." + shortName(base, 200, 0);
-    lockFd = createUniqueFile(fd, name, head.size(), 0666);
-    if (lockFd < 0)
-        failOpen(named, errno);
-    holdRunLock(lockFd);
+    const int file = createUniqueFile(fd, name, head.size(), 0666);
+    if (file < 0) {
+        const int err = errno;
+        dropUnusedLock(lock);
+        failOpen(named, err);
+    }
+    close(file);
     return name;
 }
 
@@ -548,10 +661,10 @@ std::string stageName(const std::string& path, bool inPlace)
         failOpen(path, err);
     checkIndexNames(fd, folder, base);
     Creation creation;
-    int lockFd = -1;
-    std::string name = createStagedFile(fd, base, path, lockFd);
+    FolderLock* folderLocked = folderLock(s, dir);
+    std::string name = createStagedFile(fd, folderLocked, base, path);
     std::string staged = slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
-    addEntry(s, dir, name, base, staged, path, nullptr, lockFd)->inPlace = inPlace;
+    addEntry(s, dir, name, base, staged, path, nullptr, folderLocked)->inPlace = inPlace;
     return staged;
 }
 
@@ -581,9 +694,9 @@ std::string stageBesideLinkedFile(const std::string& path, const std::string& ta
     // (and anything else an extension tells) from the staged name, and the
     // output is what the name it was given says, as written in place.
     Creation creation;
-    int lockFd = -1;
-    std::string name = createStagedFile(fd, linkBase, target, lockFd);
-    Entry* e = addEntry(s, dir, name, base, folder + "/" + name, path, nullptr, lockFd);
+    FolderLock* folderLocked = folderLock(s, dir);
+    std::string name = createStagedFile(fd, folderLocked, linkBase, target);
+    Entry* e = addEntry(s, dir, name, base, folder + "/" + name, path, nullptr, folderLocked);
     e->companionDir = linkDir;
     e->companionBase = linkBase;
     return e->stagedPath;
@@ -648,13 +761,18 @@ std::string stageCompanion(const std::string& staged, const std::string& suffix)
     // The data's name is ours and random: a file already at this name was
     // put there by someone else, and is not written through.
     Creation creation;
+    FolderLock* folderLocked = folderLock(s, data->dir);
     int file = name.size() < sizeof data->name
                    ? openat(data->dir->live(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)
                    : (errno = ENAMETOOLONG, -1);
-    if (file < 0)
-        failOpen(finalPath, errno);
-    holdRunLock(file);
-    addEntry(s, data->dir, name, finalName, staged + suffix, finalPath, data, file)->finalDir = data->companionDir;
+    if (file < 0) {
+        const int err = errno;
+        dropUnusedLock(folderLocked);
+        failOpen(finalPath, err);
+    }
+    close(file);
+    addEntry(s, data->dir, name, finalName, staged + suffix, finalPath, data, folderLocked)->finalDir =
+        data->companionDir;
     return staged + suffix;
 }
 
@@ -853,6 +971,14 @@ void removeStagedOutputsNow()
     for (Entry* e = signalList.load(); e; e = e->next)
         if (e->owner == self && e->state.load() != kGone)
             unlinkat(e->dir->live(), e->name, 0);
+    // The lock files last, once nothing they keep is left; the process ends
+    // and gives up their locks.
+    for (FolderLock* l = lockList.load(); l; l = l->next) {
+        struct stat st;
+        const int dirFd = l->owner == self && l->shown.load() ? l->dir->live() : -1;
+        if (dirFd >= 0 && fstatat(dirFd, l->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && isFile(st, l->dev, l->ino))
+            unlinkat(dirFd, l->name, 0);
+    }
 }
 
 std::string partOfOutput(const std::string& output, const std::string& part)
@@ -893,9 +1019,11 @@ bool namesOneOf(const std::string& output, const std::vector<std::string>& bases
 }
 
 // Removes `name` in the folder `dirFd` when it is a regular file, never a
-// link or folder someone put at such a name, and no run holds its lock: a
-// run that still runs keeps it, whatever its tag told.
-bool removeUnlockedFile(int dirFd, const std::string& name)
+// link or folder someone put at such a name (and an empty one, for a lock
+// file: `empty`), and no run holds a lock on it: a run that still runs
+// keeps its lock file, and a staged file a run of an earlier release held
+// locked itself, whatever its tag told.
+bool removeUnlockedFile(int dirFd, const std::string& name, bool empty)
 {
     struct stat st;
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -903,8 +1031,8 @@ bool removeUnlockedFile(int dirFd, const std::string& name)
     const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool removed =
-        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !runLockHeld(fd) && unlinkat(dirFd, name.c_str(), 0) == 0;
+    const bool removed = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!empty || st.st_size == 0) &&
+                         !runLockHeld(fd) && unlinkat(dirFd, name.c_str(), 0) == 0;
     close(fd);
     return removed;
 }
@@ -927,20 +1055,48 @@ std::vector<std::string> removeStagedFilesOfEndedRuns(const std::vector<std::str
     }
     std::vector<std::string> removed;
     std::map<std::string, bool> ended;  // by tag
+    auto endedRun = [&ended](const std::string& tag) {
+        auto known = ended.find(tag);
+        if (known == ended.end())
+            known = ended.emplace(tag, runOfTagEnded(tag)).first;
+        return known->second;
+    };
     for (const auto& folder : folders) {
         DIR* d = opendir(folder.first.c_str());
         if (!d)
             continue;
+        const std::string at = folder.first == "." ? std::string() : folder.first + "/";
+        // Tags whose lock file here is held. One found free is tested again
+        // for each file: a file listed later may be staged after the test.
+        std::set<std::string> lockHeld;
+        std::set<std::string> tagsLeft;                              // of staged files that stay here
+        std::vector<std::pair<std::string, std::string>> lockFiles;  // name, tag
         while (const dirent* e = readdir(d)) {
             std::string name = e->d_name, tag, output;
-            if (!splitTaggedStagedName(name, tag, output) || !namesOneOf(output, folder.second))
+            if (!splitTaggedStagedName(name, tag, output)) {
+                tag = tagOfRunLockFile(name);
+                if (!tag.empty())
+                    lockFiles.emplace_back(name, tag);
                 continue;
-            auto known = ended.find(tag);
-            if (known == ended.end())
-                known = ended.emplace(tag, runOfTagEnded(tag)).first;
-            if (known->second && removeUnlockedFile(dirfd(d), name))
-                removed.push_back(folder.first == "." ? name : folder.first + "/" + name);
+            }
+            // A run that still runs holds its lock file in the folder of
+            // what it staged, whatever its tag tells.
+            bool gone = false;
+            if (namesOneOf(output, folder.second) && endedRun(tag)) {
+                const bool held = lockHeld.count(tag) || runLockFileHeld(dirfd(d), tag);
+                if (held)
+                    lockHeld.insert(tag);
+                gone = !held && removeUnlockedFile(dirfd(d), name, false);
+            }
+            if (gone)
+                removed.push_back(at + name);
+            else
+                tagsLeft.insert(tag);
         }
+        // An ended run's lock file goes with the last of its files here.
+        for (const auto& lock : lockFiles)
+            if (!tagsLeft.count(lock.second) && endedRun(lock.second) && removeUnlockedFile(dirfd(d), lock.first, true))
+                removed.push_back(at + lock.first);
         closedir(d);
     }
     return removed;

@@ -5,8 +5,10 @@
 // to write an output under: a fresh file in the output's own folder, created
 // exclusively, named ".tmp.", the run's tag (runtag.h) and ".", six random
 // characters, "." and the output's own name (its last 200 bytes, so the
-// extension still selects the format), and held open with the run's lock
-// on it until it is put in place or removed. An index written beside it gets its
+// extension still selects the format), after the run's lock file in that
+// folder (runtag.h), which stays there, locked, while the run has any file
+// staged in the folder: one descriptor per folder, whatever the number of
+// outputs. An index written beside it gets its
 // name from stageCompanion. When the file
 // and its companions are whole, the writer calls completeOutput; until then
 // nothing appears at the output's name, and a writer that gives up calls
@@ -211,8 +213,10 @@ void removeStagedOutputsNow();
 // have ended left for `outputs` (the run's output paths, the index files
 // beside them included), as a run killed by SIGKILL leaves them: those
 // whose names carry the tag of a run that no longer runs (runtag.h) and
-// that no run holds locked. A file of a run still running (its lock held,
-// whatever the tag says), of another host or of a name without a tag
+// whose run's lock file in their folder no run holds (nor a lock on the
+// file itself, as runs of an earlier release held), and the lock files of
+// such runs in those folders. A file of a run still running (its lock
+// held, whatever the tag says), of another host or of a name without a tag
 // stays. Returns the paths removed.
 std::vector<std::string> removeStagedFilesOfEndedRuns(const std::vector<std::string>& outputs);
 

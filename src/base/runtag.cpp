@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -210,7 +211,8 @@ namespace {
 // open (an open file description lock): a flock of the whole file, which
 // writers such as the HDF5 library take on the file they write, or a
 // POSIX lock on a range of its data never meets it, and closing another
-// descriptor of the file does not give it up.
+// descriptor of the file does not give it up. It is taken on the run's own
+// lock files and run folder, which no writer opens.
 void lockByte(struct flock& lock, short type)
 {
     memset(&lock, 0, sizeof lock);
@@ -240,4 +242,95 @@ bool runLockHeld(int fd)
     struct flock lock;
     lockByte(lock, F_WRLCK);
     return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+namespace {
+
+const char kLockFileTail[] = ".lock";
+const char kNewLockFileTail[] = ".lock.new";
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `name` in `dirFd` is the file open as `fd`.
+bool nameIsFile(int dirFd, const std::string& name, int fd)
+{
+    struct stat atName, open;
+    return fstatat(dirFd, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+           sameFile(atName, open);
+}
+
+// One try of holdRunLockFile: the descriptor, or -1 with errno; `again`
+// when a sweep took the new file away before it was in place.
+int tryHoldRunLockFile(int dirFd, const std::string& name, const std::string& made, bool& again)
+{
+    again = false;
+    const int fd = openat(dirFd, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    int err = 0;
+    if (!holdRunLock(fd))
+        err = errno ? errno : ENOLCK;
+    else if (linkat(dirFd, made.c_str(), dirFd, name.c_str(), 0) != 0)
+        err = errno;
+    else if (!nameIsFile(dirFd, name, fd))
+        err = EEXIST;
+    // The name it was made under goes either way, when it is still its.
+    if (nameIsFile(dirFd, made, fd))
+        unlinkat(dirFd, made.c_str(), 0);
+    if (err == 0)
+        return fd;
+    close(fd);
+    // A sweep that judged the run ended by its tag alone removed the new
+    // file before it was locked: made again, it is locked before it shows.
+    again = err == ENOENT;
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+std::string runLockFileName(const std::string& tag)
+{
+    return ".tmp." + tag + kLockFileTail;
+}
+
+std::string tagOfRunLockFile(const std::string& name)
+{
+    const size_t length = name.compare(0, 5, ".tmp.") == 0 ? runTagLengthAt(name, 5) : 0;
+    if (length == 0)
+        return std::string();
+    const std::string tail = name.substr(5 + length);
+    return tail == kLockFileTail || tail == kNewLockFileTail ? name.substr(5, length) : std::string();
+}
+
+int holdRunLockFile(int dirFd)
+{
+    const std::string& tag = runTag();
+    if (tag.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string name = runLockFileName(tag), made = name.substr(0, name.size() - 5) + kNewLockFileTail;
+    bool again = true;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && again && attempt < 4; ++attempt)
+        fd = tryHoldRunLockFile(dirFd, name, made, again);
+    return fd;
+}
+
+bool runLockFileHeld(int dirFd, const std::string& tag)
+{
+    const int fd =
+        openat(dirFd, runLockFileName(tag).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // One there that cannot be tested (another user's, unreadable) may be
+    // held: what it keeps stays.
+    if (fd < 0)
+        return errno != ENOENT && errno != ELOOP;
+    struct stat st;
+    const bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && runLockHeld(fd);
+    close(fd);
+    return held;
 }

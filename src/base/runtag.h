@@ -19,11 +19,15 @@
 // a tag of another host or namespace is never taken for an ended run.
 //
 // A name alone can mislead (a start time read wrong, a tag copied), so a
-// run also holds a lock on each staged file until it is put in place or
-// removed, and on its run directory for its whole life (holdRunLock); the
-// lock goes with the process, however it ends. A sweep takes what it finds
-// for an ended run's only when its tag says so and nothing holds that lock
-// (runLockHeld).
+// run also holds a lock while it lives: on its run directory, and in each
+// folder it stages outputs in, on one empty lock file of its own there
+// (".tmp.TAG.lock", holdRunLockFile), for as long as it has files staged
+// in that folder. A run so holds one descriptor per folder, however many
+// outputs it stages. The lock goes with the process, however it ends. A
+// sweep takes what it finds for an ended run's only when its tag says so
+// and nothing holds the lock that keeps it (runLockHeld,
+// runLockFileHeld); a lock file of an ended run goes like its other
+// leftovers.
 
 #include <string>
 #include <sys/types.h>
@@ -64,6 +68,31 @@ bool holdRunLock(int fd);
 // Tested without waiting or taking it. False when nothing holds it, or no
 // lock can be tested here.
 bool runLockHeld(int fd);
+
+// The name of the lock file the run of `tag` keeps in a folder it stages
+// outputs in: ".tmp.TAG.lock". No staged output's name has this form (its
+// tag is followed by six letters or digits and a dot).
+std::string runLockFileName(const std::string& tag);
+
+// The tag of a lock file's name (runLockFileName), or of the name such a
+// file is made under before it is put in place (that name and ".new");
+// empty for any other name.
+std::string tagOfRunLockFile(const std::string& name);
+
+// Makes this run's lock file in the folder open as `dirFd` and holds its
+// lock (holdRunLock): the file appears at its name already locked, made
+// under another name and linked into place, so that no sweep ever finds it
+// there unlocked while the run lives. Returns its descriptor (close-on-
+// exec), or -1 with errno when none can be made: the folder takes no new
+// file or link, the file system has no such locks, or a file is already at
+// the name (never this run's: it is left as it is). The sweeps then judge
+// the run's files by their tags alone.
+int holdRunLockFile(int dirFd);
+
+// True when the lock file of the run `tag` in the folder `dirFd` is there
+// and its lock held: the run still runs and keeps what it staged there.
+// True also for one there that cannot be opened to be tested.
+bool runLockFileHeld(int dirFd, const std::string& tag);
 
 // The tag of the process `pid` as it would make it, for tests; empty when
 // its start time cannot be read.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -213,9 +215,10 @@ TEST(RunTag, LeftoversOfEndedRunsAreRemoved)
     EXPECT_TRUE(exists(endedLink));
 }
 
-// A run holds a lock on each staged file and on its run folder while it
-// lives; a leftover whose lock is held stays, whatever its tag says, and
-// goes once the lock is given up.
+// A run holds a lock on its run folder while it lives, and on its lock file
+// in each folder it stages files in; a leftover whose lock is held stays,
+// whatever its tag says, and goes once the lock is given up. So does a
+// staged file locked itself, as runs of the earlier release locked them.
 TEST(RunTag, LockedLeftoversStay)
 {
     if (runTag().empty())
@@ -245,17 +248,125 @@ TEST(RunTag, LockedLeftoversStay)
               std::vector<std::string>{folder + "/"});
     EXPECT_TRUE(mounted.empty());
 
-    // What a run stages, its companions and its run folder hold the lock.
+    // Staged files kept by their run's lock file in their folder: a file
+    // and its companion stay while it is held, and go after. A lock file
+    // elsewhere keeps nothing here; a file at a lock file's name that holds
+    // data is no lock file, and the name a lock file is made under before
+    // it is put in place goes like one.
+    ScratchDir other;
+    const std::string lockFile = scratch.path(runLockFileName(killed.tag));
+    const std::vector<std::string> kept = {scratch.path(".tmp." + killed.tag + ".aB3dE9.out.bam"),
+                                           scratch.path(".tmp." + killed.tag + ".aB3dE9.out.bam.bai")};
+    const std::string unkept = other.path(".tmp." + killed.tag + ".aB3dE9.out.bam");
+    const std::string notLock = other.path(runLockFileName(killed.tag));
+    const std::string made = other.path(runLockFileName(killed.tag) + ".new");
+    for (const std::string& path : kept)
+        writeWhole(path, "live");
+    writeWhole(unkept, "left");
+    writeWhole(notLock, "data");
+    writeWhole(made, "");
+    EXPECT_EQ(tagOfRunLockFile(runLockFileName(killed.tag)), killed.tag);
+    EXPECT_EQ(tagOfRunLockFile(runLockFileName(killed.tag) + ".new"), killed.tag);
+    for (const std::string& name :
+         {".tmp." + killed.tag + ".lockx", ".tmp." + killed.tag + ".aB3dE9.lock", std::string(".tmp.lock")})
+        EXPECT_EQ(tagOfRunLockFile(name), "") << name;
+    const int runLock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_TRUE(holdRunLock(runLock));
+    const int elsewhere = open(other.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int here = open(scratch.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_TRUE(runLockFileHeld(here, killed.tag));
+    EXPECT_FALSE(runLockFileHeld(elsewhere, killed.tag));
+    EXPECT_TRUE(removeStagedFilesOfEndedRuns({scratch.path("out.bam")}).empty());
+    std::vector<std::string> removed = removeStagedFilesOfEndedRuns({other.path("out.bam")});
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected = {made, unkept};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_EQ(readWhole(notLock), "data");
+    for (const std::string& path : kept)
+        EXPECT_EQ(readWhole(path), "live") << path;
+    close(runLock);
+    EXPECT_FALSE(runLockFileHeld(here, killed.tag));
+    // The lock file goes with the last file its run left there.
+    const std::string another = scratch.path(".tmp." + killed.tag + ".aB3dE9.another.bam");
+    writeWhole(another, "left");
+    removed = removeStagedFilesOfEndedRuns({scratch.path("out.bam")});
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, kept);
+    EXPECT_EQ(removeStagedFilesOfEndedRuns({scratch.path("another.bam")}),
+              (std::vector<std::string>{another, lockFile}));
+
+    // What a run stages holds its lock file there, its run folder the
+    // lock itself; the lock file goes with the last file staged there.
     const std::string mine = stageOutput(scratch.path("x.bam"));
     const std::string companion = stageCompanion(mine, ".bai");
     RunDirectory run;
     ASSERT_TRUE(run.create(scratch.path("x.bam.tmp." + runTag() + ".XXXXXX")));
-    for (const std::string& path : {mine, companion, run.path()}) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        EXPECT_TRUE(runLockHeld(fd)) << path;
+    EXPECT_TRUE(runLockFileHeld(here, runTag()));
+    const int fd = open(run.path().c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(runLockHeld(fd));
+    close(fd);
+    discardOutput(mine);
+    EXPECT_FALSE(exists(scratch.path(runLockFileName(runTag()))));
+    EXPECT_FALSE(exists(companion));
+    close(here);
+    close(elsewhere);
+}
+
+namespace {
+
+size_t openDescriptors()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// However many files a run stages, it holds one descriptor per folder for
+// them (and one for the folder itself): the staged files are not kept
+// open. A file already at its lock file's name is not the run's, and is
+// left as it is (the run's files are then judged by their tag).
+TEST(RunTag, ARunHoldsOneLockFilePerFolder)
+{
+    if (runTag().empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    ScratchDir a, b, planted;
+    writeWhole(planted.path(runLockFileName(runTag())), "planted");
+    const size_t before = openDescriptors();
+    std::vector<std::string> staged[3];
+    for (int i = 0; i < 100; ++i)
+        for (int k = 0; k < 3; ++k) {
+            const ScratchDir& dir = k == 0 ? a : k == 1 ? b : planted;
+            staged[k].push_back(stageOutput(dir.path("out" + std::to_string(i) + ".vcf.gz")));
+            stageCompanion(staged[k].back(), ".tbi");
+        }
+    EXPECT_EQ(openDescriptors(), before + 5);
+    for (const ScratchDir* dir : {&a, &b}) {
+        const int fd = open(dir->path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_TRUE(runLockFileHeld(fd, runTag())) << dir->path("");
         close(fd);
     }
-    discardOutput(mine);
+    EXPECT_EQ(readWhole(planted.path(runLockFileName(runTag()))), "planted");
+    EXPECT_FALSE(exists(planted.path(runLockFileName(runTag()) + ".new")));
+    // The lock file goes with the last file staged in its folder.
+    for (size_t i = 0; i + 1 < staged[0].size(); ++i)
+        discardOutput(staged[0][i]);
+    EXPECT_TRUE(exists(a.path(runLockFileName(runTag()))));
+    discardOutput(staged[0].back());
+    EXPECT_FALSE(exists(a.path(runLockFileName(runTag()))));
+    EXPECT_EQ(openDescriptors(), before + 4);
+    for (int k = 1; k < 3; ++k)
+        for (const std::string& path : staged[k])
+            discardOutput(path);
+    EXPECT_EQ(openDescriptors(), before + 3);
+    EXPECT_FALSE(exists(b.path(runLockFileName(runTag()))));
+    EXPECT_EQ(readWhole(planted.path(runLockFileName(runTag()))), "planted");
 }
 
 // A run in a time namespace of its own reads every start time moved by its

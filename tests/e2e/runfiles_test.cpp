@@ -306,4 +306,39 @@ TEST(RunFilesE2E, CommandLineInHeadersKeepsQuotesReadable)
     }
 }
 
+// A run holds one descriptor per folder for the outputs it stages there,
+// not one per staged file: DOZUzerad joint-calling 40 gVCFs into 40
+// per-sample files and their indexes under `ulimit -n 110` (its own floor
+// is the 40 inputs and 64) ends with status 0, where holding each staged
+// file open ran out at g36.vcf.gz ("Failed to open file g36.vcf.gz, Too
+// many open files", 255). Every file holds its sample and the records of
+// the joint output, its index reads, and nothing staged is left.
+TEST(RunFilesE2E, ManyPerSampleOutputsUnderALowDescriptorLimit)
+{
+    REQUIRE_PROGRAM("bcftools");
+    ScratchDir d("runfiles-descriptors");
+    const std::string ref = sourcePath("examples/ref.fa");
+    runCommand("/usr/bin/python3 " + quote(sourcePath("tests/algo/vcall/dozuzerad/gvcf_cohort.py")) + " " +
+               quote(d.path("cohort")) + " --samples 40 --ref " + quote(ref) + " --contig chr1 --length 2000");
+    std::string split;
+    for (int i = 0; i < 40; ++i)
+        split += "g" + std::to_string(i) + ".vcf.gz\tS" + std::to_string(i) + "\n";
+    writeWhole(d.path("split.txt"), split);
+    DriverRun r = driver("-t 2 -r " + quote(ref) + " --algo DOZUzerad --split_by_sample split.txt joint.vcf.gz - < " +
+                             quote(d.path("cohort/list")),
+                         "cd " + quote(d.path("")) + " && ulimit -n 110 &&");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << r.err;
+    const std::string records = runCommand("bcftools view -H " + quote(d.path("joint.vcf.gz")) + " | wc -l");
+    ASSERT_NE(records, "0\n");
+    std::string expected;
+    for (int i = 0; i < 40; ++i)
+        expected += "S" + std::to_string(i) + " " + records;
+    EXPECT_EQ(runCommand("cd " + quote(d.path("")) +
+                         " && for i in $(seq 0 39); do s=$(bcftools query -l g$i.vcf.gz) && "
+                         "n=$(bcftools view -H g$i.vcf.gz chr1 | wc -l) && echo \"$s $n\"; done"),
+              expected);
+    EXPECT_EQ(runCommand("ls -a " + quote(d.path("")) + " | grep -c '\\.tmp' || true"), "0\n");
+}
+
 }  // namespace
