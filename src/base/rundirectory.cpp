@@ -50,14 +50,7 @@ bool mountOf(int fd, FolderMount& m)
     if (fstat(fd, &st) != 0)
         return false;
     m.dev = st.st_dev;
-    m.hasId = false;
-#ifdef STATX_MNT_ID
-    struct statx sx;
-    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) {
-        m.id = sx.stx_mnt_id;
-        m.hasId = true;
-    }
-#endif
+    m.hasId = mountIdOf(fd, m.id);
     return true;
 }
 
@@ -185,6 +178,33 @@ void randomLetters(char* out)
 }
 
 }  // namespace
+
+bool mountIdOf(int fd, unsigned long long& id, bool byHandle)
+{
+#ifdef STATX_MNT_ID
+    struct statx sx;
+    if (!byHandle && syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 &&
+        (sx.stx_mask & STATX_MNT_ID)) {
+        id = sx.stx_mnt_id;
+        return true;
+    }
+#endif
+    // Before statx told it (kernel 5.8), name_to_handle_at did: the same
+    // number, given even when the handle itself does not fit (EOVERFLOW).
+    struct {
+        struct file_handle head;
+        unsigned char bytes[MAX_HANDLE_SZ];
+    } handle;
+    handle.head.handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    const int saved = errno;
+    const bool told =
+        syscall(SYS_name_to_handle_at, fd, "", &handle.head, &mountId, AT_EMPTY_PATH) == 0 || errno == EOVERFLOW;
+    errno = saved;
+    if (told)
+        id = static_cast<unsigned long long>(mountId);
+    return told;
+}
 
 int createUniqueFile(int dirFd, std::string& name, size_t at, mode_t mode)
 {

@@ -106,6 +106,15 @@ int createUniqueFile(int dirFd, std::string& name, size_t at, mode_t mode);
 // sets `file` to the name made, or -1 with errno set.
 int createTempFileAt(int dirFd, const std::string& name, size_t suffixLength, std::string& file);
 
+// The id of the mount the file or folder open as `fd` lies on, as
+// /proc/self/mountinfo numbers mounts: a bind mount of a folder of the same
+// file system has the same device but its own id. From statx (kernel 5.8
+// on), else from name_to_handle_at (2.6.39 on; that way alone when
+// `byHandle`, for tests). False when neither tells it (a file system that
+// gives no handles): mounts are then told by their device alone.
+// Async-signal-safe.
+bool mountIdOf(int fd, unsigned long long& id, bool byHandle = false);
+
 // The text of `name` before its last `keep` characters cut to at most
 // `limit` bytes, then those characters: names made from user paths stay
 // within the file system's limit and keep their extension.

@@ -452,6 +452,20 @@ TEST(RunTag, EndedRunsFolderKeepsWhatIsMountedInIt)
     BindMount wholeMount(data, mountedAt);
     ASSERT_EQ(fileMount.why(), "");
     ASSERT_EQ(wholeMount.why(), "");
+    // A bind mount of the same file system differs by its mount id alone,
+    // which kernels before statx told it give through name_to_handle_at:
+    // the same number.
+    const int top = open(scratch.path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int bound = open(mountedAt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    unsigned long long topId = 0, boundId = 0, topByHandle = 0, boundByHandle = 0;
+    if (mountIdOf(top, topByHandle, true) && mountIdOf(bound, boundByHandle, true)) {
+        EXPECT_NE(topByHandle, boundByHandle);
+        EXPECT_TRUE(mountIdOf(top, topId) && mountIdOf(bound, boundId));
+        EXPECT_EQ(topId, topByHandle);
+        EXPECT_EQ(boundId, boundByHandle);
+    }
+    close(top);
+    close(bound);
 
     std::vector<std::string> mounted;
     EXPECT_TRUE(RunDirectory::removeEndedRunFolders(scratch.path("out.bam.tmp."), mounted).empty());
