@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/env.h"
@@ -18,10 +19,25 @@ struct ShellToken {
         separator,
         redirection
     } kind = word;
-    std::string raw;       // the text as written, quotes included
-    std::string value;     // the word sh would see, quotes removed
-    bool expands = false;  // holds "$" or "`" outside single quotes, other than $PWD and $HOME
+    std::string raw;         // the text as written, quotes included
+    std::string value;       // the word sh would see, quotes removed
+    bool expands = false;    // holds "$" or "`" outside single quotes that cannot be known here
+    bool reference = false;  // the word is the reference alone: "$1", "${1}" ("$0" in a -c string)
 };
+
+// What a positional parameter holds where a command is read. The aligner's
+// script is run as `sh -c SCRIPT sh REFERENCE`, so there "$0" is "sh" and
+// "$1" the reference; a shell's -c string gets the words after it, "$0"
+// first. Past the end a parameter is unset: empty.
+struct Param {
+    enum Kind {
+        known,
+        reference,
+        unknown
+    } kind = unknown;
+    std::string value;  // known; for the reference, its path where it is given
+};
+using Params = std::vector<Param>;
 
 bool isBlank(char c)
 {
@@ -80,16 +96,52 @@ size_t knownExpansion(const std::string& s, size_t at, std::string& value)
     return 0;
 }
 
-// The word from `at` to its end; `at` moves past it. "~", "$PWD" and
-// "$HOME" are expanded as sh would; any other "$" or "`" leaves the word
-// unknown.
-ShellToken readWord(const std::string& s, size_t& at)
+// A positional parameter at `at` (on the "$"): "$N" (one digit, as sh
+// reads "$10") or "${N}"; the length of its text and its number, 0 for
+// any other text.
+size_t positionalExpansion(const std::string& s, size_t at, size_t& number)
+{
+    const auto digit = [&s](size_t i) { return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); };
+    if (s[at] != '$')
+        return 0;
+    if (digit(at + 1)) {
+        number = size_t(s[at + 1] - '0');
+        return 2;
+    }
+    if (at + 1 >= s.size() || s[at + 1] != '{')
+        return 0;
+    size_t end = at + 2;
+    while (digit(end))
+        ++end;
+    if (end == at + 2 || end >= s.size() || s[end] != '}' || end - at - 2 > 9)
+        return 0;
+    number = size_t(std::stoul(s.substr(at + 2, end - at - 2)));
+    return end - at + 1;
+}
+
+const Param& paramAt(const Params& params, size_t number)
+{
+    static const Param unset{Param::known, ""};
+    return number < params.size() ? params[number] : unset;
+}
+
+// The word from `at` to its end; `at` moves past it. "~", "$PWD", "$HOME"
+// and the positional parameters known from `params` are expanded as sh
+// would; any other "$" or "`" leaves the word unknown.
+ShellToken readWord(const std::string& s, size_t& at, const Params& params)
 {
     ShellToken t;
     const size_t start = at;
     std::string known;
     auto dollar = [&](size_t& i) {
-        const size_t n = s[i] == '$' ? knownExpansion(s, i, known) : 0;
+        size_t number = 0;
+        size_t n = s[i] == '$' ? knownExpansion(s, i, known) : 0;
+        if (n == 0 && s[i] == '$' && (n = positionalExpansion(s, i, number)) != 0) {
+            const Param& p = paramAt(params, number);
+            known = p.value;
+            if (p.kind == Param::unknown || (p.kind == Param::reference && p.value.empty()))
+                n = 0;
+        }
         if (n == 0) {
             t.expands = true;
             t.value += s[i++];
@@ -139,7 +191,62 @@ ShellToken readWord(const std::string& s, size_t& at)
     return t;
 }
 
-std::vector<ShellToken> shellTokens(const std::string& s)
+// What a word is when it is one expansion alone, bare or in double
+// quotes: a positional parameter ("$1", "${1}": its number), all of them
+// ("$@", "$*"), or neither.
+struct AloneExpansion {
+    enum Kind {
+        none,
+        positional,
+        all
+    } kind = none;
+    size_t number = 0;
+    bool joined = false;  // "$*" in double quotes: one word
+};
+
+AloneExpansion aloneExpansion(const std::string& raw)
+{
+    AloneExpansion e;
+    const bool quoted = raw.size() >= 2 && raw.front() == '"' && raw.back() == '"';
+    const std::string bare = quoted ? raw.substr(1, raw.size() - 2) : raw;
+    if (bare == "$@" || bare == "${@}" || bare == "$*" || bare == "${*}") {
+        e.kind = AloneExpansion::all;
+        e.joined = quoted && bare.find('*') != std::string::npos;
+    } else if (!bare.empty() && positionalExpansion(bare, 0, e.number) == bare.size()) {
+        e.kind = AloneExpansion::positional;
+    }
+    return e;
+}
+
+ShellToken paramWord(const std::string& raw, const Param& p)
+{
+    ShellToken t;
+    t.raw = raw;
+    t.value = p.value;
+    t.reference = p.kind == Param::reference;
+    t.expands = p.kind == Param::unknown || (t.reference && p.value.empty());
+    return t;
+}
+
+// The words "$@" (and "$*") stand for: one per parameter after "$0", or,
+// for "$*" in double quotes, their values joined into one.
+void pushAllParams(const ShellToken& t, bool joined, const Params& params, std::vector<ShellToken>& tokens)
+{
+    if (!joined || params.size() == 2) {
+        for (size_t k = 1; k < params.size(); ++k)
+            tokens.push_back(paramWord(t.raw, params[k]));
+        return;
+    }
+    Param all{Param::known, ""};
+    for (size_t k = 1; k < params.size(); ++k) {
+        if (params[k].kind != Param::known)
+            all.kind = Param::unknown;
+        all.value += (k > 1 ? " " : "") + params[k].value;
+    }
+    tokens.push_back(paramWord(t.raw, all));
+}
+
+std::vector<ShellToken> shellTokens(const std::string& s, const Params& params)
 {
     std::vector<ShellToken> tokens;
     size_t at = 0;
@@ -170,7 +277,15 @@ std::vector<ShellToken> shellTokens(const std::string& s)
             tokens.push_back(t);
             continue;
         }
-        tokens.push_back(readWord(s, at));
+        ShellToken t = readWord(s, at, params);
+        const AloneExpansion alone = aloneExpansion(t.raw);
+        if (alone.kind == AloneExpansion::all) {
+            pushAllParams(t, alone.joined, params, tokens);
+            continue;
+        }
+        t.reference =
+            alone.kind == AloneExpansion::positional && paramAt(params, alone.number).kind == Param::reference;
+        tokens.push_back(t);
     }
     return tokens;
 }
@@ -225,6 +340,8 @@ const WrapperRule kWrappers[] = {
     {"numactl", "CNmipPw", kNumactlLongs, 0},
     {"command", "", kNoLongs, 0},
     {"exec", "a", kNoLongs, 0},
+    // Its first word is the applet it runs: `busybox sh`, `busybox env`.
+    {"busybox", "", kNoLongs, 0},
 };
 
 // The program a word names, by its last path component ("/usr/bin/env").
@@ -312,42 +429,139 @@ bool skipWrapper(const WrapperRule& rule, CommandWords& words)
     }
 }
 
+// A shell, and its short options that take the next word as their value.
+struct ShellRule {
+    const char* name;
+    const char* valueLetters;
+};
+
+const ShellRule kShells[] = {
+    {"sh", "o"},   {"dash", "o"},  {"bash", "oO"},  {"rbash", "oO"}, {"ash", "o"},
+    {"hush", "o"}, {"ksh", "oR"},  {"ksh93", "oR"}, {"mksh", "oT"},  {"lksh", "oT"},
+    {"oksh", "o"}, {"pdksh", "o"}, {"zsh", "o"},    {"posh", "o"},   {"yash", "o"},
+};
+
+// "." and "source": the first word after them is the script.
+const ShellRule kDot = {".", ""};
+
+const ShellRule* shellRule(const std::string& program)
+{
+    for (const ShellRule& rule : kShells)
+        if (program == rule.name)
+            return &rule;
+    return nullptr;
+}
+
 // The word a shell runs: its script (`sh SCRIPT`, `. SCRIPT`) or, with -c,
 // its command string; npos when it reads the script from its standard
 // input (-s, or no word).
-size_t shellRunWord(CommandWords& words)
+struct ShellRun {
+    size_t at = std::string::npos;
+    bool commandString = false;
+};
+
+ShellRun shellRunWord(CommandWords& words, const ShellRule& rule)
 {
+    static const char* const kLongValues[] = {"--rcfile", "--init-file", "--emulate"};
+    ShellRun run;
+    bool standardInput = false;
+    const bool shell = &rule != &kDot;
     for (;;) {
         const size_t i = words.next();
         if (i == std::string::npos)
-            return i;
+            return ShellRun{};
         const std::string& w = words.tokens[i].value;
-        if (w == "--" || w == "-")
-            return words.next();
-        if (w.size() < 2 || (w[0] != '-' && w[0] != '+'))
-            return i;
-        if (w == "--rcfile" || w == "--init-file")
-            words.next();
-        if (w[1] == '-')
+        if (shell && (w == "--" || w == "-")) {
+            run.at = words.next();
+            break;
+        }
+        if (!shell || words.tokens[i].expands || w.size() < 2 || (w[0] != '-' && w[0] != '+')) {
+            run.at = i;
+            break;
+        }
+        if (w[1] == '-') {
+            if (std::find(std::begin(kLongValues), std::end(kLongValues), w) != std::end(kLongValues))
+                words.next();
             continue;
-        if (w[0] == '-' && w.find('s') != std::string::npos)
-            return std::string::npos;
-        // -o and -O take an option name each; -c makes the first word after
-        // the options the command string, which is run as the script is.
+        }
+        if (w[0] == '-') {
+            run.commandString = run.commandString || w.find('c') != std::string::npos;
+            standardInput = standardInput || w.find('s') != std::string::npos;
+        }
+        // -o takes an option name (bash's -O, mksh's -T and ksh's -R a
+        // value of theirs); -c makes the first word after the options the
+        // command string, which is read as a command of its own.
         for (size_t k = 1; k < w.size(); ++k)
-            if (w[k] == 'o' || w[k] == 'O')
+            if (std::strchr(rule.valueLetters, w[k]))
                 words.next();
     }
+    if (standardInput && !run.commandString)
+        return ShellRun{};
+    return run;
 }
 
-// The index of the word each simple command runs, in order: its program
-// (after assignments, reserved words and the wrappers with their options),
-// or the script or command string of sh, bash, dash, "." and "source".
-std::vector<size_t> runWords(const std::vector<ShellToken>& tokens)
+// A -c string within -c strings this deep, or past this many of them (a
+// "$0" bound to a string holding it again), is taken as unknown.
+const int kMaxCommandDepth = 16;
+const int kMaxCommandStrings = 256;
+
+// A word the command runs: the program of a simple command, found by sh
+// through PATH when it names no folder, or the script of a shell or ".".
+struct RunWord {
+    ShellToken word;
+    bool program;
+};
+
+// What a command runs and every word it holds, its -c strings' included.
+struct CommandReading {
+    std::vector<RunWord> runs;
+    std::vector<ShellToken> words;
+    int commandStrings = 0;
+};
+
+Param wordParam(const ShellToken& t)
+{
+    if (t.reference)
+        return Param{Param::reference, t.expands ? "" : t.value};
+    return t.expands ? Param{} : Param{Param::known, t.value};
+}
+
+void readCommand(const std::string& command, const Params& params, int depth, CommandReading& out);
+
+// The shell's script, or its -c string read with the words after it as
+// its parameters. A -c string that cannot be known is the command's own
+// code, as what eval runs is; one that is the reference runs it.
+void readShell(const ShellRule& rule, const ShellToken& shell, CommandWords& words, int depth, CommandReading& out)
+{
+    const ShellRun run = shellRunWord(words, rule);
+    if (run.at == std::string::npos)
+        return;
+    const ShellToken& t = words.tokens[run.at];
+    if (!run.commandString || t.reference) {
+        out.runs.push_back({t, false});
+        return;
+    }
+    if (t.expands || depth >= kMaxCommandDepth || ++out.commandStrings > kMaxCommandStrings)
+        return;
+    Params inner;
+    for (size_t k = words.next(); k != std::string::npos; k = words.next())
+        inner.push_back(wordParam(words.tokens[k]));
+    // Without a word after the string, "$0" is the shell's name.
+    if (inner.empty())
+        inner.push_back(Param{Param::known, shell.value});
+    readCommand(t.value, inner, depth + 1, out);
+}
+
+// The word each simple command runs, in order: its program (after
+// assignments, reserved words and the wrappers with their options), or the
+// script of a shell, "." and "source", or what a shell's -c string runs.
+void readCommand(const std::string& command, const Params& params, int depth, CommandReading& out)
 {
     static const char* const kReserved[] = {"!", "{", "}", "if", "then", "else", "elif", "do", "while", "until"};
-    static const char* const kShells[] = {"sh", "bash", "dash"};
-    std::vector<size_t> out;
+    const std::vector<ShellToken> tokens = shellTokens(command, params);
+    for (const ShellToken& t : tokens)
+        if (t.kind == ShellToken::word)
+            out.words.push_back(t);
     CommandWords words{tokens, 0};
     while (words.at < tokens.size()) {
         size_t i = words.next();
@@ -368,18 +582,34 @@ std::vector<size_t> runWords(const std::vector<ShellToken>& tokens)
             skipWrapper(*wrapper, words);
             continue;
         }
-        size_t run = i;
-        if (std::find(std::begin(kShells), std::end(kShells), program) != std::end(kShells))
-            run = shellRunWord(words);
-        else if (t.raw == "." || t.raw == "source")
-            run = shellRunWord(words);
-        if (run != std::string::npos)
-            out.push_back(run);
+        if (const ShellRule* shell = shellRule(program)) {
+            readShell(*shell, t, words, depth, out);
+        } else if (t.raw == "." || t.raw == "source") {
+            readShell(kDot, t, words, depth, out);
+        } else {
+            out.runs.push_back({t, true});
+        }
         // The rest of the command is its arguments.
         while (words.next() != std::string::npos) {
         }
     }
-    return out;
+}
+
+// The script is run as `sh -c SCRIPT sh REFERENCE`.
+Params scriptParams(const std::string& referencePath)
+{
+    return {Param{Param::known, "sh"}, Param{Param::reference, referencePath}};
+}
+
+// Whether the word names the reference file (through a link too): a
+// program that names no folder is looked for by sh in PATH, not here.
+bool namesReference(const RunWord& run, const struct stat& reference)
+{
+    const std::string& path = run.word.value;
+    if (run.word.expands || path.empty() || (run.program && path.find('/') == std::string::npos))
+        return false;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_dev == reference.st_dev && st.st_ino == reference.st_ino;
 }
 
 }  // namespace
@@ -427,28 +657,27 @@ std::string alignerScript(const std::string& command)
     return command + " \"$1\"";
 }
 
-bool commandRunsReference(const std::string& command)
+bool commandRunsReference(const std::string& command, const std::string& referencePath)
 {
-    static const char* const kReference[] = {"$1", "${1}", "$@", "$*", "${@}", "${*}"};
     // Without a placeholder the reference is appended: "timeout 30" and
     // "sh" alone run it too.
-    const std::vector<ShellToken> tokens = shellTokens(alignerScript(command));
-    for (size_t i : runWords(tokens)) {
-        std::string bare = tokens[i].raw;
-        if (bare.size() >= 2 && bare.front() == '"' && bare.back() == '"')
-            bare = bare.substr(1, bare.size() - 2);
-        if (std::find(std::begin(kReference), std::end(kReference), bare) != std::end(kReference))
+    CommandReading reading;
+    readCommand(alignerScript(command), scriptParams(referencePath), 0, reading);
+    struct stat reference;
+    const bool named = !referencePath.empty() && stat(referencePath.c_str(), &reference) == 0;
+    for (const RunWord& run : reading.runs)
+        if (run.word.reference || (named && namesReference(run, reference)))
             return true;
-    }
     return false;
 }
 
 std::vector<std::string> commandFileWords(const std::string& command)
 {
+    CommandReading reading;
+    readCommand(alignerScript(command), scriptParams(""), 0, reading);
     std::vector<std::string> out;
-    for (const ShellToken& t : shellTokens(command))
-        if (t.kind == ShellToken::word && !t.expands && !t.value.empty() &&
-            std::find(out.begin(), out.end(), t.value) == out.end())
+    for (const ShellToken& t : reading.words)
+        if (!t.expands && !t.value.empty() && std::find(out.begin(), out.end(), t.value) == out.end())
             out.push_back(t.value);
     return out;
 }

@@ -220,7 +220,7 @@ void runAligner(const std::string& command, const std::string& referencePath, co
     // A blank command would make the reference path the script.
     if (blankCommand(command))
         THROW_ERROR(std::invalid_argument, "%s is empty\n", "--sv_map_cmd");
-    if (commandRunsReference(command))
+    if (commandRunsReference(command, referencePath))
         THROW_ERROR(std::invalid_argument, "%s runs the reference itself: name the aligner first\n", "--sv_map_cmd");
     AlignerDescriptors d;
     d.fds[0] = openAlignerFile(fastqPath, O_RDONLY);

@@ -288,7 +288,7 @@ void Somalux::readOptions(int argc, char** argv)
             if (tnsv::blankCommand(optarg))
                 throw std::invalid_argument(name + ": --sv_map_cmd is empty");
             // sh would run the FASTA as a script, in the current folder.
-            if (tnsv::commandRunsReference(optarg))
+            if (tnsv::commandRunsReference(optarg, settings->ref ? settings->ref->path() : ""))
                 throw std::invalid_argument(name + ": --sv_map_cmd runs the reference itself: name the aligner first");
             run.svMapCmd = optarg;
         } else if (option == "output_sv_pileup") {

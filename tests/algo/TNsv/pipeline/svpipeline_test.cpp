@@ -667,6 +667,24 @@ TEST(SVPipelineAligner, ScriptText)
         {". \"$1\"", true},
         {"source \"$1\"", true},
         {"sh -c \"$1\"", true},
+        // A -c string is a command of its own, "$0", "$1" ... bound to the
+        // words after it; the other shells, and busybox's, count as sh.
+        {"sh -c '. \"$0\"' \"$1\"", true},
+        {"sh -c 'exec \"$0\" -' \"$1\"", true},
+        {"bash -ec 'nice \"$2\"' sh x \"$1\"", true},
+        {"sh -c 'exec \"$@\"' sh \"$1\" -", true},
+        {"sh -c 'sh -c \"exec \\\"\\$0\\\"\" \"$0\"' \"$1\"", true},
+        {"\"$0\" \"$1\"", true},
+        {"sh -c 'exec \"$0\"'", true},
+        {"busybox sh \"$1\"", true},
+        {"/bin/busybox ash -c '. \"$0\"' \"$1\"", true},
+        {"hush \"$1\"", true},
+        {"ksh -o errexit \"$1\"", true},
+        {"mksh -T - \"$1\"", true},
+        {"zsh -f \"$1\"", true},
+        {"posh -e \"$1\"", true},
+        {"yash --posix -c 'exec \"$0\"' \"$1\"", true},
+        {"busybox timeout 5 \"$1\"", true},
         // Without a placeholder the reference comes last.
         {"timeout 30", true},
         {"sh", true},
@@ -678,6 +696,18 @@ TEST(SVPipelineAligner, ScriptText)
         {"stdbuf -oL bwa mem \"$1\" -", false},
         {"env -S 'bwa mem' \"$1\" -", false},
         {"sh -c 'exec bwa mem \"$0\" -' \"$1\"", false},
+        {"bash -c 'bwa mem -t \"$0\" \"$1\" - | samtools view -h' 4 \"$1\"", false},
+        {"sh -c 'exec \"$0\" mem \"$1\" -' bwa \"$1\"", false},
+        {"sh -c 'exec bwa mem \"$@\" -' sh -t 2 \"$1\"", false},
+        {"sh -c \"$ALIGN\" \"$1\"", false},
+        {"busybox sh -c 'exec bwa mem \"$0\" -' \"$1\"", false},
+        {"zsh -c 'bwa mem $0 -' \"$1\"", false},
+        {"sh -s < \"$1\"", false},
+        {"cat \"$1\" | sh", false},
+        // A string that starts itself again, many times over, is read only so far.
+        {"sh -c 'sh -c \"$0\" \"$0\"; sh -c \"$0\" \"$0\"; sh -c \"$0\" \"$0\"' "
+         "'sh -c \"$0\" \"$0\"; sh -c \"$0\" \"$0\"; sh -c \"$0\" \"$0\"'",
+         false},
         {"sh ./align.sh", false},
         {"bash -s", false},
         {"bwa mem -", false},
@@ -686,6 +716,7 @@ TEST(SVPipelineAligner, ScriptText)
         {"'$1' -", false},
         {"\"$10\" -", false},
         {"./\"$1\"", false},
+        {"a1", false},
         {"eval \"$1\"", false},
         {"xargs \"$1\"", false},
     };
@@ -712,9 +743,53 @@ TEST(SVPipelineAligner, ScriptText)
         {"\"$HOME\"/a.sh", {"/users/someone/a.sh"}},
         {"\"$ALIGN\" x `pwd`/a", {"x"}},
         {"2>log ./align.sh <in.fq", {"log", "./align.sh", "in.fq"}},
+        // A -c string's words, its "$0" ... as bound.
+        {"sh -c './align.sh 2 \"$0\"' \"$1\"", {"sh", "-c", "./align.sh 2 \"$0\"", "./align.sh", "2"}},
+        {"bash -c 'cat \"$1\"/in.fq | \"$0\"' ./al.sh d",
+         {"bash", "-c", "cat \"$1\"/in.fq | \"$0\"", "./al.sh", "d", "cat", "d/in.fq"}},
     };
     for (const auto& c : words)
         EXPECT_EQ(tnsv::commandFileWords(c.command), c.words) << c.command;
+}
+
+// The reference named by its path, or through a symbolic or a hard link,
+// is refused where the command runs it, however the path reaches that
+// word; passed on as an argument it is not.
+TEST(SVPipelineAligner, ReferenceNamedByItsPath)
+{
+    ScratchDir dir("svpipe");
+    const std::string ref = dir.path("ref.fa");
+    writeWhole(ref, ">chr2\nACGT\n");
+    writeWhole(dir.path("align.sh"), "exec cat >/dev/null\n");
+    ASSERT_EQ(symlink(ref.c_str(), dir.path("soft.fa").c_str()), 0);
+    ASSERT_EQ(link(ref.c_str(), dir.path("hard.fa").c_str()), 0);
+    const std::string r = shellQuote(ref), soft = shellQuote(dir.path("soft.fa")),
+                      hard = shellQuote(dir.path("hard.fa"));
+    const struct {
+        std::string command;
+        bool runs;
+    } cases[] = {
+        {r, true},
+        {soft + " -", true},
+        {"timeout 30 " + hard, true},
+        {"sh " + soft, true},
+        {". " + hard + " x", true},
+        {"sh -c 'exec \"$0\"' " + soft, true},
+        {"sh -c \"exec \\\"$1\\\" -\"", true},
+        {"busybox sh -c " + shellQuote("exec " + r), true},
+        {"bwa mem " + soft + " -", false},
+        {"sh " + shellQuote(dir.path("align.sh")) + " " + r, false},
+        {"sh -c 'exec bwa mem \"$0\" -' \"$1\"", false},
+        {"ref.fa", false},  // sh looks for it in PATH
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tnsv::commandRunsReference(c.command, ref), c.runs) << c.command;
+        // The reference known by its path only where it is given.
+        if (c.command.find("$1") == std::string::npos) {
+            EXPECT_FALSE(tnsv::commandRunsReference(c.command)) << c.command;
+        }
+    }
+    EXPECT_THROW(tnsv::runAligner(soft + " -", ref, ref, dir.path("out.sam"), ""), std::invalid_argument);
 }
 
 // Success and every kind of aligner failure leave no scratch file (the

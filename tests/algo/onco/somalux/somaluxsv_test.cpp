@@ -260,9 +260,11 @@ TEST(SomaluxSvRun, Aligner)
 // The aligner's command at set-up, in a folder of its own (the run's
 // current folder): one that runs the reference is refused before anything
 // runs (sh ran the FASTA as a script, its ">w01" lines emptying the files
-// of that folder), also behind a wrapper and as a shell's script; every
-// file the command names is an input of the run, so an output of its name
-// is refused. The forms that only pass the reference on still run.
+// of that folder), also behind a wrapper, as a shell's script, through a
+// -c string's "$0" and when named by its path or a link; every file the
+// command names, in a -c string too, is an input of the run, so an output
+// of its name is refused. The forms that only pass the reference on still
+// run.
 TEST(SomaluxSvRun, AlignerCommandAtSetUp)
 {
     ScratchDir dir("somasv"), logs("somasvlog");
@@ -270,6 +272,7 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
     for (const char* f : {"ref.fa", "ref.fa.fai"})
         writeWhole(dir.path(f), readWhole(onco(std::string("data/") + f)));
     ASSERT_EQ(chmod(ref.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("ref.fa", dir.path("link.fa").c_str()), 0);
     writeWhole(dir.path("w01"), "keep\n");
     const std::string script = "#!/bin/sh\nexec cat >/dev/null\n";
     for (const char* f : {"align.sh", "filter.sh", "f.awk"}) {
@@ -307,9 +310,13 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
             EXPECT_EQ(readWhole(dir.path(f)), script) << what << ": " << f;
         EXPECT_EQ(folderNames(dir.dir()), before) << what;
     };
-    for (const char* command : {" \"$1\" -", "\"$1\"", "exec \"$1\"", "env A=1 ${1} -", "timeout 30 \"$1\" -",
-                                "/usr/bin/env \"$1\"", "stdbuf -oL \"$1\"", "setsid \"$1\"", "taskset -c 0 \"$1\"",
-                                "ionice -c 3 \"$1\"", "/usr/bin/time \"$1\"", "sh \"$1\"", ". \"$1\"", "timeout 30"}) {
+    for (const char* command :
+         {" \"$1\" -", "\"$1\"", "exec \"$1\"", "env A=1 ${1} -", "timeout 30 \"$1\" -", "/usr/bin/env \"$1\"",
+          "stdbuf -oL \"$1\"", "setsid \"$1\"", "taskset -c 0 \"$1\"", "ionice -c 3 \"$1\"", "/usr/bin/time \"$1\"",
+          "sh \"$1\"", ". \"$1\"", "timeout 30",
+          // A -c string's "$0", another shell, the
+          // reference by its path or through a link.
+          "sh -c '. \"$0\"' \"$1\"", "busybox ash \"$1\"", "./ref.fa", "sh -c 'exec \"$0\" -' ./link.fa"}) {
         const SomaluxRunResult r = run(command, "out.vcf.gz");
         EXPECT_EQ(r.status, 1) << command << "\n" << r.err;
         EXPECT_NE(r.err.find("Somalux: --sv_map_cmd runs the reference itself: name the aligner first"),
@@ -330,6 +337,7 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
         {"cd . && ./align.sh", "align.sh", "./align.sh"},
         {"cat | ./filter.sh", "filter.sh", "./filter.sh"},
         {"awk -f f.awk", "f.awk", "f.awk"},
+        {"sh -c './align.sh 2 \"$0\"' \"$1\"", "align.sh", "./align.sh"},
     };
     for (const auto& c : named) {
         const SomaluxRunResult r = run(c.command, c.out);
@@ -340,9 +348,10 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
         EXPECT_NE(r.err.find(std::string(c.input) + ")"), std::string::npos) << c.command << "\n" << r.err;
         unchanged(c.command);
     }
-    // Passed on as an argument, never run: both forms align (nothing comes
+    // Passed on as an argument, never run: these forms align (nothing comes
     // back from cat, which the run warns of) and the run ends with 0.
-    for (const char* command : {"sh -c 'exec cat >/dev/null' \"$1\"", "timeout 60 cat >/dev/null \"$1\""}) {
+    for (const char* command : {"sh -c 'exec cat >/dev/null' \"$1\"", "timeout 60 cat >/dev/null \"$1\"",
+                                "sh -c 'exec \"$0\" >/dev/null' cat \"$1\""}) {
         const SomaluxRunResult r = run(command, logs.path("ok.vcf.gz"));
         EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
         unchanged(command);
