@@ -18,10 +18,12 @@ from the code:
   workflow does (`-t {threads}`), and every block that writes into out/
   makes it first (`mkdir -p out`), so each block runs pasted alone;
 - every algorithm has one option table (a section "Options of NAME" of
-  docs/; the driver's is the README's "Driver options") with one row per
-  option of its parser, hidden ones included, and no row the parser lacks;
-  a row gives a value exactly when the option takes one, and a short letter
-  only when it is the option's.
+  docs/; the driver's is "Options of the driver", on docs/driver-options.md)
+  with one row per option of its parser, hidden ones included, and no row
+  the parser lacks; a row gives a value exactly when the option takes one,
+  and a short letter only when it is the option's; the few driver options
+  the README's Usage lists for a first run are rows of that table, each
+  with a value exactly when its row has one.
 
 The parsers' tables are the ones the driver hands to getopt_long: a run
 under the preload library optiondump.so (built beside this test) writes
@@ -211,9 +213,10 @@ def block_problems(block):
     return problems
 
 
-# An option table's section: "Options of NAME" in docs/, "Driver options" in
-# the README (the driver's, key None).
-OPTION_SECTION = re.compile(r'^#+\s+(?:Options of (\w+)|(Driver options))\s*$')
+# An option table's section: "Options of NAME", or "Options of the driver"
+# (the driver's, key None).
+DRIVER_OPTIONS_PAGE = os.path.join(TOP, 'docs', 'driver-options.md')
+OPTION_SECTION = re.compile(r'^#+\s+(?:Options of (\w+)|Options of the driver)\s*$')
 OPTION_WORD = re.compile(r'`(--?[\w:]+)`')
 NO_VALUE = {'', '-', '\u2014'}
 
@@ -494,11 +497,26 @@ class Docs(unittest.TestCase):
         for owner in owners:
             with self.subTest(parser=owner or 'driver'):
                 found = tables.get(owner, [])
-                self.assertEqual(len(found), 1, 'want one "%s" section, found %s' %
-                                 ('Options of %s' % owner if owner else 'Driver options', [p for p, _ in found]))
+                self.assertEqual(len(found), 1, 'want one "Options of %s" section, found %s' %
+                                 (owner or 'the driver', [p for p, _ in found]))
                 page, rows = found[0]
                 self.assertEqual(table_problems(parser_table(owner), rows), [], page)
         self.assertEqual(sorted(set(tables) - set(owners)), [], 'option tables of no algorithm')
+
+    def test_the_readme_lists_a_first_runs_options_from_the_page(self):
+        # The README keeps a short list of driver options; the page keeps them all.
+        usage = read(README).split('\n## Usage\n', 1)[1].split('\n## ', 1)[0]
+        self.assertIn('](docs/driver-options.md)', usage)
+        listed = re.findall(r'^- `(--?\w+)( [^`]+)?`', usage, re.M)
+        self.assertTrue(listed, "no list of driver options in the README's Usage")
+        page = os.path.relpath(DRIVER_OPTIONS_PAGE, TOP)
+        rows = {w: value for words, value, _ in option_tables({page: read(DRIVER_OPTIONS_PAGE)})[None][0][1]
+                for w in words}
+        for option, value in listed:
+            with self.subTest(option=option):
+                self.assertIn(option, rows, 'no row on ' + page)
+                self.assertEqual(bool(value), rows[option] not in NO_VALUE,
+                                 'value: %r, row: %r' % (value, rows[option]))
 
     def test_a_drifted_table_is_caught(self):
         page = ('## Options of Dedup\n\n'

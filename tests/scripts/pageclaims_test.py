@@ -107,8 +107,9 @@ class PageClaims(unittest.TestCase):
         self.assertIn('\nprogress ', err)
 
     def test_an_interval_names_a_file_first(self):
-        self.assertIn('`--interval X` reads X as a file whenever a file of that name exists', page('README.md'))
-        self.assertIn('`--interval {chr1}` names the contig', page('README.md'))
+        options = page('docs/driver-options.md')
+        self.assertIn('`--interval X` reads X as a file whenever a file of that name exists', options)
+        self.assertIn('`--interval {chr1}` names the contig', options)
         with open(self.at('chr1'), 'w') as f:
             f.write('chr2\t100\t200\n')
         for interval, contigs in (('chr1', {'chr2'}), ('{chr1}', {'chr1'})):
