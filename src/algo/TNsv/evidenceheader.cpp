@@ -65,6 +65,14 @@ std::string oneWord(const std::string& name)
 
 }  // namespace
 
+PartialRun describedRun(const AlgoSettings& settings, const std::string& algorithm)
+{
+    PartialRun run;
+    run.parse(settings.cmdLine + " --algo " + algorithm);
+    describeRunContent(run, settings);
+    return run;
+}
+
 void describeRunContent(PartialRun& run, const AlgoSettings& settings)
 {
     run.inputDigests.clear();
@@ -378,11 +386,6 @@ std::string inputContentText(const PartialRun& run, size_t i)
            (colon == std::string::npos ? std::string("unknown") : d.substr(colon + 1)) + ")";
 }
 
-bool hasInputDigests(const PartialRun& run)
-{
-    return !run.inputDigests.empty() && run.inputDigests.size() == run.inputs.size();
-}
-
 // The first input of `theirs` whose content (size, header digest) is none
 // of `ours`, in any order; npos when they are the same files. Unknown
 // sizes match any size.
@@ -405,33 +408,13 @@ size_t foreignInput(const PartialRun& theirs, const PartialRun& ours)
     return theirs.inputDigests.size() == ours.inputDigests.size() ? std::string::npos : 0;
 }
 
+// "the intervals targets.bed (MD5 ...)", "the whole genome".
 std::string intervalsText(const PartialRun& run)
 {
-    return run.intervals ? "the intervals " + (run.intervalName.empty() ? std::string("given") : run.intervalName)
-                         : std::string("the whole genome");
-}
-
-// Why `theirs` is the evidence of a run over other inputs or intervals than
-// `ours`; empty when it is not (where the lines cannot tell, it is not).
-std::string otherRunContent(const PartialRun& theirs, const PartialRun& ours)
-{
-    if (hasInputDigests(theirs) && hasInputDigests(ours)) {
-        const size_t foreign = foreignInput(theirs, ours);
-        if (foreign != std::string::npos) {
-            std::string ourText;
-            for (size_t i = 0; i < ours.inputs.size(); ++i)
-                ourText += (i ? ", " : "") + inputContentText(ours, i);
-            return "over other inputs: its input " +
-                   (foreign < theirs.inputs.size() ? inputContentText(theirs, foreign) : std::string("list")) +
-                   " is none of " + ourText;
-        }
-    }
-    if (theirs.intervals != ours.intervals ||
-        (theirs.intervals && !theirs.intervalDigest.empty() && !ours.intervalDigest.empty() &&
-         theirs.intervalDigest != ours.intervalDigest))
-        return "over " + intervalsText(theirs) + (theirs.intervals ? " (MD5 " + theirs.intervalDigest + ")" : "") +
-               ", not " + intervalsText(ours) + (ours.intervals ? " (MD5 " + ours.intervalDigest + ")" : "");
-    return "";
+    if (!run.intervals)
+        return "the whole genome";
+    return "the intervals " + (run.intervalName.empty() ? std::string("given") : run.intervalName) +
+           (run.intervalDigest.empty() ? std::string() : " (MD5 " + run.intervalDigest + ")");
 }
 
 // The parts of `intervals` that none of `shards` covers, as
@@ -475,6 +458,31 @@ std::vector<std::string> uncoveredIntervals(const std::vector<std::string>& shar
 }
 
 }  // namespace
+
+bool hasInputDigests(const PartialRun& run)
+{
+    return !run.inputDigests.empty() && run.inputDigests.size() == run.inputs.size();
+}
+
+std::string otherRunContent(const PartialRun& theirs, const PartialRun& ours)
+{
+    if (hasInputDigests(theirs) && hasInputDigests(ours)) {
+        const size_t foreign = foreignInput(theirs, ours);
+        if (foreign != std::string::npos) {
+            std::string ourText;
+            for (size_t i = 0; i < ours.inputs.size(); ++i)
+                ourText += (i ? ", " : "") + inputContentText(ours, i);
+            return "over other inputs: its input " +
+                   (foreign < theirs.inputs.size() ? inputContentText(theirs, foreign) : std::string("list")) +
+                   " is none of " + ourText;
+        }
+    }
+    if (theirs.intervals != ours.intervals ||
+        (theirs.intervals && !theirs.intervalDigest.empty() && !ours.intervalDigest.empty() &&
+         theirs.intervalDigest != ours.intervalDigest))
+        return "over " + intervalsText(theirs) + ", not " + intervalsText(ours);
+    return "";
+}
 
 std::vector<std::string> uncoveredByShards(const PartialRun& run, const RegionMap* intervals,
                                            const std::vector<std::pair<std::string, long>>& contigs)

@@ -65,6 +65,20 @@ std::string evidenceRunText(const PartialRun& run);
 // input's size and header digest, and the name and digest of the
 // intervals of `settings`.
 void describeRunContent(PartialRun& run, const AlgoSettings& settings);
+// This run of `algorithm` as its TNsvRun line describes it: its driver
+// words read back, with describeRunContent.
+PartialRun describedRun(const AlgoSettings& settings, const std::string& algorithm);
+
+// Whether the words of `run` record each input's size and header digest.
+bool hasInputDigests(const PartialRun& run);
+
+// Why `theirs` is a run over other inputs or intervals than `ours` ("over
+// other inputs: its input tumor.bam (123 bytes, header MD5 ...) is none of
+// ...", "over the intervals sv.bed (MD5 ...), not the whole genome"); empty
+// when it is not. Inputs are compared by size and header digest when both
+// record them (in any order; their names may differ), intervals by digest
+// when both record it; what the words cannot tell passes.
+std::string otherRunContent(const PartialRun& theirs, const PartialRun& ours);
 
 // Reads the header and the first record; std::runtime_error when the file
 // cannot be read.

@@ -181,10 +181,7 @@ VCFHeader TNsv::evidenceHeader(const std::vector<Contig>& contigs, const char* k
     // What the runs that take evidence by name check: its kind, its
     // samples and the run (reference, inputs and their content, shards,
     // intervals) it came from.
-    PartialRun run;
-    run.parse(settings->cmdLine + " --algo " + name);
-    describeRunContent(run, *settings);
-    addEvidenceHeaderLines(header, kind, tumor_sample, normal_sample, evidenceRunText(run));
+    addEvidenceHeaderLines(header, kind, tumor_sample, normal_sample, evidenceRunText(describedRun(*settings, name)));
     return header;
 }
 

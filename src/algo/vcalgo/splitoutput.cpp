@@ -396,9 +396,11 @@ void VariantCallAlgo::writeMergedParts()
     std::unique_ptr<VCFWriter> merged(openOutput(name, outputPath, splitGroups, header, options));
     if (!splitGroups.empty()) {
         merged->writeHeader(header);
-    } else if (!mergeMeta.empty() && !mergeParts.empty()) {
+    } else if ((!mergeMeta.empty() || !mergeDropMeta.empty()) && !mergeParts.empty()) {
         VCFHeader first;
         readVcfHeaderFile(mergeParts.front().c_str(), first);
+        for (const std::string& key : mergeDropMeta)
+            first.removeMeta(key.c_str());
         for (const auto& m : mergeMeta)
             first.addMeta(m.first.c_str(), m.second.c_str());
         merged->writeHeader(first);

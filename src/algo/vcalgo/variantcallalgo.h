@@ -129,9 +129,12 @@ public:
     std::vector<int> gqBands;
     std::vector<std::string> partialFiles;
     std::vector<std::string> mergeParts;  // a merge run's partial files, in order
-    // Meta lines (key, value) a merge adds to the first part's header: what
-    // the joined file holds, for the runs that read it (Somalux's solver).
+    // Meta lines (key, value) a merge adds to the first part's header, and
+    // the keys of its lines the merge leaves out (what only that part's run
+    // said): what the joined file holds, for the runs that read it
+    // (Somalux's solver).
     std::vector<std::pair<std::string, std::string>> mergeMeta;
+    std::vector<std::string> mergeDropMeta;
     std::string outputPath;
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;

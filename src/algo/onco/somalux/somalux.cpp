@@ -640,9 +640,7 @@ void Somalux::requireSolverInputs() const
 {
     const std::string& tumor = smallVariantNames.tumorSample;
     const std::string& normal = smallVariantNames.normalSample;
-    PartialRun ownRun;
-    ownRun.parse(settings->cmdLine + " --algo " + name);
-    describeRunContent(ownRun, *settings);
+    const PartialRun ownRun = describedRun(*settings, name);
     RegionMap intervals;
     if (settings->intervals) {
         settings->intervals->toRegionMap(intervals);
@@ -690,16 +688,58 @@ std::vector<std::string> Somalux::commandLineAlgorithms(const VCFHeader& header)
     return names;
 }
 
+namespace {
+
+// Whether the quoted text `value` ends at its last character: a '"' after
+// an even number of backslashes.
+bool closesQuote(const std::string& value, size_t open)
+{
+    if (value.size() <= open + 1 || value.back() != '"')
+        return false;
+    size_t slashes = 0;
+    for (size_t i = value.size() - 1; i > open + 1 && value[i - 1] == '\\'; --i)
+        ++slashes;
+    return slashes % 2 == 0;
+}
+
+}  // namespace
+
 bool Somalux::commandLineRun(const VCFHeader& header, const std::string& algorithm, PartialRun& run)
 {
     const auto found = header.items.find("TarvesimCommandLine." + algorithm);
     if (found == header.items.end())
         return false;
-    for (const VCFHeaderItem& item : found->second)
-        for (const std::string& a : item.attributes)
-            if (a.compare(0, 13, "CommandLine=\"") == 0 && a.size() > 14 && a.back() == '"')
-                return run.parse(unescapedHeaderValue(a.substr(13, a.size() - 14)));
+    static const std::string key = "CommandLine=\"";
+    for (const VCFHeaderItem& item : found->second) {
+        const std::vector<std::string>& a = item.attributes;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i].compare(0, key.size(), key) != 0)
+                continue;
+            // The header cuts an item at every comma, quoted text included
+            // (a shard "chr1,chr2"): the pieces up to the closing quote are
+            // the command line.
+            std::string value = a[i];
+            for (size_t k = i + 1; !closesQuote(value, key.size() - 1) && k < a.size(); ++k)
+                value += "," + a[k];
+            if (!closesQuote(value, key.size() - 1))
+                return false;
+            return run.parse(unescapedHeaderValue(value.substr(key.size(), value.size() - key.size() - 1)));
+        }
+    }
     return false;
+}
+
+bool Somalux::smallVariantRun(const VCFHeader& header, const std::string& algorithm, PartialRun& run, bool& recorded)
+{
+    for (const char* key : {kMergedRunKey, kRunKey}) {
+        size_t at = 0;
+        if (const char* line = header.findMeta(key, at)) {
+            recorded = true;
+            return run.parse(line);
+        }
+    }
+    recorded = false;
+    return commandLineRun(header, algorithm, run);
 }
 
 namespace {
@@ -748,22 +788,44 @@ void Somalux::requirePreOutputRun(const VCFHeader& pre, const PartialRun& ownRun
         throw std::invalid_argument(what + " holds structural-variant records (the first at " + sv +
                                     "): it is a finished output, whose structural-variant calls this run makes again" +
                                     give);
-    size_t at = 0;
-    const char* merged = pre.findMeta(kMergedRunKey, at);
-    if (!merged)
-        return;
+    // Compared as the evidence is: by each input's size and header digest
+    // where the file records them (the same BAM under another name or
+    // through a link is the same input, a subsample written as tumor.bam is
+    // not), by name where it does not.
     PartialRun run;
-    run.parse(merged);
-    std::vector<std::string> theirs = run.inputs, ours = ownRun.inputs;
-    std::sort(theirs.begin(), theirs.end());
-    std::sort(ours.begin(), ours.end());
-    if (theirs != ours || run.intervals != ownRun.intervals)
-        throw std::invalid_argument(what + " holds the calls of runs over " + inputNames(run) + ", not " +
-                                    inputNames(ownRun) + give);
-    const std::vector<std::string> gaps = uncoveredByShards(run, intervals, contigs);
-    if (!gaps.empty())
-        throw std::invalid_argument(what + " is the merge of the shards " + shardNames(run) + " only: none covers " +
-                                    gapsText(gaps) + give);
+    bool recorded = false;
+    if (!smallVariantRun(pre, name, run, recorded))
+        return;
+    const bool byName = !recorded || !hasInputDigests(run) || !hasInputDigests(ownRun);
+    if (byName) {
+        std::vector<std::string> theirs = run.inputs, ours = ownRun.inputs;
+        std::sort(theirs.begin(), theirs.end());
+        std::sort(ours.begin(), ours.end());
+        if (theirs != ours || run.intervals != ownRun.intervals)
+            throw std::invalid_argument(what + " holds the calls of runs over " + inputNames(run) + ", not " +
+                                        inputNames(ownRun) + give);
+    }
+    const std::string other = otherRunContent(run, ownRun);
+    if (!other.empty())
+        throw std::invalid_argument(what + " holds the calls of a run " + other + give);
+    // Without a run line the command line is the first part's: its shards
+    // are not the merge's.
+    if (recorded) {
+        const std::vector<std::string> gaps = uncoveredByShards(run, intervals, contigs);
+        if (!gaps.empty())
+            throw std::invalid_argument(what + " is the merge of the shards " + shardNames(run) +
+                                        " only: none covers " + gapsText(gaps) + give);
+    }
+    if (!recorded)
+        fprintf(stderr,
+                "Warning: %s: --pre_output %s has no ##%s line: its inputs are compared by name with its "
+                "##TarvesimCommandLine line, and which shards it holds is not checked\n",
+                name.c_str(), smallVariantVcf.c_str(), kMergedRunKey);
+    else if (byName)
+        fprintf(stderr,
+                "Warning: %s: --pre_output %s records the inputs of its run by name only (no --input_digest): a "
+                "file of another content under the same name is not told apart\n",
+                name.c_str(), smallVariantVcf.c_str());
 }
 
 // With --keep_tmp_output the intermediates of a normal run that the user did
@@ -787,6 +849,12 @@ void Somalux::buildDetectors()
     if (run.svSolver)
         return;
     novoDetector.reset(new RAzizazuvizuNovo(settings, name.c_str(), smallParam, smallVariantNames));
+    // What a --merge and the solver run compare: a part of a run over other
+    // inputs or intervals would be taken as this run's. With the
+    // structural-variant detector off a normal run writes its output itself,
+    // as before; the join leaves the line out of the output.
+    if (state == STATE_SHARDED || !run.svDisabled)
+        novoDetector->header.addMeta(kRunKey, evidenceRunText(describedRun(*settings, name)).c_str());
     if (!run.svDisabled)
         svDetector.reset(new TNsv(settings, name.c_str(), svParam, svNames));
 }

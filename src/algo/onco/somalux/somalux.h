@@ -120,9 +120,18 @@ private:
     void requireSolverInputs() const;
     void requirePreOutputRun(const VCFHeader& pre, const PartialRun& ownRun, const RegionMap* intervals,
                              const std::vector<std::pair<std::string, long>>& contigs) const;
-    // The meta line a --merge adds to the joined small-variant VCF: the run
-    // words of its parts, with every part's shards (as TNsvRun gives them).
+    // The meta line of the small-variant VCF of a sharded run or of a
+    // normal run's pre-output: the run's words as TNsvRun gives them (the
+    // reference, each input with its size and header digest, the shards, the
+    // intervals' name and digest). A --merge puts in its place the one of
+    // the joined file, with every part's shards.
+    static constexpr const char* kRunKey = "SomaluxRun";
     static constexpr const char* kMergedRunKey = "SomaluxMergedRun";
+    // The run a part of --merge or a pre-output names: its merged line or
+    // its run line, else the words of its command line (the inputs by name
+    // only, the first part's shards for a merge: `recorded` false). False
+    // when it names none.
+    static bool smallVariantRun(const VCFHeader& header, const std::string& algorithm, PartialRun& run, bool& recorded);
     // The algorithms the ##TarvesimCommandLine lines of a header name, and
     // the run the line of `algorithm` names (false without one).
     static std::vector<std::string> commandLineAlgorithms(const VCFHeader& header);

@@ -37,20 +37,44 @@ void Somalux::mergePartialFiles(const std::vector<std::string>& files)
     argv.push_back(nullptr);
     mergeJoin_.reset(new RAzizazuvizu(settings, static_cast<int>(words.size()), argv.data()));
     // The joined file names every part's shards, so that the solver run can
-    // tell the merge of every part from one that lost some; parts that do
-    // not name their run leave it without the line.
+    // tell the merge of every part from one that lost some, and their
+    // inputs' content and intervals, so that it can tell the calls of its
+    // inputs from those of a subsample of the same name; a part of a run
+    // over other inputs or intervals than the first part's would be joined
+    // as one of its shards. Parts that do not name their run leave the
+    // joined file without the line; parts that name their inputs by name
+    // only (no run line), without their content. The parts' own run lines
+    // name one part's shards and are left out.
+    mergeJoin_->mergeDropMeta = {kRunKey};
     PartialRun merged;
+    std::string firstPart;
+    bool named = true, contentEverywhere = true;
     for (const std::string& file : files) {
         VCFHeader header;
         readVcfHeaderFile(file.c_str(), header);
         PartialRun run;
-        if (!commandLineRun(header, name, run))
-            return;
-        if (&file == &files.front()) {
+        bool recorded = false;
+        if (!smallVariantRun(header, name, run, recorded)) {
+            named = false;
+            continue;
+        }
+        contentEverywhere = contentEverywhere && recorded && hasInputDigests(run);
+        if (firstPart.empty()) {
+            firstPart = file;
             merged = run;
             merged.shards.clear();
         }
+        const std::string other = otherRunContent(run, merged);
+        if (!other.empty())
+            throw std::invalid_argument(name + ": --merge " + file + " holds the calls of a run " + other + " (" +
+                                        firstPart + "): give the parts of runs over the same inputs and intervals");
         merged.shards.insert(merged.shards.end(), run.shards.begin(), run.shards.end());
+    }
+    if (!named)
+        return;
+    if (!contentEverywhere) {
+        merged.inputDigests.clear();
+        merged.intervalDigest.clear();
     }
     mergeJoin_->mergeMeta = {{kMergedRunKey, evidenceRunText(merged)}};
 }
@@ -209,6 +233,9 @@ void Somalux::joinCalls()
     files.output = outputPath;
     files.contigs = referenceContigs();
     files.ext = run.svMaskExt;
+    // The pre-output's run line is that of the small-variant calls; the
+    // output's command line says the run.
+    files.dropMeta = {kRunKey};
     joinSvCallFiles(name, files);
     if (run.keepTmpOutput)
         return;

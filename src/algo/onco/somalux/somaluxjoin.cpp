@@ -263,6 +263,8 @@ int64_t joinSvCallFiles(const std::string& algoName, const SvJoinFiles& files)
 
     VCFHeader header;
     header.parse(small.get());
+    for (const std::string& key : files.dropMeta)
+        header.removeMeta(key.c_str());
     VCFHeader svHeader;
     svHeader.parse(sv.get());
     std::vector<int> map = sampleMap(header.samples, svHeader.samples);

@@ -108,6 +108,7 @@ struct SvJoinFiles {
     std::string output;
     std::vector<std::string> contigs;  // the reference's contig names in order
     int32_t ext = 0;
+    std::vector<std::string> dropMeta;  // meta keys of the small-variant header the output leaves out
 };
 
 // Returns the number of small-variant records dropped. Any failure throws

@@ -358,6 +358,205 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
     }
 }
 
+// The solver run and --merge take the small-variant calls of this run only,
+// compared as the evidence is: by each input's size and header digest and
+// by the intervals' digest (padding included) where the files record them,
+// by name with one warning where they do not. Refused: the merge of a 50 %
+// subsample written as o50/tumor.bam given to the solver of the full pair, a
+// --merge that joins a part of that run with the parts of another, the merge
+// of a run over sv.bed taken by a solver over targets.bed, a pre-output over
+// targets.bed taken by a solver over the same file padded. Taken: the same
+// BAM through a link, the merge of parts that name their run by their command
+// line alone (an earlier release; shards "w01,w02" hold commas), a normal
+// run's pre-output.
+TEST(SomaluxSvRun, PreOutputOfAnotherRun)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("somasv");
+    const std::string tumor = onco("data/tumor.bam"), sub = dir.path("o50/tumor.bam"), link = dir.path("t.bam");
+    {
+        ASSERT_EQ(mkdir(dir.path("o50").c_str(), 0700), 0);
+        int status = -1;
+        const std::string out = runCommand("samtools view -b -s 7.5 -o " + shellQuote(sub) + " " + shellQuote(tumor) +
+                                               " && samtools index " + shellQuote(sub) + " 2>&1",
+                                           &status);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_EQ(symlink(tumor.c_str(), link.c_str()), 0);
+        ASSERT_EQ(symlink((tumor + ".bai").c_str(), (link + ".bai").c_str()), 0);
+    }
+    auto pairRun = [&](const std::string& tumorBam, const std::vector<std::string>& driverArgs,
+                       const std::vector<std::string>& algoArgs) {
+        std::vector<std::string> args = driverArgs;
+        const std::vector<std::string> head = {
+            "-r",      onco("data/ref.fa"), "-i",    onco("data/normal.bam"), "-i",    tumorBam, "--algo",
+            "Somalux", "--tumor_sample",    "TUMOR", "--normal_sample",       "NORMAL"};
+        args.insert(args.end(), head.begin(), head.end());
+        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+        return args;
+    };
+    auto ok = [&](const std::vector<std::string>& args) {
+        const SomaluxRunResult r = driver(dir, args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.err;
+        return r.err;
+    };
+    auto merge = [&](const char* option, const std::string& out, const std::vector<std::string>& parts) {
+        std::vector<std::string> args = {"--algo", "Somalux", option, out};
+        args.insert(args.end(), parts.begin(), parts.end());
+        ok(args);
+    };
+    auto header = [](const std::string& vcf, const std::string& key) {
+        return runCommand("bcftools view -h " + shellQuote(vcf) + " | grep '^##" + key + "=' || true");
+    };
+    // Three --shard runs of the full pair (with evidence) and of the
+    // subsample, each kind joined.
+    const std::vector<std::string> shards = {"w01,w02,w03,w04,w05", "w06,w07,w08,w09,w10", "w11,w12,w13,w14,w15,w16"};
+    std::vector<std::string> full, data, mate, subParts;
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string n = std::to_string(i);
+        full.push_back(dir.path("p" + n + ".vcf.gz"));
+        data.push_back(dir.path("d" + n + ".vcf.gz"));
+        mate.push_back(dir.path("m" + n + ".vcf.gz"));
+        subParts.push_back(dir.path("s" + n + ".vcf.gz"));
+        ok(pairRun(tumor, {"--shard", shards[i]},
+                   {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mate.back(), full.back()}));
+        ok(pairRun(sub, {"--shard", shards[i]}, {"--disable_detector", "sv", subParts.back()}));
+    }
+    EXPECT_NE(header(full[0], "SomaluxRun").find(" -i tumor.bam --input_digest 308594:"), std::string::npos)
+        << header(full[0], "SomaluxRun");
+    const std::string pre = dir.path("pre.vcf.gz"), d = dir.path("d.vcf.gz"), m = dir.path("m.vcf.gz");
+    const std::string subPre = dir.path("subpre.vcf.gz");
+    merge("--merge", pre, full);
+    merge("--merge_sv_data", d, data);
+    merge("--merge_sv_mate", m, mate);
+    merge("--merge", subPre, subParts);
+    // The joined file's line names every part's shards and, where every
+    // part records them, its inputs' content; the parts' own lines are gone.
+    const std::string allShards = " --shard " + shards[0] + " --shard " + shards[1] + " --shard " + shards[2];
+    const std::string merged = header(pre, "SomaluxMergedRun");
+    EXPECT_NE(merged.find(" -i tumor.bam --input_digest 308594:"), std::string::npos) << merged;
+    EXPECT_NE(merged.find(allShards + " --algo Somalux\n"), std::string::npos) << merged;
+    EXPECT_EQ(header(pre, "SomaluxRun"), "");
+    // The merge as earlier releases wrote it: its line without the inputs'
+    // content, or no line (its command line then names the first part's
+    // run, whose shard "w01,w02,..." holds commas).
+    auto rewrite = [&](const std::string& name, const std::string& filter) {
+        const std::string to = dir.path(name);
+        int status = -1;
+        const std::string out = runCommand("set -o pipefail; zcat " + shellQuote(pre) + " | " + filter + " | bgzip > " +
+                                               shellQuote(to) + " && tabix -p vcf " + shellQuote(to) + " 2>&1",
+                                           &status);
+        EXPECT_EQ(status, 0) << out;
+        return to;
+    };
+    const std::string byName = rewrite("byname.vcf.gz", "sed 's/ --input_digest [^ ]*//g'");
+    const std::string noLine = rewrite("noline.vcf.gz", "grep -v '^##SomaluxMergedRun='");
+
+    // Runs over intervals: sv.bed in two shards; targets.bed as it is and
+    // padded, in one run each (the normal run's pre-output kept).
+    const std::string svBed = dir.path("sv.bed"), targets = dir.path("targets.bed");
+    writeWhole(svBed, "w01\t0\t1500\nw02\t0\t1500\nw03\t0\t700\n");
+    writeWhole(targets, "w01\t100\t1400\nw02\t0\t1500\nw03\t0\t900\n");
+    const std::string svPre = dir.path("svpre.vcf.gz");
+    ok(pairRun(tumor, {"--interval", svBed, "--shard", "w01"}, {"--disable_detector", "sv", dir.path("sv0.vcf.gz")}));
+    ok(pairRun(tumor, {"--interval", svBed, "--shard", "w02,w03"},
+               {"--disable_detector", "sv", dir.path("sv1.vcf.gz")}));
+    merge("--merge", svPre, {dir.path("sv0.vcf.gz"), dir.path("sv1.vcf.gz")});
+    const std::vector<std::string> overTargets = {"--interval", targets};
+    const std::vector<std::string> padded = {"--interval", targets, "--interval_padding", "50"};
+    const std::string tPre = dir.path("tpre.vcf.gz"), tData = dir.path("td.vcf.gz"), tMate = dir.path("tm.vcf.gz");
+    const std::string tOut = dir.path("tout.vcf.gz"), pData = dir.path("pd.vcf.gz"), pMate = dir.path("pm.vcf.gz");
+    ok(pairRun(tumor, overTargets,
+               {"--pre_output", tPre, "--sv_data_tmp_output", tData, "--sv_mate_tmp_output", tMate, tOut}));
+    EXPECT_EQ(header(tOut, "SomaluxRun"), "") << "the pre-output's line in the output";
+    ok(pairRun(tumor, padded,
+               {"--pre_output", dir.path("ppre.vcf.gz"), "--sv_data_tmp_output", pData, "--sv_mate_tmp_output", pMate,
+                dir.path("pout.vcf.gz")}));
+
+    const std::string out = dir.path("out.vcf.gz");
+    auto solver = [&](const std::string& tumorBam, const std::vector<std::string>& driverArgs,
+                      const std::string& preOutput, const std::string& evidence, const std::string& mates) {
+        return pairRun(tumorBam, driverArgs,
+                       {"--sv_solver", "--pre_output", preOutput, "--sv_data_tmp_output", evidence,
+                        "--sv_mate_tmp_output", mates, out});
+    };
+    struct stat st;
+    ASSERT_EQ(stat(sub.c_str(), &st), 0);
+    const std::string subSize = std::to_string(st.st_size);
+    ASSERT_EQ(stat(tumor.c_str(), &st), 0);
+    const std::string ours = ", tumor.bam (" + std::to_string(st.st_size) + " bytes, header MD5 ";
+    std::vector<std::string> mixed = {"--algo", "Somalux", "--merge", out, full[0], subParts[1], full[2]};
+    const struct {
+        std::vector<std::string> args;
+        std::string message, also;
+    } refused[] = {
+        {solver(tumor, {}, subPre, d, m),
+         "Somalux: --pre_output " + subPre + " holds the calls of a run over other inputs: its input tumor.bam (" +
+             subSize + " bytes, header MD5 ",
+         ours},
+        {mixed,
+         "Somalux: --merge " + subParts[1] + " holds the calls of a run over other inputs: its input tumor.bam (" +
+             subSize + " bytes, header MD5 ",
+         ours},
+        {solver(tumor, overTargets, svPre, tData, tMate),
+         "Somalux: --pre_output " + svPre + " holds the calls of a run over the intervals sv.bed (MD5 ",
+         ", not the intervals targets.bed (MD5 "},
+        {solver(tumor, padded, tPre, pData, pMate),
+         "Somalux: --pre_output " + tPre + " holds the calls of a run over the intervals targets.bed (MD5 ",
+         ", not the intervals targets.bed (MD5 "},
+        {solver(link, {}, byName, d, m),
+         "Somalux: --pre_output " + byName +
+             " holds the calls of runs over the inputs normal.bam tumor.bam, not the inputs normal.bam t.bam: give the "
+             "small-variant output of the --merge of the sharded runs' parts",
+         ""},
+        {solver(link, {}, noLine, d, m),
+         "Somalux: --pre_output " + noLine + " holds the calls of runs over the inputs normal.bam tumor.bam, not", ""},
+    };
+    for (const auto& r : refused) {
+        const SomaluxRunResult bad = driver(dir, r.args);
+        EXPECT_EQ(bad.status, 1) << r.message << "\n" << bad.err;
+        EXPECT_NE(bad.err.find(r.message), std::string::npos) << r.message << "\n" << bad.err;
+        EXPECT_NE(bad.err.find(r.also), std::string::npos) << r.also << "\n" << bad.err;
+        EXPECT_FALSE(present(out)) << r.message;
+    }
+
+    // Taken, with the records of one run: the merge through a link (no
+    // warning), the earlier forms (one warning: by name), and the normal
+    // run's pre-output over the intervals.
+    const std::string whole = dir.path("whole.vcf.gz");
+    ok(pairRun(tumor, {}, {whole}));
+    const struct {
+        std::vector<std::string> args;
+        std::string warning;
+        std::string records;
+    } taken[] = {
+        {solver(link, {}, pre, d, m), "", whole},
+        {solver(tumor, {}, byName, d, m),
+         "Warning: Somalux: --pre_output " + byName +
+             " records the inputs of its run by name only (no --input_digest): a file of another content under the "
+             "same name is not told apart\n",
+         whole},
+        {solver(tumor, {}, noLine, d, m),
+         "Warning: Somalux: --pre_output " + noLine +
+             " has no ##SomaluxMergedRun line: its inputs are compared by name with its ##TarvesimCommandLine line, "
+             "and which shards it holds is not checked\n",
+         whole},
+        {solver(link, overTargets, tPre, tData, tMate), "", tOut},
+    };
+    for (const auto& t : taken) {
+        const std::string err = ok(t.args);
+        std::string warnings;
+        for (const std::string& line : splitLines(err))
+            if (line.find("Warning") != std::string::npos)
+                warnings += line + "\n";
+        EXPECT_EQ(warnings, t.warning) << err;
+        EXPECT_EQ(body(out), body(t.records)) << testing::PrintToString(t.args);
+        unlink(out.c_str());
+        unlink((out + ".tbi").c_str());
+    }
+}
+
 // Whether process `pid` still runs (a zombie no longer does).
 bool running(pid_t pid)
 {
@@ -507,14 +706,18 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     // evidence or partial VCF, evidence of a run over other inputs (by name
     // where the file records no content, else by size and header: a
     // subsample written as tumor.bam), over intervals or of one shard of
-    // them, and a pre-output of another caller, a finished output or a merge
-    // that lost a part are refused at set-up. So is one shard's evidence
+    // them, and a pre-output of another caller, a finished output, a merge
+    // that lost a part or one of a subsample written as tumor.bam are refused
+    // at set-up. So is one shard's evidence
     // without its TNsvEvidence line: the lines it has are checked.
     const std::string otherInputs =
         rewrite(d, "other-inputs.vcf.gz",
                 "sed -e 's/ --input_digest [^ ]*//g' -e 's/^\\(##TNsvRun=.*\\) -i tumor.bam /\\1 -i tumor50.bam /'");
     const std::string subsample =
         rewrite(d, "subsample.vcf.gz", "sed 's/^\\(##TNsvRun=.* -i tumor.bam --input_digest \\)[0-9]*/\\1123/'");
+    const std::string subsampleCalls =
+        rewrite(merged, "subsample-calls.vcf.gz",
+                "sed 's/^\\(##SomaluxMergedRun=.* -i tumor.bam --input_digest \\)[0-9]*/\\1123/'");
     const std::string oneShardNoKind = rewrite(data[0], "one-shard.vcf.gz", "grep -v '^##TNsvEvidence='");
     const std::string otherCaller =
         rewrite(merged, "tnsnv.vcf.gz",
@@ -597,6 +800,9 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
         {solverArgs(merged, subsample, m, "TUMOR", "NORMAL"),
          "Somalux: --sv_data_tmp_output " + subsample +
              " holds the evidence of a run over other inputs: its input tumor.bam (123 bytes, header MD5 "},
+        {solverArgs(subsampleCalls, d, m, "TUMOR", "NORMAL"),
+         "Somalux: --pre_output " + subsampleCalls +
+             " holds the calls of a run over other inputs: its input tumor.bam (123 bytes, header MD5 "},
         {solverArgs(merged, oneShardNoKind, m, "TUMOR", "NORMAL"),
          "Somalux: --sv_data_tmp_output " + oneShardNoKind + " holds the evidence of the shards chr1:1-200000 only"},
         {solverArgs(preI, dI, mW, "TUMOR", "NORMAL", overBed),
