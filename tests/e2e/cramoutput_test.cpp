@@ -502,11 +502,20 @@ TEST(CramOutputRun, RefusedOptionsAndFailures)
     ScratchDir d;
     const std::string out = d.path("out.cram");
     const std::string inputs = "-r " + quote(f.ref) + " -i " + quote(f.one) + " --algo ReadWriter ";
-    // A record whose NM tag is text cannot be coded.
-    const std::string bad = d.path("bad.bam");
-    runCommand("(samtools view -H " + quote(f.one) + "; samtools view " + quote(f.one) +
-               " | awk 'BEGIN{OFS=\"\\t\"} NR==20{$0=$0\"\\tNM:Z:x\"} NR<=50{print}') | samtools view -b -o " +
-               quote(bad) + " - && samtools index " + quote(bad));
+    // A record whose NM tag is text, or with a double ('d') tag, cannot be
+    // coded: the codec's line, then the read and tag, then the writer's.
+    const std::string bad = d.path("bad.bam"), dbl = d.path("dbl.bam");
+    const auto tagged = [&](const std::string& path, const std::string& tag) {
+        runCommand("(samtools view -H " + quote(f.one) + "; samtools view " + quote(f.one) +
+                   " | awk 'BEGIN{OFS=\"\\t\"} NR==20{$0=$0\"\\t" + tag + "\"} NR<=50{print}') | samtools view -b -o " +
+                   quote(path) + " - && samtools index " + quote(path));
+    };
+    tagged(bad, "NM:Z:x");
+    tagged(dbl, "XD:d:1.5");
+    // The name of the one record given the tag, the same in both.
+    const std::string read = runCommand("samtools view " + quote(dbl) +
+                                        " | awk '/\\tXD:d:1.5/{n++; printf \"%s\", $1} "
+                                        "END{exit n != 1}'");
     const struct Case {
         std::string words;
         std::string env;
@@ -537,7 +546,12 @@ TEST(CramOutputRun, RefusedOptionsAndFailures)
         {inputs + "--cram_write_options embed_ref=1,multi_ref_per_slice=1,version=3.0 " + quote(out), "", 1,
          "cram_write_options: embed_ref and multi_ref_per_slice conflict"},
         {"-r " + quote(f.ref) + " -i " + quote(bad) + " --algo ReadWriter " + quote(out), "", 255,
-         "CramWriter: Failed to encode container: "},
+         "\nUnhandled type code for NM tag\nread " + read +
+             ", type 'Z'\nError: CramWriter: Failed to encode container\n"},
+        {"-t 2 -r " + quote(f.ref) + " -i " + quote(dbl) + " --algo ReadWriter " + quote(out), "", 255,
+         "\nUnsupported SAM aux type 'd'\nread " + read +
+             ", tag XD: CRAM stores no double ('d') values; give the tag as type 'f' or 'Z', or write a BAM "
+             "output\nError: CramWriter: Failed to encode container\n"},
         // A full disk: the parts cannot grow past 64 KiB.
         {"-t 2 -r " + quote(kData + "/ref.fa") + " -i " + quote(kData + "/sample.bam") + " --algo ReadWriter " +
              quote(out),
@@ -551,7 +565,7 @@ TEST(CramOutputRun, RefusedOptionsAndFailures)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         // Nothing stands at the output name after a failure.
-        EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "bad.bam\nbad.bam.bai\n");
+        EXPECT_EQ(runCommand("ls -A " + quote(d.path(""))), "bad.bam\nbad.bam.bai\ndbl.bam\ndbl.bam.bai\n");
     }
 }
 

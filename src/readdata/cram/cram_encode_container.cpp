@@ -1019,7 +1019,7 @@ int appendTagEncoding(cram_fd* fd, cram_block* b, int32 key)
         return cram_block_append(b, bytes, 4);
     }
     default:
-        cram_report(fd, "Unsupported SAM aux type '%c'\n", t);
+        cram_report(fd, "Unsupported SAM aux type '%c'\ntag %c%c\n", t, a, bb);
         return -1;
     }
 }

@@ -375,7 +375,7 @@ const char* nameOf(const BamRecord* b)
 }
 
 // Appends one value in its block layout; -1 for an unknown type or array
-// subtype, after the message.
+// subtype, after the message: its own line, then the read and tag.
 int appendAuxValue(cram_fd* fd, const BamRecord* b, cram_block* blk, const uint8_t* t, const uint8_t* v,
                    const uint8_t* next)
 {
@@ -401,7 +401,7 @@ int appendAuxValue(cram_fd* fd, const BamRecord* b, cram_block* blk, const uint8
         int sub = v[0];
         // 'A' arrays, which BAM readers tolerate, have no encoding here.
         if (!auxArrayElementSize(static_cast<uint8_t>(sub))) {
-            cram_report(fd, "Unknown sub-type '%c' for aux type 'B' (read %s, tag %c%c)\n", sub, nameOf(b), t[0], t[1]);
+            cram_report(fd, "Unknown sub-type '%c' for aux type 'B'\nread %s, tag %c%c\n", sub, nameOf(b), t[0], t[1]);
             return -1;
         }
         int64 bytes = next - v;  // subtype, count, elements
@@ -412,10 +412,13 @@ int appendAuxValue(cram_fd* fd, const BamRecord* b, cram_block* blk, const uint8
     case 'd':
         // No encoding exists for it in the tag map: refuse the record
         // rather than drop the value.
-        cram_report(fd, "Unsupported SAM aux type '%c' (read %s, tag %c%c)\n", type, nameOf(b), t[0], t[1]);
+        cram_report(fd,
+                    "Unsupported SAM aux type '%c'\nread %s, tag %c%c: CRAM stores no double ('d') values; give the "
+                    "tag as type 'f' or 'Z', or write a BAM output\n",
+                    type, nameOf(b), t[0], t[1]);
         return -1;
     default:
-        cram_report(fd, "Unknown aux type '%c' (read %s, tag %c%c)\n", type, nameOf(b), t[0], t[1]);
+        cram_report(fd, "Unknown aux type '%c'\nread %s, tag %c%c\n", type, nameOf(b), t[0], t[1]);
         return -1;
     }
 }
@@ -469,7 +472,7 @@ int encodeAux(cram_fd* fd, const BamRecord* b, cram_container* c, cram_slice* s,
             }
         } else if (t[0] == 'N' && t[1] == 'M') {
             if (!isIntegerType(type) && type != 'A' && type != 'f') {
-                cram_report(fd, "Unhandled type code for NM tag (read %s, type '%c')\n", nameOf(b), type);
+                cram_report(fd, "Unhandled type code for NM tag\nread %s, type '%c'\n", nameOf(b), type);
                 fail = 1;
                 break;
             }

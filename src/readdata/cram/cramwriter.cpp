@@ -353,9 +353,15 @@ void CramWriter::open(const char* p, BamHeader* h, int whole, int idx)
 
 void CramWriter::fail(const char* format)
 {
-    std::string cause = fd ? causeOf(fd->message) : std::string();
-    throw std::runtime_error(cause.empty() ? std::string(format) + "\n"
-                                           : formatMessage("%s: %s\n", format, cause.c_str()));
+    // The codec's report comes first, line by line as it was made (what it
+    // met, then the record and tag), and the writer's own line last: each
+    // stays whole on a line of its own.
+    std::string text = fd ? fd->message : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!text.empty())
+        text += '\n';
+    throw std::runtime_error(text + format + "\n");
 }
 
 int CramWriter::write(const BamRecord& record)

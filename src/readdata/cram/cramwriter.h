@@ -111,6 +111,7 @@ private:
     void writeContainer(cram_container* c);
     void drain();
     void discard();
+    // Throws the codec's kept report, then the writer's line `format`.
     [[noreturn]] void fail(const char* format);
     // Codes the closed slices of a container not yet coded; false when the
     // container is to be encoded whole instead. Throws on failure.

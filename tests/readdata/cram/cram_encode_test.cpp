@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,7 +48,9 @@ struct Encoded {
     std::vector<BamRecord*> recs;
     int status = 0;
 
-    Encoded(const std::vector<std::string>& lines, const char* version, const std::string& options = "")
+    // `edit`, when given, changes each record as read, before it is encoded.
+    Encoded(const std::vector<std::string>& lines, const char* version, const std::string& options = "",
+            const std::function<void(BamRecord&)>& edit = nullptr)
     {
         {
             std::ofstream ref(d.path("ref.fa"));
@@ -63,6 +66,8 @@ struct Encoded {
         in.readHeader();
         BamRecord* r = nullptr;
         while (in.readRecord(r) == 1) {
+            if (edit)
+                edit(*r);
             recs.push_back(r);
             r = nullptr;
         }
@@ -285,21 +290,41 @@ TEST(CramEncode, TagLinesAreShared)
 
 TEST(CramEncode, UnencodableTagFailsTheRecordAndIsTakenBack)
 {
+    // The report holds the message on a line of its own, then the read and
+    // tag. Types the SAM reader refuses are made by changing a byte of the
+    // record read (`at` counts from the tag's first letter).
     const struct Case {
         const char* tag;
+        int at;
+        char byte;
         const char* message;
     } cases[] = {
-        {"XD:d:1.5", "Unsupported SAM aux type 'd'"},
-        {"NM:Z:x", "Unhandled type code for NM tag"},
+        {"XD:d:1.5", 0, 0,
+         "Unsupported SAM aux type 'd'\nread bad, tag XD: CRAM stores no double ('d') values; give the tag as type "
+         "'f' or 'Z', or write a BAM output\n"},
+        {"NM:Z:x", 0, 0, "Unhandled type code for NM tag\nread bad, type 'Z'\n"},
+        {"XL:Z:u", 2, 'z', "Unknown aux type 'z'\nread bad, tag XL\n"},
+        {"XB:B:c,1,2", 3, 'A', "Unknown sub-type 'A' for aux type 'B'\nread bad, tag XB\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.tag);
+        const auto edit = [&k](BamRecord& b) {
+            if (!k.at || std::strcmp(b.qname(), "bad") != 0)
+                return;
+            uint8_t* p = b.aux();
+            uint8_t* field = nullptr;
+            for (uint8_t* end = p + b.auxLen; p + 3 <= end; p = const_cast<uint8_t*>(skipAuxValue(p + 2)))
+                if (p[0] == k.tag[0] && p[1] == k.tag[1])
+                    field = p;
+            ASSERT_NE(field, nullptr);
+            field[k.at] = static_cast<uint8_t>(k.byte);
+        };
         Encoded e({"good\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\tABCD\tXA:i:1\tXZ:Z:v",
                    std::string("bad\t0\tc1\t1\t9\t4M\t*\t0\t0\tACGT\tABCD\tXA:i:7\tXZ:Z:w\t") + k.tag},
-                  "3.0");
+                  "3.0", "", edit);
         EXPECT_EQ(e.status, -1);
-        EXPECT_NE(std::string(e.fd->message).find(k.message), std::string::npos) << e.fd->message;
-        EXPECT_NE(std::string(cram_last_report()).find("bad"), std::string::npos);
+        EXPECT_EQ(e.fd->message, k.message);
+        EXPECT_EQ(std::string(cram_last_report()), k.message);
         // Only the good record's line and values remain.
         EXPECT_EQ(e.tagDictionary(), std::string("XACXZZ\0", 7));
         cram_slice* s = e.slice();
