@@ -14,7 +14,7 @@
 // CNV files' readers (tv_algo_cnv_readers) holds it.
 int cnvDebugLevel = 0;
 
-void Segments::callSegments(double outlierCutoff, double neutralThreshold)
+Segments::NeutralPool Segments::callSegments(double outlierCutoff, double neutralThreshold)
 {
     std::vector<double> pool;
     for (const std::unique_ptr<Segment>& s : segments)
@@ -39,6 +39,10 @@ void Segments::callSegments(double outlierCutoff, double neutralThreshold)
         double l = std::log2(s->mean);
         s->call = l < -threshold ? -1 : l > threshold ? 1 : 0;
     }
+    NeutralPool sizes;
+    sizes.size = size;
+    sizes.kept = static_cast<int>(kept.size());
+    return sizes;
 }
 
 void Segments::mergeNeutralNeighbours()

@@ -68,10 +68,19 @@ public:
     // "sdundo": neighbours whose medians lie within undoSD trimmed SDs).
     void undoPruneSplits(std::vector<std::unique_ptr<Segment>>& pieces);
     void undoSDSplits(std::vector<std::unique_ptr<Segment>>& pieces);
+    // What the threshold of the calls was learnt from: the pool's size (the
+    // raw values of the segments whose log2 mean lies below the cutoff, or
+    // is NaN) and how many of them lie within the neutral threshold's SDs of
+    // its mean. Fewer than 2 of either leave no spread: a threshold of 0
+    // (every segment called) or NaN (none called).
+    struct NeutralPool {
+        int size = 0;
+        int kept = 0;
+    };
     // Calls every segment a loss (-1), neutral (0) or a gain (+1) against a
     // threshold learnt from the raw values of the segments whose log2 mean
     // lies below `outlierCutoff`.
-    void callSegments(double outlierCutoff, double neutralThreshold);
+    NeutralPool callSegments(double outlierCutoff, double neutralThreshold);
     // Joins every run of adjacent neutral segments of one contig into its
     // first segment.
     void mergeNeutralNeighbours();

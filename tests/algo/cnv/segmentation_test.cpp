@@ -308,6 +308,7 @@ TEST(SegmentCalls, PoolThresholdAndCalls)
         CallCase c;
         double neutralThreshold;
         int poolSize;
+        int kept;  // of the pool, within neutralThreshold SDs of its mean
         std::vector<int> calls;
     };
     std::vector<Row> rows = {
@@ -319,24 +320,27 @@ TEST(SegmentCalls, PoolThresholdAndCalls)
           {{0.05, 0.1, 0.0, 0.13}, {0.3, 0.2, 0.25, 0.29}, {-0.1, 0.1, -0.05, 0.02}, {0.8, 0.8, 0.8, 0.8}}},
          2,
          8,
+         8,
          {0, 1, -1, 1}},
         // Every segment above the cutoff: an empty pool, threshold 0.
-        {"empty pool", {{2, 2}, {0.5, 0.2}, {}}, 2, 0, {1, 1}},
+        {"empty pool", {{2, 2}, {0.5, 0.2}, {}}, 2, 0, 0, {1, 1}},
         // One pooled value: threshold 0, signs decide.
-        {"pool of one", {{1, 2, 2}, {-0.3, 0.2, 0.3}, {}}, 2, 1, {-1, 1, 1}},
+        {"pool of one", {{1, 2, 2}, {-0.3, 0.2, 0.3}, {}}, 2, 1, 0, {-1, 1, 1}},
         // Only the middle value of {-1, 0, 1} lies within half an SD of the
         // mean: a NaN threshold, everything neutral.
-        {"one survivor", {{3, 1}, {-0.5, 2}, {{-1, 0, 1}, {2}}}, 0.5, 3, {0, 0}},
+        {"one survivor", {{3, 1}, {-0.5, 2}, {{-1, 0, 1}, {2}}}, 0.5, 3, 1, {0, 0}},
     };
     for (const Row& row : rows) {
         CallFixture f(row.c);
         int saved = cnvDebugLevel;
         cnvDebugLevel = 2;
         testing::internal::CaptureStderr();
-        f.s->callSegments(0.1, row.neutralThreshold);
+        Segments::NeutralPool pool = f.s->callSegments(0.1, row.neutralThreshold);
         std::string log = testing::internal::GetCapturedStderr();
         cnvDebugLevel = saved;
         EXPECT_EQ(f.calls(), row.calls) << row.what;
+        EXPECT_EQ(pool.size, row.poolSize) << row.what;
+        EXPECT_EQ(pool.kept, row.kept) << row.what;
         EXPECT_EQ(log.rfind("Neutral count " + std::to_string(row.poolSize) + " with mean ", 0), 0u)
             << row.what << ": " << log;
         EXPECT_NE(log.find("Filtering threshold to call variant: "), std::string::npos) << row.what;

@@ -111,11 +111,11 @@ const CnvDoubleOption kCnvDoubleOptions[] = {
     {"trim", &CNV::trim, DBL_MIN, 0.5 - DBL_EPSILON / 4},
     {"undo_prune", &CNV::undoPrune, -DBL_MAX, DBL_MAX},
     // The neutral pool is the segments below the cutoff (in log2), and the
-    // threshold its spread within neutral_threshold SDs: a cutoff below 0
-    // leaves the neutral segments out of the pool, a threshold of 0 or below
-    // filters every value (every segment was then called). A cutoff of 0
-    // keeps the lower half of the neutral segments and calls soundly.
-    {"outlier_cutoff", &CNV::outlierCutoff, 0, DBL_MAX},
+    // threshold its spread within neutral_threshold SDs. Any cutoff is
+    // taken: a pool too small to have a spread is refused once the sample
+    // is segmented, whatever cutoff left it so. A threshold of 0 or below
+    // filters every value (every segment was then called).
+    {"outlier_cutoff", &CNV::outlierCutoff, -DBL_MAX, DBL_MAX},
     {"neutral_threshold", &CNV::neutralThreshold, DBL_MIN, DBL_MAX},
 };
 
@@ -127,8 +127,6 @@ std::string cnvDoubleRange(const CnvDoubleOption& o)
         return "out of range (0, 1)";
     if (o.field == &CNV::trim)
         return "out of range (0, 0.5)";
-    if (o.field == &CNV::outlierCutoff)
-        return "not a double >= 0";
     if (o.field == &CNV::neutralThreshold)
         return "not a double > 0";
     return std::string();

@@ -2,11 +2,14 @@
 // built from the samples (panel mode) or the one sample normalised against
 // a panel, segmented, called and written as a segment table (call mode).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "algo/cnv/cnv/cnv.h"
 #include "algo/cnv/cnvdebug.h"
@@ -59,6 +62,61 @@ std::unique_ptr<TangentResult> normalizeOnPanelTargets(const TargetWeightMatrix&
     std::unique_ptr<TargetWeightMatrix> copy = counts.clone();
     copy->selectTargets(kept.targets);
     return tangentNormalize(*copy, panel);
+}
+
+// The lowest cutoff of two decimals whose neutral pool holds two targets or
+// more, and the targets it pools; NaN when the segments hold fewer than two.
+double poolingCutoff(const Segments& s, int* pooled)
+{
+    std::vector<double> levels;  // the log2 mean of each target's segment
+    int always = 0;              // NaN means join whatever the cutoff
+    for (const std::unique_ptr<Segment>& seg : s.segments) {
+        double l = std::log2(seg->mean);
+        if (std::isnan(l))
+            always += seg->end - seg->start;
+        else
+            levels.insert(levels.end(), static_cast<size_t>(seg->end - seg->start), l);
+    }
+    *pooled = always;
+    if (always >= 2 || levels.size() < static_cast<size_t>(2 - always))
+        return std::nan("");
+    std::sort(levels.begin(), levels.end());
+    double level = levels[static_cast<size_t>(1 - always)];
+    double cutoff = std::ceil(level * 100) / 100;
+    if (!(cutoff > level))
+        cutoff += 0.01;
+    for (double l : levels)
+        *pooled += l < cutoff;
+    return cutoff;
+}
+
+// The calls' threshold is the spread of the neutral pool within
+// neutral_threshold SDs of its mean: fewer than two targets there have
+// none, and the threshold would be 0 (every segment a gain or a loss) or
+// NaN (every segment neutral), which the segment table cannot show.
+void refuseSpreadlessPool(const Segments& s, const Segments::NeutralPool& pool, const std::string& sample,
+                          double outlierCutoff, double neutralThreshold)
+{
+    if (pool.size < 2) {
+        int pooled = 0;
+        double cutoff = poolingCutoff(s, &pooled);
+        std::string fix = std::isnan(cutoff)
+                              ? formatMessage("the sample's segments hold %d targets in all", pooled)
+                              : formatMessage("the targets of the segments whose log2 mean ratio is below the cutoff "
+                                              "form it; --outlier_cutoff %.2f pools %d",
+                                              cutoff, pooled);
+        THROW_ERROR(std::runtime_error,
+                    "CNV: sample %s: the neutral pool of --outlier_cutoff %g holds %d targets, too few to estimate "
+                    "its mean and spread\n%s\n",
+                    sample.c_str(), outlierCutoff, pool.size, fix.c_str());
+    }
+    if (pool.kept < 2)
+        THROW_ERROR(std::runtime_error,
+                    "CNV: sample %s: %d of the %d targets of the neutral pool of --outlier_cutoff %g lie within "
+                    "--neutral_threshold %g standard deviations of its mean, too few to estimate the spread the "
+                    "segments are called against\nraise --neutral_threshold (2 by default), or --outlier_cutoff to "
+                    "pool more targets\n",
+                    sample.c_str(), pool.kept, pool.size, outlierCutoff, neutralThreshold);
 }
 
 }  // namespace
@@ -214,7 +272,8 @@ void CNV::callSample(TargetWeightMatrix& matrix)
         segments.setParameters(minTargetPerSegment, nperm, kmax, nmin, undoSplits, alpha, eta, trim, undoPrune, undoSD);
         segments.prepare(true, false);
         segments.segmentAllContigs();
-        segments.callSegments(outlierCutoff, neutralThreshold);
+        Segments::NeutralPool pool = segments.callSegments(outlierCutoff, neutralThreshold);
+        refuseSpreadlessPool(segments, pool, sampleNames[j], outlierCutoff, neutralThreshold);
         writeSegmentFile(segments, outputPath, sampleNames[j], contigNames);
     }
 }

@@ -284,7 +284,7 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          1,
          "CNV: kmax value 0 is not an integer >= 1.\n"},
         // The trimmed SD has no quantile at 0 and keeps nothing at 0.5; the
-        // calls' pool and filter are empty at 0 or below.
+        // calls' filter is empty at 0 or below.
         {{"--target", t, "--trim", "0.6", "--create_coverage", o},
          true,
          1,
@@ -293,10 +293,6 @@ TEST_F(CnvRun, RefusesBadCommandLinesAndTargets)
          true,
          1,
          "CNV: trim value -1 is out of range (0, 0.5).\n"},
-        {{"--target", t, "--outlier_cutoff", "-1", "--create_coverage", o},
-         true,
-         1,
-         "CNV: outlier_cutoff value -1 is not a double >= 0.\n"},
         {{"--target", t, "--neutral_threshold", "-1", "--create_coverage", o},
          true,
          1,
@@ -733,6 +729,47 @@ TEST(CnvTables, PanelAndCallFromTablesFindThePlantedChanges)
         return column;
     };
     EXPECT_EQ(calls(d.path("again.seg")), calls(d.path("tumor.seg")));
+
+    // Any cutoff is taken, a negative one too; a pool it leaves too small
+    // to have a spread (none of the targets here are below -1.2: the loss
+    // is at -0.96) is refused, with the cutoff that pools enough, which
+    // calls as the default does; so is a filter that keeps too few.
+    const auto callWith = [&](const std::vector<std::string>& options, const std::string& out) {
+        std::vector<std::string> args = base;
+        for (const std::string& a :
+             {std::string("--coverage"), d.path("tumor.tsv"), std::string("--pon"), d.path("pon.h5")})
+            args.push_back(a);
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(d.path(out));
+        return runDriver(args);
+    };
+    ChildResult empty = callWith({"--outlier_cutoff", "-1.2"}, "empty.seg");
+    EXPECT_EQ(empty.status, 255) << empty.err;
+    const std::string refused = "Error: CNV: sample TUMOR: the neutral pool of --outlier_cutoff -1.2 holds 0 targets, "
+                                "too few to estimate its mean and spread\nthe targets of the segments whose log2 mean "
+                                "ratio is below the cutoff form it; --outlier_cutoff ";
+    const size_t at = empty.err.find(refused);
+    ASSERT_NE(at, std::string::npos) << empty.err;
+    std::istringstream hint(empty.err.substr(at + refused.size()));
+    std::string cutoff, pools;
+    int pooled = 0;
+    hint >> cutoff >> pools >> pooled;
+    EXPECT_EQ(pools, "pools");
+    EXPECT_EQ(pooled, 33);
+    EXPECT_FALSE(cnvFileExists(d.path("empty.seg")));
+    ChildResult negative = callWith({"--outlier_cutoff", cutoff}, "negative.seg");
+    ASSERT_EQ(negative.status, 0) << negative.err;
+    EXPECT_LT(std::stod(cutoff), 0);
+    EXPECT_EQ(calls(d.path("negative.seg")), calls(d.path("tumor.seg")));
+    ChildResult narrow = callWith({"--neutral_threshold", "0.001"}, "narrow.seg");
+    EXPECT_EQ(narrow.status, 255) << narrow.err;
+    EXPECT_NE(narrow.err.find("Error: CNV: sample TUMOR: 0 of the 259 targets of the neutral pool of --outlier_cutoff "
+                              "0.1 lie within --neutral_threshold 0.001 standard deviations of its mean, too few to "
+                              "estimate the spread the segments are called against\nraise --neutral_threshold (2 by "
+                              "default), or --outlier_cutoff to pool more targets\n"),
+              std::string::npos)
+        << narrow.err;
+    EXPECT_FALSE(cnvFileExists(d.path("narrow.seg")));
 }
 
 }  // namespace
