@@ -119,6 +119,37 @@ std::string quotedHeaderValue(const std::string& text)
     return out + '"';
 }
 
+std::string quotedName(const std::string& name)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    out.reserve(name.size() + 2);
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\b') {
+            out += "\\b";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (u < 0x20 || u == 0x7f) {
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
 std::string unescapedHeaderValue(const std::string& quoted)
 {
     std::string out;
@@ -157,6 +188,19 @@ std::string shownShellWord(const std::string& path)
         plain = plainInShellWord(static_cast<unsigned char>(shown[k]), k == 0);
     if (plain)
         return shown;
+    // A control character (a line feed, a tab) cannot stand in single
+    // quotes as a message shows it: '\x0a' names another file. In $'...'
+    // each is written as \xNN and read back as its byte (bash, zsh, ksh).
+    const std::string redacted = redactSecrets(path);
+    if (shown != redacted) {
+        std::string body;
+        for (char c : redacted) {
+            if (c == '\'' || c == '\\')
+                body += '\\';
+            body += c;
+        }
+        return "$'" + escapeControls(body) + "'";
+    }
     std::string out = "'";
     for (char c : shown) {
         if (c == '\'')

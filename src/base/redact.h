@@ -27,6 +27,13 @@ std::string escapeControls(const std::string& text, const char* keep = "");
 // early and the header was refused).
 std::string quotedHeaderValue(const std::string& text);
 
+// A name from outside (a sample's, a key's, a column's) as a message
+// quotes it: in double quotes, written as a JSON string is, so each '"' and
+// '\' is behind a backslash and each control character escaped ("\n",
+// "\t", "\u001b"): a name's own line feed starts no line of the message
+// ("--tumor_sample \"XX\nError: forged\"" stays one line).
+std::string quotedName(const std::string& name);
+
 // The text between the quotes of such a value as it was given: each
 // backslash dropped and the character after it kept.
 std::string unescapedHeaderValue(const std::string& quoted);
@@ -41,7 +48,10 @@ std::string shownPath(const std::string& path);
 // its own as '\'') when it holds a character a shell treats specially (a
 // blank, ';', '$', '*', a quote ...), so that the command pasted names that
 // file; a plain name (letters, digits, and "_-./+,:@%", '=' after the
-// first) is shown as it is.
+// first) is shown as it is. A name holding a control character (a line
+// feed, a tab) is put in $'...', each control character as "\xNN" and each
+// quote and backslash behind a backslash: bash, zsh and ksh read it back as
+// the name (an older POSIX sh, such as dash 0.5.12, does not).
 std::string shownShellWord(const std::string& path);
 
 #endif

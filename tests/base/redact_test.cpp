@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "common/shell.h"
 
@@ -71,14 +72,39 @@ TEST(ShownShellWord, QuotesOnlyWhatAShellWouldRead)
         {"", "''"},
         // What a message may not show is not shown here either.
         {"https://u:p@h/a b.bam", "'https://REDACTED@h/a b.bam'"},
-        {"a\nb.bam", R"('a\x0ab.bam')"},
+        // A control character is written so that the shell reads its byte
+        // (in single quotes "\x0a" would be four characters of the name).
+        {"a\nb.bam", R"($'a\x0ab.bam')"},
+        {"it's\ta\\b $x.bam\x7f", R"($'it\'s\x09a\\b $x.bam\x7f')"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(shownShellWord(c.in), c.out) << c.in;
-        // bash and sh read the word back as the name.
-        if (c.in.find_first_of("\n@") != std::string::npos)
+        // bash and sh read the word back as the name (sh as Debian has it,
+        // dash, knows no $'...').
+        if (c.in.find('@') != std::string::npos)
             continue;
         EXPECT_EQ(runCommand("printf %s " + shownShellWord(c.in)), c.in) << c.in;
-        EXPECT_EQ(runCommand("sh -c " + shellQuote("printf %s " + shownShellWord(c.in))), c.in) << c.in;
+        if (c.out.compare(0, 2, "$'") != 0) {
+            EXPECT_EQ(runCommand("sh -c " + shellQuote("printf %s " + shownShellWord(c.in))), c.in) << c.in;
+        }
     }
+}
+
+// A name from outside is quoted as a JSON string: its control characters
+// escaped, so that no line of a message is its.
+TEST(QuotedName, EscapesWhatWouldBreakTheLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"TUMOR", R"("TUMOR")"},
+        {"", R"("")"},
+        {"XX\nError: forged", R"("XX\nError: forged")"},
+        {"a\tb\rc\x01\x1b[31m\x7f", R"("a\tb\rc\u0001\u001b[31m\u007f")"},
+        {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+        {"\xc3\xa9"
+         "chantillon",
+         "\"\xc3\xa9"
+         "chantillon\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quotedName(c.first), c.second) << c.first;
 }

@@ -76,7 +76,12 @@ std::string commandIn(const std::string& line, const std::string& before, const 
 // its sample), in a folder whose name a shell would read as more than a
 // name: each refusal's line stays whole, the line after it gives the
 // command with the names quoted, and that command, run as printed, makes
-// the input the run then reads.
+// the input the run then reads. The new files go beside their inputs under
+// names no file had: the inputs, the files of the user's that the commands
+// once wrote over (sorted.bam, h.sam, an unrelated calls.vcf.gz) and those
+// at the first names tried (qn.sorted.bam, a stale with_rg.rg.bam.bai,
+// fixed.header.sam) are left as they were, and each new file holds every
+// read or record of its input.
 TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
 {
     REQUIRE_PROGRAM("samtools");
@@ -89,22 +94,30 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
     const std::string w = shellQuote(top);
     runCommand("mkdir " + w + " && cp " + quote(kExamples) + "/ref.fa* " + quote(kExamples) + "/sample.bam* " +
                quote(kExamples) + "/sample.cram " + quote(kExamples) + "/dbsnp.vcf.gz* " + w);
-    // Inputs without the index a run reads: none at all, a CSI one only, a
-    // name-sorted BAM (no index can be made for it), a reference without
-    // its .fai, a plain VCF without its .idx, a VCF indexed as CSI only, a
-    // BAM whose index is named elsewhere; and indexed BAMs whose header has
-    // no @RG, or an @RG without SM.
+    // Inputs without the index a run reads: none at all (one named with a
+    // line feed too), a CSI one only, a name-sorted BAM (no index can be
+    // made for it), a reference without its .fai, a plain VCF without its
+    // .idx, a VCF indexed as CSI only, a BAM whose index is named
+    // elsewhere; and indexed BAMs whose header has no @RG, or an @RG
+    // without SM.
+    const std::string lineFeed = "nl\nx.bam";
     runCommand(
-        "cd " + w +
-        " && cp sample.bam bare.bam && cp sample.cram bare.cram && cp sample.bam csi.bam && samtools index -c csi.bam"
-        " && samtools sort -n -o byname.bam sample.bam && mkdir noidx idx"
-        " && cp ref.fa noidx/ref.fa && bcftools view -Ov -o plain.vcf dbsnp.vcf.gz"
+        "cd " + w + " && cp sample.bam bare.bam && cp sample.bam " + shellQuote(lineFeed) +
+        " && cp sample.cram bare.cram && cp sample.bam csi.bam && samtools index -c csi.bam"
+        " && samtools sort -n -o qn.bam sample.bam && mkdir noidx idx"
+        " && cp ref.fa noidx/ref.fa && bcftools view -Ov -o calls.vcf dbsnp.vcf.gz"
         " && cp dbsnp.vcf.gz csi.vcf.gz && bcftools index -c csi.vcf.gz && cp sample.bam named.bam"
-        " && samtools view -h sample.bam | grep -v '^@RG' | sed 's/\tRG:Z:[^\t]*//' | samtools view -b -o norg.bam"
-        " && samtools index norg.bam && samtools view -H sample.bam | sed 's/\tSM:[^\t]*//' > nosm.sam"
-        " && samtools reheader nosm.sam sample.bam > nosm.bam && samtools index nosm.bam"
-        " && samtools view -h sample.bam | grep -v '^@HD' | samtools view -b -o noorder.bam -");
+        " && samtools view -h sample.bam | grep -v '^@RG' | sed 's/\tRG:Z:[^\t]*//' | samtools view -b -o with_rg.bam"
+        " && samtools index with_rg.bam && samtools view -H sample.bam | sed 's/\tSM:[^\t]*//' > nosm.sam"
+        " && samtools reheader nosm.sam sample.bam > fixed.bam && samtools index fixed.bam"
+        " && samtools view -h sample.bam | grep -v '^@HD' | samtools view -b -o noorder.bam -"
+        // The user's own files, at the names the commands may choose.
+        " && cp sample.bam sorted.bam && echo mine > qn.sorted.bam && echo stale > with_rg.rg.bam.bai"
+        " && echo mine > h.sam && echo mine > fixed.header.sam && echo unrelated | bgzip > calls.vcf.gz");
     ASSERT_EQ(access(at("csi.bam.csi").c_str(), F_OK) | access(at("csi.vcf.gz.csi").c_str(), F_OK), 0);
+    const std::string kept = "sorted.bam qn.sorted.bam with_rg.rg.bam.bai h.sam fixed.header.sam calls.vcf.gz qn.bam "
+                             "with_rg.bam fixed.bam calls.vcf";
+    const std::string keptSums = runCommand("cd " + w + " && md5sum " + kept);
     const std::string run = "-r " + shellQuote(at("ref.fa")) + " -i ";
     const std::string out = " --algo ReadWriter " + quote(scratch.path("out.bam"));
     const std::string vcfOut = " " + quote(scratch.path("out.vcf.gz"));
@@ -117,21 +130,28 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
     // An input no index can be made for keeps the missing index's line,
     // first and whole; its order follows as the cause, then the commands.
     for (const auto& c :
-         {std::make_pair(std::string("byname"), std::string("its header says SO:queryname")),
+         {std::make_pair(std::string("qn"), std::string("its header says SO:queryname")),
           std::make_pair(std::string("noorder"), std::string("its header gives no sort order (@HD SO:)"))}) {
         SCOPED_TRACE(c.first);
         DriverRun r = driver(in(c.first + ".bam"));
         EXPECT_EQ(r.status, 1) << r.err;
         const std::string bam = at(c.first + ".bam");
+        const std::string sorted = q(c.first == "qn" ? "qn.sorted.2.bam" : "noorder.sorted.bam");
         const std::string part =
             "Error: Failed to write load index file " + at(c.first + ".bai") + ", No such file or directory";
         const size_t from = r.err.find("\nError: ");
         ASSERT_NE(from, std::string::npos) << r.err;
         EXPECT_EQ(r.err.substr(from + 1), part + "\nBAM file " + bam + " is not sorted by coordinate\n" + c.second +
                                               ", so no index can be made for it\nSort it by coordinate, then index the "
-                                              "sorted file: samtools sort -o sorted.bam " +
-                                              shellQuote(bam) + " && samtools index sorted.bam\n");
+                                              "sorted file: samtools sort -o " +
+                                              sorted + " " + shellQuote(bam) + " && samtools index " + sorted + "\n");
     }
+    // The line feed of a name is escaped in the message's lines and read
+    // back by the shell from $'...' in the command (the folder's quote
+    // behind a backslash there).
+    std::string dollarTop = top;
+    for (size_t k = 0; (k = dollarTop.find('\'', k)) != std::string::npos; k += 2)
+        dollarTop.insert(k, "\\");
     struct Fix {
         std::string words;  // the refused run
         int status;
@@ -139,10 +159,15 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         std::string hint;           // the line after it
         std::string before, after;  // around the command in the hint
         std::string reads;          // the run that then reads the input
+        std::string made = "";      // the file the command makes, with every read or record of
+        std::string from = "";      // this input
     };
     const std::vector<Fix> fixes = {
         {in("bare.bam"), 1, "Error: Failed to write load index file " + at("bare.bai") + ", No such file or directory",
          "Index it: samtools index " + q("bare.bam"), "Index it: ", "", in("bare.bam")},
+        {in(lineFeed), 1,
+         "Error: Failed to write load index file " + at("nl\\x0ax.bai") + ", No such file or directory",
+         "Index it: samtools index $'" + dollarTop + "/nl\\x0ax.bam'", "Index it: ", "", in(lineFeed)},
         {in("bare.cram"), 1, "Error: Failed to find index file for " + at("bare.cram") + ", either .crai or .bai",
          "Index it: samtools index " + q("bare.cram"), "Index it: ", "", in("bare.cram")},
         {in("csi.bam"), 1,
@@ -154,35 +179,36 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
          "Index it: samtools index -o " + q("idx/named.bai") + " " + q("named.bam"), "Index it: ", "",
          run + shellQuote(named) + out},
         // No index can be made for a file out of order: sorting it makes one.
-        {in("byname.bam"), 1,
-         "Error: Failed to write load index file " + at("byname.bai") + ", No such file or directory",
-         "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam " + q("byname.bam") +
-             " && samtools index sorted.bam",
-         "index the sorted file: ", "", in("sorted.bam")},
+        {in("qn.bam"), 1, "Error: Failed to write load index file " + at("qn.bai") + ", No such file or directory",
+         "Sort it by coordinate, then index the sorted file: samtools sort -o " + q("qn.sorted.2.bam") + " " +
+             q("qn.bam") + " && samtools index " + q("qn.sorted.2.bam"),
+         "index the sorted file: ", "", in("qn.sorted.2.bam"), "qn.sorted.2.bam", "qn.bam"},
         {"-r " + q("noidx/ref.fa") + " -i " + q("sample.bam") + out, 1,
          "Error: Failed to find FASTA index file for " + at("noidx/ref.fa"),
          "Index it: samtools faidx " + q("noidx/ref.fa"), "Index it: ", "",
          "-r " + q("noidx/ref.fa") + " -i " + q("sample.bam") + out},
-        {known("plain.vcf"), 255, "Error: Failed to load index for " + at("plain.vcf"),
-         "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + q("plain.vcf") + " > " +
-             q("plain.vcf.gz") + " && tabix -p vcf " + q("plain.vcf.gz") + "), then give " + q("plain.vcf.gz"),
-         "bgzip and tabix it (", "), then give ", known("plain.vcf.gz")},
+        {known("calls.vcf"), 255, "Error: Failed to load index for " + at("calls.vcf"),
+         "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + q("calls.vcf") + " > " +
+             q("calls.2.vcf.gz") + " && tabix -p vcf " + q("calls.2.vcf.gz") + "), then give " + q("calls.2.vcf.gz"),
+         "bgzip and tabix it (", "), then give ", known("calls.2.vcf.gz"), "calls.2.vcf.gz", "calls.vcf"},
         {known("csi.vcf.gz"), 255, "Error: Failed to load index for " + at("csi.vcf.gz"),
          "Make a tabix index beside it: tabix -p vcf " + q("csi.vcf.gz") + " (or bcftools index -t " + q("csi.vcf.gz") +
              ")",
          "beside it: ", " (or ", known("csi.vcf.gz")},
         // A header without @RG, and one whose @RG lines lack SM: the
         // command ends with the index of the file it writes.
-        {in("norg.bam"), 1, "Error: Invalid input BAM files",
-         "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o with_rg.bam " +
-             q("norg.bam") + " && samtools index with_rg.bam",
-         "with its sample: ", "", in("with_rg.bam")},
-        {in("nosm.bam"), 1, "Error: Invalid input BAM files",
+        {in("with_rg.bam"), 1, "Error: Invalid input BAM files",
+         "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o " +
+             q("with_rg.rg.2.bam") + " " + q("with_rg.bam") + " && samtools index " + q("with_rg.rg.2.bam"),
+         "with its sample: ", "", in("with_rg.rg.2.bam"), "with_rg.rg.2.bam", "with_rg.bam"},
+        {in("fixed.bam"), 1, "Error: Invalid input BAM files",
          "Give its read groups their sample (each @RG line without SM gets SM:NAME): samtools view -H " +
-             q("nosm.bam") + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > h.sam && samtools reheader h.sam " +
-             q("nosm.bam") + " > fixed.bam && samtools index fixed.bam",
-         "gets SM:NAME): ", "", in("fixed.bam")},
+             q("fixed.bam") + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > " + q("fixed.header.2.sam") +
+             " && samtools reheader " + q("fixed.header.2.sam") + " " + q("fixed.bam") + " > " + q("fixed.sm.bam") +
+             " && rm " + q("fixed.header.2.sam") + " && samtools index " + q("fixed.sm.bam"),
+         "gets SM:NAME): ", "", in("fixed.sm.bam"), "fixed.sm.bam", "fixed.bam"},
     };
+    std::string counts = "cd " + w;
     for (const Fix& f : fixes) {
         SCOPED_TRACE(f.words);
         DriverRun r = driver(f.words);
@@ -198,7 +224,26 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         runCommand("cd " + w + " && " + command);
         DriverRun fixed = driver(f.reads);
         EXPECT_EQ(fixed.status, 0) << command << "\n" << fixed.err;
+        if (f.made.empty())
+            continue;
+        const std::string count =
+            f.made.find(".vcf") != std::string::npos ? "bcftools view -H %s | wc -l" : "samtools view -c %s";
+        for (const std::string& file : {f.made, f.from}) {
+            std::string c = count;
+            c.replace(c.find("%s"), 2, shellQuote(file));
+            counts += " && " + c;
+        }
     }
+    // Every read and record is in the new files; nothing there before was
+    // touched, and the header's file is gone once used.
+    const std::vector<std::string> numbers = lines(runCommand(counts));
+    ASSERT_EQ(numbers.size() % 2, 0u);
+    for (size_t k = 0; k < numbers.size(); k += 2) {
+        EXPECT_EQ(numbers[k], numbers[k + 1]) << k / 2;
+        EXPECT_GT(std::stol(numbers[k]), 0);
+    }
+    EXPECT_EQ(runCommand("cd " + w + " && md5sum " + kept), keptSums);
+    EXPECT_NE(access(at("fixed.header.2.sam").c_str(), F_OK), 0);
     // No command ran what a name held.
     EXPECT_EQ(runCommand("find " + quote(scratch.dir()) + " -name PWNED"), "");
 }
@@ -244,6 +289,10 @@ TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)
          "--emit-mode is not a driver option; an algorithm's option goes after the algorithm's name: --algo Genotyper "
          "--emit_mode ...",
          true},
+        // A sample name's line feed is escaped, not a line of its own.
+        {in + " -i " + quote(d.path("normal.bam")) + " --algo TNsnv --tumor_sample $'TUMOX\\nError: forged'" + vcf, 1,
+         "TNsnv: tumor sample SM tag \"TUMOX\\nError: forged\" is not present in the bam file",
+         "(the read groups' samples: \"TUMOR\", \"NORMAL\")"},
         // One dash: getopt reads -threads as -t with the value "hreads".
         {"-threads 2 " + in + " --algo Genotyper" + vcf, 1, "Error: Invalid thread count hreads",
          "-threads is read as -t hreads: give the thread count as -t 2 or --thread_count 2", true},

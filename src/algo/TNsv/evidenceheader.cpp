@@ -164,7 +164,8 @@ std::string recordKindOf(const std::string& line)
 
 std::string samplesText(const std::string& tumor, const std::string& normal)
 {
-    return "tumor \"" + tumor + "\"" + (normal.empty() ? std::string(", no normal") : ", normal \"" + normal + "\"");
+    return "tumor " + quotedName(tumor) +
+           (normal.empty() ? std::string(", no normal") : ", normal " + quotedName(normal));
 }
 
 std::string namesText(const std::vector<std::string>& names)
@@ -370,7 +371,7 @@ void requireEvidenceFile(const std::string& owner, const char* option, const std
     if (differ)
         throw std::invalid_argument(
             what + " holds the evidence of other samples (" +
-            (header.tumor.empty() ? "normal \"" + header.normal + "\"" : samplesText(header.tumor, header.normal)) +
+            (header.tumor.empty() ? "normal " + quotedName(header.normal) : samplesText(header.tumor, header.normal)) +
             ", not " + samplesText(*tumor, ourNormal) + ")");
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "base/parsers.h"
+#include "base/redact.h"
 
 bool wholeDecimalPosition(const char* text, uint64_t max, uint64_t& out)
 {
@@ -31,5 +32,5 @@ std::string quotedField(const char* text)
     std::string field(text);
     if (field.size() > 40)
         field = field.substr(0, 40) + "...";
-    return "\"" + field + "\"";
+    return quotedName(field);
 }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "algo/metrics/metricsetup.h"
+#include "base/hintfile.h"
 #include "base/parsers.h"
 #include "base/redact.h"
 
@@ -147,8 +148,14 @@ bool RefSeqGeneList::load(const std::string& path, const std::map<std::string, u
     // as one of too few columns.
     const int first = fgetc(f), second = fgetc(f);
     if (first == 0x1f && second == 0x8b) {
-        fprintf(stderr, "RefSeq file %s is gzip-compressed: give the table as text (gunzip -k %s)\n", path.c_str(),
-                shownShellWord(path).c_str());
+        // The text goes beside it under a name no file has (gunzip -k
+        // would ask to write over one, and refuses a name without .gz).
+        const std::string text = freeNameBeside(path, {".txt.gz", ".gz"}, "", ".txt");
+        const std::string command = text.empty() ? noFreeNameText(path)
+                                                 : "gunzip -c " + shownShellWord(path) + " > " + shownShellWord(text) +
+                                                       ", then give " + shownShellWord(text);
+        fprintf(stderr, "RefSeq file %s is gzip-compressed: give the table as text (%s)\n", shownPath(path).c_str(),
+                command.c_str());
         fclose(f);
         return false;
     }

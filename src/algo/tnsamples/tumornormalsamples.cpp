@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "readdata/reads/inputset.h"
+#include "base/redact.h"
 
 TumorNormalMatch matchTumorNormal(const InputSet& inputs, const std::string& tumorSample,
                                   const std::string& normalSample, bool detectPon)
@@ -42,7 +43,7 @@ std::string quotedSampleList(const InputSet& inputs)
 {
     std::string list;
     for (const char* s : inputs.samples)
-        list += std::string(list.empty() ? "" : ", ") + "\"" + (s ? s : "") + "\"";
+        list += std::string(list.empty() ? "" : ", ") + quotedName(s ? s : "");
     return list.empty() ? "none" : list;
 }
 
@@ -57,14 +58,14 @@ std::string tumorNormalMismatch(const InputSet& inputs, const TumorNormalMatch& 
     if (match.unmatched)
         for (const InputReadGroup& rg : inputs.readGroups)
             if (rg.SM && rg.SM != tumorSample && rg.SM != normalSample)
-                return std::string("the sample \"") + rg.SM + "\" is named by neither --tumor_sample \"" + tumorSample +
-                       "\" nor --normal_sample \"" + normalSample + "\"" + samples;
+                return "the sample " + quotedName(rg.SM) + " is named by neither --tumor_sample " +
+                       quotedName(tumorSample) + " nor --normal_sample " + quotedName(normalSample) + samples;
     if (match.tumorIndex < 0)
-        return "--tumor_sample \"" + tumorSample + "\" names no sample" + samples;
+        return "--tumor_sample " + quotedName(tumorSample) + " names no sample" + samples;
     if (!normalSample.empty() && match.normalIndex < 0)
         return normalSample == tumorSample
-                   ? "--normal_sample \"" + normalSample + "\" is the --tumor_sample too" + samples
-                   : "--normal_sample \"" + normalSample + "\" names no sample" + samples;
+                   ? "--normal_sample " + quotedName(normalSample) + " is the --tumor_sample too" + samples
+                   : "--normal_sample " + quotedName(normalSample) + " names no sample" + samples;
     return "";
 }
 
@@ -81,7 +82,7 @@ namespace {
 
 std::string quoted(const std::string& name)
 {
-    return "\"" + name + "\"";
+    return quotedName(name);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/endian.h"
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/hintfile.h"
 #include "base/redact.h"
 #include "readdata/bam/recordcheck.h"
 #include "readdata/io/iohandle.h"
@@ -842,6 +843,10 @@ std::string headerSortOrder(const BamHeader* header)
 
 std::string sortAndIndexHint(const std::string& path)
 {
-    return "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam " + shownShellWord(path) +
-           " && samtools index sorted.bam\n";
+    const std::string lead = "Sort it by coordinate, then index the sorted file: ";
+    const std::string sorted = freeNameBeside(path, {".bam", ".cram", ".sam"}, ".sorted", ".bam", {".bai"});
+    if (sorted.empty())
+        return lead + noFreeNameText(path) + "\n";
+    const std::string shown = shownShellWord(sorted);
+    return lead + "samtools sort -o " + shown + " " + shownShellWord(path) + " && samtools index " + shown + "\n";
 }

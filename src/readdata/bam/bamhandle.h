@@ -321,7 +321,8 @@ private:
 std::string headerSortOrder(const BamHeader* header);
 
 // The line after "... is not sorted by coordinate" that says how to make
-// an input the run can read: sorted, then indexed.
+// an input the run can read: sorted into a new file beside it (never over
+// the input or a file of the user's), then indexed.
 std::string sortAndIndexHint(const std::string& path);
 
 #endif

@@ -267,14 +267,14 @@ int BamIndex::load(const char* bamPath, const std::string& named)
             // The line names the last name tried, as it always has; the
             // names looked for and the BAM they were for follow it.
             std::string text =
-                ERROR_TEXT("Failed to write load index file %s, %s", redactSecrets(file).c_str(), errorText(err));
-            text += "\nNo index for BAM file " + redactSecrets(bam) + ": looked for " + redactSecrets(tried) + "\n";
+                ERROR_TEXT("Failed to write load index file %s, %s", shownPath(file).c_str(), errorText(err));
+            text += "\nNo index for BAM file " + shownPath(bam) + ": looked for " + shownPath(tried) + "\n";
             // The one index beside it may be of the other kind.
             const std::string csiName = besideFile(bam, ".csi");
             std::unique_ptr<IOHandle> csi(named.empty() ? openRawIOHandle(csiName.c_str(), "r") : nullptr);
             if (csi)
-                text += redactSecrets(csiName) + " is a CSI index, which is not supported: make a BAI index beside "
-                                                 "it (samtools index without -c).\n";
+                text += shownPath(csiName) + " is a CSI index, which is not supported: make a BAI index beside "
+                                             "it (samtools index without -c).\n";
             // What makes the index the run looks for, under its own name.
             if (remote)
                 text += "Serve its index beside it (samtools index makes one from the BAM).\n";

@@ -77,7 +77,7 @@ CramIndex::CramIndex(const std::string& path, FAHandle*, const char* buildMode, 
         return;
     }
     throw std::invalid_argument(formatMessage(ERROR_FORMAT("Failed to find index file for %s, either .crai or .bai\n"),
-                                              redactSecrets(path).c_str()) +
+                                              shownPath(path).c_str()) +
                                 "Index it: samtools index " + shownShellWord(path) + "\n");
 }
 

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <strings.h>
 
 #include "base/errfmt.h"
+#include "base/hintfile.h"
 #include "base/redact.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
@@ -157,9 +159,10 @@ void mergeContigs(InputSet& set, size_t i, const std::vector<BAMHandle*>& inputs
             Contig& c = set.contigs[ins.first->second];
             if (c.length != length) {
                 const size_t first = firstInput[static_cast<size_t>(ins.first->second)];
-                problems.push_back(formatMessage(
-                    "Incompatible contig length (%s) among input BAM files\n%u bases in %s, %u in %s", name, c.length,
-                    redactSecrets(inputs[first]->path).c_str(), length, redactSecrets(inputs[i]->path).c_str()));
+                problems.push_back(
+                    formatMessage("Incompatible contig length (%s) among input BAM files\n%u bases in %s, %u in %s",
+                                  escapeControls(name).c_str(), c.length, shownPath(inputs[first]->path).c_str(),
+                                  length, shownPath(inputs[i]->path).c_str()));
                 c.length = std::max(c.length, length);
             }
         }
@@ -224,7 +227,7 @@ void mergeSqLine(InputSet& set, const char* path, const std::string& line, const
 {
     auto sn = tags.find("SN");
     if (sn == tags.end()) {
-        problems.push_back(formatMessage("BAM file %s does not have SN at one @SQ line", redactSecrets(path).c_str()));
+        problems.push_back(formatMessage("BAM file %s does not have SN at one @SQ line", shownPath(path).c_str()));
         return;
     }
     auto m5 = tags.find("M5");
@@ -233,9 +236,9 @@ void mergeSqLine(InputSet& set, const char* path, const std::string& line, const
         if (seen == set.sqM5.end()) {
             set.sqM5.emplace(sn->second, m5->second);
         } else if (seen->second != m5->second) {
-            problems.push_back(formatMessage(
-                "BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files",
-                redactSecrets(path).c_str(), sn->second.c_str(), m5->second.c_str(), seen->second.c_str()));
+            problems.push_back(
+                formatMessage("BAM file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files",
+                              shownPath(path).c_str(), sn->second.c_str(), m5->second.c_str(), seen->second.c_str()));
         }
     }
     auto entry = set.sqLines.find(sn->second);
@@ -261,13 +264,13 @@ void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
     const char* path = filePath.c_str();
     auto id = tags.find("ID");
     if (id == tags.end()) {
-        problems.push_back(formatMessage("Readgroup from %s does not have ID", redactSecrets(path).c_str()));
+        problems.push_back(formatMessage("Readgroup from %s does not have ID", shownPath(path).c_str()));
         return;
     }
     const std::string& rgId = id->second;
     if (set.readGroupIndex[i].count(rgId)) {
-        problems.push_back(formatMessage("Readgroup %s occurred more than once in BAM file %s", rgId.c_str(),
-                                         redactSecrets(path).c_str()));
+        problems.push_back(formatMessage("Readgroup %s occurred more than once in BAM file %s",
+                                         escapeControls(rgId).c_str(), shownPath(path).c_str()));
         return;
     }
     InputReadGroup rg;
@@ -277,8 +280,8 @@ void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
     set.readGroupIndex[i].emplace(rgId, rg.index);
     auto sm = tags.find("SM");
     if (sm == tags.end()) {
-        problems.push_back(
-            formatMessage("Readgroup %s from BAM file %s has no SM tag", rgId.c_str(), redactSecrets(path).c_str()));
+        problems.push_back(formatMessage("Readgroup %s from BAM file %s has no SM tag", escapeControls(rgId).c_str(),
+                                         shownPath(path).c_str()));
     } else {
         auto s = set.sampleIndex.emplace(sm->second, static_cast<int32>(set.sampleIndex.size()));
         if (s.second)
@@ -294,6 +297,38 @@ void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
     } else if (first->second != tags) {
         merge.conflicts.insert(rgId);
     }
+}
+
+// The commands that give an input its read group, or its read groups their
+// sample. Each writes a new file beside the input (never the input, which
+// the command would empty before reading it, nor a file already there) and
+// ends with the index of that file, which the run then reads.
+std::string readGroupHint(const std::string& input)
+{
+    const std::string lead = "Give it a read group with its sample: ";
+    const std::string out = freeNameBeside(input, {".bam", ".cram", ".sam"}, ".rg", ".bam", {".bai"});
+    if (out.empty())
+        return lead + noFreeNameText(input) + "\n";
+    const std::string shown = shownShellWord(out);
+    return lead + "samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o " + shown + " " + shownShellWord(input) +
+           " && samtools index " + shown + "\n";
+}
+
+// samtools reheader keeps the input's format: a CRAM's new header makes a
+// CRAM. The edited header goes to a file of its own, removed once used.
+std::string sampleHint(const std::string& input)
+{
+    const std::string lead = "Give its read groups their sample (each @RG line without SM gets SM:NAME): ";
+    const std::initializer_list<const char*> kinds = {".bam", ".cram", ".sam"};
+    const bool cram = input.size() > 5 && strcasecmp(input.c_str() + input.size() - 5, ".cram") == 0;
+    const std::string out = cram ? freeNameBeside(input, kinds, ".sm", ".cram", {".crai"})
+                                 : freeNameBeside(input, kinds, ".sm", ".bam", {".bai"});
+    const std::string header = freeNameBeside(input, kinds, ".header", ".sam");
+    if (out.empty() || header.empty())
+        return lead + noFreeNameText(input) + "\n";
+    const std::string in = shownShellWord(input), to = shownShellWord(out), h = shownShellWord(header);
+    return lead + "samtools view -H " + in + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > " + h +
+           " && samtools reheader " + h + " " + in + " > " + to + " && rm " + h + " && samtools index " + to + "\n";
 }
 
 // Input i's header lines: @HD must say the file is sorted by coordinate,
@@ -319,8 +354,7 @@ void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
             hasHD = true;
             auto so = tags.find("SO");
             if (so == tags.end() || so->second != "coordinate") {
-                problems.push_back(
-                    formatMessage("BAM file %s is not sorted by coordinate", redactSecrets(path).c_str()));
+                problems.push_back(formatMessage("BAM file %s is not sorted by coordinate", shownPath(path).c_str()));
             }
         } else if (tag == "SQ") {
             mergeSqLine(set, path, line, tags, problems);
@@ -337,34 +371,27 @@ void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
         }
     }
     if (!hasHD)
-        problems.push_back(
-            formatMessage("The header line (@HD) is missing in BAM file %s", redactSecrets(path).c_str()));
+        problems.push_back(formatMessage("The header line (@HD) is missing in BAM file %s", shownPath(path).c_str()));
     if (!hasRG)
-        problems.push_back(formatMessage("There is no readgroup (@RG) in BAM file %s", redactSecrets(path).c_str()));
+        problems.push_back(formatMessage("There is no readgroup (@RG) in BAM file %s", shownPath(path).c_str()));
     // What to do goes after the one message, once per kind of fault: the
     // first file's command shows the form.
     if (headerSortOrder(hdr) != "coordinate" && hints.find("samtools sort") == std::string::npos)
         hints += sortAndIndexHint(filePath);
-    // Each command ends with the index of the file it makes, which the run
-    // then reads.
-    const std::string shown = shownShellWord(filePath);
     if (!hasRG && hints.find("addreplacerg") == std::string::npos)
-        hints += "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o "
-                 "with_rg.bam " +
-                 shown + " && samtools index with_rg.bam\n";
+        hints += readGroupHint(filePath);
     if (sampleMissing && hints.find("SM:NAME/") == std::string::npos)
-        hints += "Give its read groups their sample (each @RG line without SM gets SM:NAME): samtools view -H " +
-                 shown + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > h.sam && samtools reheader h.sam " + shown +
-                 " > fixed.bam && samtools index fixed.bam\n";
+        hints += sampleHint(filePath);
 }
 
 void noteReadGroupConflicts(const ReadGroupMerge& merge, Problems& problems)
 {
     for (const std::string& id : merge.conflicts) {
-        std::string msg = "Readgroup " + id + " with different attributes is present in multiple bam files:  ";
+        std::string msg =
+            "Readgroup " + escapeControls(id) + " with different attributes is present in multiple bam files:  ";
         const std::vector<std::string>& files = merge.files.at(id);
         for (size_t k = 0; k < files.size(); ++k)
-            msg += (k ? ", " : "") + redactSecrets(files[k]);
+            msg += (k ? ", " : "") + shownPath(files[k]);
         problems.push_back(msg + ".");
     }
 }
@@ -383,7 +410,7 @@ void mergeInputHeaders(InputSet& set, const std::vector<BAMHandle*>& inputs)
         if (!h->header)
             h->readHeader();
         if (!h->header) {
-            problems.push_back(formatMessage("Cannot read header from BAM file %s", redactSecrets(h->path).c_str()));
+            problems.push_back(formatMessage("Cannot read header from BAM file %s", shownPath(h->path).c_str()));
             continue;
         }
         headers[i] = h->header;

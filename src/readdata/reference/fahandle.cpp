@@ -143,7 +143,7 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     std::string index = path_ + ".fai";
     // The command that makes the index looked for, after the message.
     auto noIndex = [&]() {
-        throw std::invalid_argument(ERROR_TEXT("Failed to find FASTA index file for %s\n", path) +
+        throw std::invalid_argument(ERROR_TEXT("Failed to find FASTA index file for %s\n", shownPath(path).c_str()) +
                                     "Index it: samtools faidx " + shownShellWord(path) + "\n");
     };
     if (!fileExists(index)) {

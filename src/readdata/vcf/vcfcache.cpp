@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/errfmt.h"
+#include "base/hintfile.h"
 #include "base/parsers.h"
 #include "base/redact.h"
 #include "readdata/reference/fahandle.h"
@@ -115,9 +116,13 @@ std::string indexHint(const char* path, bool bgzf)
     const std::string shown = shownShellWord(path);
     if (bgzf)
         return "Make a tabix index beside it: tabix -p vcf " + shown + " (or bcftools index -t " + shown + ")\n";
-    const std::string gz = shownShellWord(std::string(path) + ".gz");
-    return "A plain VCF needs a .idx beside it: bgzip and tabix it (bgzip -c " + shown + " > " + gz +
-           " && tabix -p vcf " + gz + "), then give " + gz + "\n";
+    // The compressed copy goes beside it, under a name no file has.
+    const std::string lead = "A plain VCF needs a .idx beside it: bgzip and tabix it";
+    const std::string free = freeNameBeside(path, {".vcf"}, "", ".vcf.gz", {".tbi"});
+    if (free.empty())
+        return lead + " (" + noFreeNameText(path) + ")\n";
+    const std::string gz = shownShellWord(free);
+    return lead + " (bgzip -c " + shown + " > " + gz + " && tabix -p vcf " + gz + "), then give " + gz + "\n";
 }
 
 // A contig's records are read up to the last chunk end its index lists, so
@@ -241,7 +246,7 @@ VCFCache::VCFCache(const char* p) : path(p)
     IndexOptions options;
     std::unique_ptr<GenomeIndex> loaded(openGenomeIndex(p, options));
     if (!loaded->load(p))
-        throw std::runtime_error(ERROR_TEXT("Failed to load index for %s\n", redactSecrets(p).c_str()) +
+        throw std::runtime_error(ERROR_TEXT("Failed to load index for %s\n", shownPath(p).c_str()) +
                                  indexHint(p, dynamic_cast<BGZFHandle*>(file.get()) != nullptr));
     checkIndexReachesEnd(path, file.get(), loaded.get());
     handle = file.release();

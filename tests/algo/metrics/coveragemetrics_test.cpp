@@ -156,18 +156,23 @@ TEST(RefSeqGeneList, LoadsAndQueries)
     EXPECT_EQ(cutNames(1, 2), "G H ");  // d has no exon
 
     // A compressed list read as text failed as a line of too few columns;
-    // the command said, run as printed, makes the table that loads.
+    // the command said, run as printed, makes the table that loads, beside
+    // it under a name no file had (the text it was made from is kept).
     const std::string name = d.path("it's a $(touch PWNED).txt");
     writeWhole(name, good);
-    runCommand("gzip -f " + shellQuote(name));
+    runCommand("gzip -k -f " + shellQuote(name));
     RefSeqGeneList gz;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(gz.load(name + ".gz"));
     const std::string err = testing::internal::GetCapturedStderr();
-    const std::string command = "gunzip -k " + shellQuote(name + ".gz");
-    EXPECT_EQ(err, "RefSeq file " + name + ".gz is gzip-compressed: give the table as text (" + command + ")\n");
+    const std::string made = d.path("it's a $(touch PWNED).2.txt");
+    const std::string command = "gunzip -c " + shellQuote(name + ".gz") + " > " + shellQuote(made);
+    EXPECT_EQ(err, "RefSeq file " + name + ".gz is gzip-compressed: give the table as text (" + command +
+                       ", then give " + shellQuote(made) + ")\n");
+    writeWhole(name, "mine\n");
     runCommand("cd " + shellQuote(d.dir()) + " && " + command);
-    EXPECT_TRUE(RefSeqGeneList().load(name));
+    EXPECT_TRUE(RefSeqGeneList().load(made));
+    EXPECT_EQ(readWhole(name), "mine\n");
     EXPECT_NE(access(d.path("PWNED").c_str(), F_OK), 0);
 }
 

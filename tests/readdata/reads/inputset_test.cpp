@@ -219,12 +219,13 @@ TEST(InputSet, EveryProblemIsInOneMessage)
     const std::string hd = "@HD\tVN:1.6\tSO:coordinate\n";
     const std::string rg = "@RG\tID:rg1\tSM:s1\n";
     const std::string kNoSample = "Give its read groups their sample (each @RG line without SM gets SM:NAME): "
-                                  "samtools view -H %0 | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > h.sam && samtools "
-                                  "reheader h.sam %0 > fixed.bam && samtools index fixed.bam\n";
+                                  "samtools view -H %0 | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > %D/in0.header.sam && "
+                                  "samtools reheader %D/in0.header.sam %0 > %D/in0.sm.bam && rm %D/in0.header.sam && "
+                                  "samtools index %D/in0.sm.bam\n";
     struct Case {
         const char* what;
         std::string first, second;
-        std::string problems;  // %0 / %1 stand for the input paths
+        std::string problems;  // %0 / %1 stand for the input paths, %D for their folder
         // The lines after the message that say what to do, once per kind.
         std::string hints = "";
     } cases[] = {
@@ -234,9 +235,9 @@ TEST(InputSet, EveryProblemIsInOneMessage)
          "@SQ\tSN:chr1\tLN:100\n" + rg,
          "BAM file %0 is not sorted by coordinate\nThere is no readgroup (@RG) in BAM file %0\nThe header line (@HD) "
          "is missing in BAM file %1",
-         "Sort it by coordinate, then index the sorted file: samtools sort -o sorted.bam %0 && samtools index "
-         "sorted.bam\nGive it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o "
-         "with_rg.bam %0 && samtools index with_rg.bam\n"},
+         "Sort it by coordinate, then index the sorted file: samtools sort -o %D/in0.sorted.bam %0 && samtools "
+         "index %D/in0.sorted.bam\nGive it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r "
+         "'SM:NAME' -o %D/in0.rg.bam %0 && samtools index %D/in0.rg.bam\n"},
         {"read group conflicts and no SM", hd + "@SQ\tSN:chr1\tLN:100\n" + rg + "@RG\tID:rg2\n",
          hd + "@SQ\tSN:chr1\tLN:100\n@RG\tID:rg1\tSM:other\n",
          "Readgroup rg2 from BAM file %0 has no SM tag\nReadgroup rg1 with different attributes is present in "
@@ -267,6 +268,8 @@ TEST(InputSet, EveryProblemIsInOneMessage)
             for (size_t at; (at = expected.find(key)) != std::string::npos;)
                 expected.replace(at, key.size(), in.path(i));
         }
+        for (size_t at; (at = expected.find("%D/")) != std::string::npos;)
+            expected.replace(at, 3, in.dir.path(""));
         EXPECT_EQ(error, expected) << c.what;
         EXPECT_EQ(printed, "") << c.what;
         if (std::string(c.what) == "conflicting contig length") {

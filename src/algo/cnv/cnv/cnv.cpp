@@ -374,7 +374,7 @@ void CNV::checkTableSamples() const
         THROW_ERROR(std::invalid_argument,
                     "CNV: sample %s of the read-count table %s (--coverage) is also the sample (SM) of the input %s: "
                     "count it once, from the table or from the reads",
-                    name.c_str(), redactSecrets(coveragePath).c_str(), redactSecrets(bam).c_str());
+                    escapeControls(name).c_str(), shownPath(coveragePath).c_str(), shownPath(bam).c_str());
     }
 }
 
@@ -431,7 +431,7 @@ void CNV::init()
         fprintf(stderr, "Sample list (total %u):\n", static_cast<unsigned>(numSamples));
         if (cnvDebugLevel != 0)
             for (int j = 0; j < numSamples; ++j)
-                fprintf(stderr, "%d. %s\n", j + 1, sampleNames[static_cast<size_t>(j)].c_str());
+                fprintf(stderr, "%d. %s\n", j + 1, escapeControls(sampleNames[static_cast<size_t>(j)]).c_str());
     }
     fprintf(stderr, "Target list (total %u).\n", static_cast<unsigned>(numTargets));
 }

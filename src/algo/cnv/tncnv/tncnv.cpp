@@ -194,7 +194,7 @@ void TNcnv::checkSettings()
     // the tumor's counts, and the run would fail at its end.
     if (tumor_sample == normal_sample)
         THROW_ERROR(std::invalid_argument, "%s: --tumor_sample and --normal_sample both name %s: give the two samples",
-                    name.c_str(), tumor_sample.c_str());
+                    name.c_str(), escapeControls(tumor_sample).c_str());
     // Each chain's posterior is summarised from the draws after its burn-in.
     if (num_copyratio_burnin >= num_copyratio_samples)
         THROW_ERROR(std::invalid_argument,
@@ -220,7 +220,7 @@ std::string quotedNames(const std::vector<std::string>& names)
 {
     std::string list;
     for (const std::string& n : names)
-        list += (list.empty() ? "\"" : ", \"") + n + "\"";
+        list += (list.empty() ? "" : ", ") + quotedName(n);
     return list.empty() ? "none" : list;
 }
 
@@ -234,18 +234,18 @@ void TNcnv::checkTumorColumn() const
     const std::vector<std::string>& names = copyRatio->sampleNames();
     if (std::find(names.begin(), names.end(), tumor_sample) != names.end())
         return;
-    throw std::invalid_argument(formatMessage(
-        "%s: Tumor sample is not found in the tangent norm input file.\n%s: --tumor_sample \"%s\" names no "
-        "column of the tangent-normal table %s (--tan_normal; its samples: %s)",
-        name.c_str(), name.c_str(), tumor_sample.c_str(), redactSecrets(tanNormalPath).c_str(),
-        quotedNames(names).c_str()));
+    throw std::invalid_argument(
+        formatMessage("%s: Tumor sample is not found in the tangent norm input file.\n%s: --tumor_sample %s names no "
+                      "column of the tangent-normal table %s (--tan_normal; its samples: %s)",
+                      name.c_str(), name.c_str(), quotedName(tumor_sample).c_str(), shownPath(tanNormalPath).c_str(),
+                      quotedNames(names).c_str()));
 }
 
 void TNcnv::printOptions() const
 {
     fprintf(stderr, "cmdline = %s.\n", settings->cmdLine.c_str());
-    fprintf(stderr, "tumor_sample = %s.\n", tumor_sample.c_str());
-    fprintf(stderr, "normal_sample = %s.\n", normal_sample.c_str());
+    fprintf(stderr, "tumor_sample = %s.\n", escapeControls(tumor_sample).c_str());
+    fprintf(stderr, "normal_sample = %s.\n", escapeControls(normal_sample).c_str());
 }
 
 std::vector<std::string> TNcnv::derivedOutputFiles() const
@@ -296,12 +296,14 @@ void TNcnv::checkReadSamples() const
     // catalogue's formats; the cause follows on its own line.
     if (!tumor)
         throw std::invalid_argument(formatMessage("Tumor sample not found in the input BAM file.\n%s: --tumor_sample "
-                                                  "\"%s\" names no sample of the inputs (the read groups' samples: %s)",
-                                                  name.c_str(), tumor_sample.c_str(), quotedNames(samples).c_str()));
+                                                  "%s names no sample of the inputs (the read groups' samples: %s)",
+                                                  name.c_str(), quotedName(tumor_sample).c_str(),
+                                                  quotedNames(samples).c_str()));
     if (!normal)
         throw std::invalid_argument(formatMessage("Normal sample not found in the input BAM file.\n%s: --normal_sample "
-                                                  "\"%s\" names no sample of the inputs (the read groups' samples: %s)",
-                                                  name.c_str(), normal_sample.c_str(), quotedNames(samples).c_str()));
+                                                  "%s names no sample of the inputs (the read groups' samples: %s)",
+                                                  name.c_str(), quotedName(normal_sample).c_str(),
+                                                  quotedNames(samples).c_str()));
 }
 
 // Sites of a pileup file that no target holds: a run over the reads never

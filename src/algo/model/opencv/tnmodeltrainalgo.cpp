@@ -23,6 +23,7 @@
 #include "base/inputfile.h"
 #include "base/outputstage.h"
 #include "base/parsers.h"
+#include "base/redact.h"
 #include "base/timer.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
@@ -118,7 +119,7 @@ struct TNModelTrainAlgo::ParameterFile {
         for (auto it = object.begin(); it != object.end(); ++it) {
             if (std::find(std::begin(keys), std::end(keys), it.key()) != std::end(keys))
                 continue;
-            unknown += (count++ ? ", " : "") + nlohmann::json(it.key()).dump();
+            unknown += (count++ ? ", " : "") + quotedName(it.key());
         }
         if (count == 0)
             return;

@@ -251,6 +251,11 @@ TEST_F(TNcnvRun, OptionRefusals)
          "names no column of the tangent-normal table " +
              at("tan.tsv") + " (--tan_normal; its samples: \"TUMOR\")",
          true},
+        // A name's line feed is escaped: no line of its own.
+        {{"--tumor_sample", "XX\nError: forged"},
+         "o",
+         "\nTNcnv: --tumor_sample \"XX\\nError: forged\" names no column of the tangent-normal table " + at("tan.tsv") +
+             " (--tan_normal; its samples: \"TUMOR\")\n"},
         {{"--tan_normal", "/nonexistent/tan.tsv"},
          "o",
          "Failed to load tangent normal input file.\nIncorrect input target weights file.\n/nonexistent/tan.tsv: No "
@@ -323,6 +328,7 @@ TEST_F(TNcnvRun, OptionRefusals)
         ChildResult r = run({}, true, c.extra, c.out.empty() ? "" : at(c.out));
         EXPECT_EQ(r.status, 1) << c.text << "\n" << r.err;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << c.text << "\n" << r.err;
+        EXPECT_EQ(r.err.find("\nError: forged"), std::string::npos) << r.err;
         // The texts printed as they are begin a line: nothing in front.
         if (c.whole) {
             EXPECT_NE(r.err.find("\n" + c.text), std::string::npos) << c.text << "\n" << r.err;
