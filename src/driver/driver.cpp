@@ -251,7 +251,7 @@ void DriverRun::buildAlgos()
         char** words = segmentArgv(s);
         AlgoBuilder* builder = AlgoRegistry::find(words[0]);
         if (!builder) {
-            fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), words[0]);
+            fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), shownPath(words[0]).c_str());
             fputs(unknownAlgoHint(words[0]).c_str(), stderr);
             exitWith(1);
         }

@@ -3,11 +3,13 @@
 // bad value ends the run naming the option), the mode they make, and help
 // mode, which prints the driver's usage or each named algorithm's.
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -84,7 +86,7 @@ long wholeNumber(const char* option, const char* text, long min, long max)
 {
     long n = 0;
     if (parseWholeNumber(text, min, max, n) != 0) {
-        fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), option, text);
+        fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), option, shownPath(text).c_str());
         exitWith(1);
     }
     return n;
@@ -115,7 +117,7 @@ ReadFilter* createReadFilter(const char* text)
     std::string name = comma ? std::string(text, comma - text) : std::string(text);
     auto it = readFilterRegistry().find(name);
     if (it == readFilterRegistry().end()) {
-        fprintf(stderr, ERROR_FORMAT("Unknown ReadFilter name %s\n"), name.c_str());
+        fprintf(stderr, ERROR_FORMAT("Unknown ReadFilter name %s\n"), shownPath(name).c_str());
         exitWith(1);
     }
     return it->second->create(comma ? comma + 1 : nullptr);
@@ -127,30 +129,113 @@ ReadFilter* requireReadFilter(const char* text)
 {
     ReadFilter* filter = createReadFilter(text);
     if (!filter) {
-        fprintf(stderr, ERROR_FORMAT("Invalid read filter string \"%s\"\n"), text);
+        fprintf(stderr, ERROR_FORMAT("Invalid read filter string \"%s\"\n"), shownPath(text).c_str());
         exitWith(1);
     }
     return filter;
 }
 
-// The edit distance of two names, letters compared without case.
+// The edit distance of two names, letters compared without case; two
+// neighbouring letters swapped ("inptu") are one slip, as one left out is.
 size_t nameDistance(const std::string& a, const std::string& b)
 {
-    std::vector<size_t> row(b.size() + 1);
+    const auto same = [](char x, char y) {
+        return tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y));
+    };
+    std::vector<size_t> before(b.size() + 1), above(b.size() + 1), row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j)
-        row[j] = j;
+        above[j] = j;
     for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diagonal = row[0];
         row[0] = i;
         for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t above = row[j];
-            const bool same =
-                tolower(static_cast<unsigned char>(a[i - 1])) == tolower(static_cast<unsigned char>(b[j - 1]));
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-            diagonal = above;
+            row[j] = std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                row[j] = std::min(row[j], before[j - 2] + 1);
         }
+        std::swap(before, above);
+        std::swap(above, row);
     }
-    return row[b.size()];
+    return above[b.size()];
+}
+
+// The names of `names` nearest `typed`, a slip of a letter or two away (a
+// third of the name at most, so short names match little): "did you mean
+// A?" or "did you mean A or B?" with "\n", each name after `prefix`; "" when
+// none is near.
+std::string nearestNamesHint(const std::string& typed, const std::vector<std::string>& names, const char* prefix)
+{
+    const size_t most = std::max<size_t>(1, std::min<size_t>(2, typed.size() / 3));
+    std::vector<std::string> nearest;
+    size_t best = most + 1;
+    for (const std::string& name : names) {
+        const size_t d = nameDistance(typed, name);
+        if (d > most)
+            continue;
+        if (d < best) {
+            best = d;
+            nearest.clear();
+        }
+        if (d == best)
+            nearest.push_back(name);
+    }
+    if (nearest.empty())
+        return "";
+    std::string text = "did you mean ";
+    for (size_t k = 0; k < nearest.size(); ++k)
+        text += (k ? (k + 1 == nearest.size() ? " or " : ", ") : "") + std::string(prefix) + nearest[k];
+    return text + "?\n";
+}
+
+// Whether the algorithm `name` takes the option `word` ("--name" or "-c"):
+// its option tables are read by building it in help mode, with its usage,
+// printed then, kept off standard error. False for an unknown name.
+bool algoTakesOption(const char* name, const std::string& word)
+{
+    AlgoBuilder* builder = AlgoRegistry::find(name);
+    if (!builder)
+        return false;
+    OptionTableRecorder recorder;
+    fflush(stderr);
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const bool silenced = saved >= 0 && quiet >= 0 && dup2(quiet, STDERR_FILENO) >= 0;
+    if (quiet >= 0)
+        close(quiet);
+    if (silenced) {
+        AlgoSettings help;
+        help.jobMode = JOB_HELP;
+        std::string algo = name;
+        char* words[] = {&algo[0], nullptr};
+        const int keptOptind = optind;
+        optind = 0;
+        try {
+            delete builder->build(&help, 1, words);
+        } catch (...) {
+            // An algorithm that cannot print its usage takes no option known here.
+        }
+        optind = keptOptind;
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+    }
+    if (saved >= 0)
+        close(saved);
+    if (word.compare(0, 2, "--") != 0) {
+        for (const OptionEntry& e : recorder.entries)
+            if (word.size() == 2 && e.shortName && e.shortName == word[1])
+                return true;
+        return false;
+    }
+    // As getopt takes it: the name spelt whole, or the start of one only.
+    const std::string given = word.substr(2);
+    std::vector<std::string> begun;
+    for (const OptionEntry& e : recorder.entries) {
+        if (given == e.name)
+            return true;
+        if (!given.empty() && strncmp(e.name, given.c_str(), given.size()) == 0 &&
+            std::find(begun.begin(), begun.end(), e.name) == begun.end())
+            begun.push_back(e.name);
+    }
+    return begun.size() == 1;
 }
 
 // The driver's long options that `name` (without dashes) names as getopt
@@ -204,33 +289,16 @@ bool isDriverOption(const std::string& word)
 
 std::string unknownAlgoHint(const char* name)
 {
-    // A name in another case, else the nearest names a slip of a letter or
-    // two away (a third of the name at most, so short names match little).
-    const std::string typed = name;
-    const size_t most = std::max<size_t>(1, std::min<size_t>(2, typed.size() / 3));
-    std::vector<std::string> nearest;
-    size_t best = most + 1;
+    // A name in another case, else the nearest names.
+    std::vector<std::string> names;
     for (const auto& b : AlgoRegistry::builders()) {
         if (!b.second->listed())
             continue;
         if (strcasecmp(b.first.c_str(), name) == 0)
             return "did you mean " + b.first + "?\n";
-        const size_t d = nameDistance(typed, b.first);
-        if (d > most)
-            continue;
-        if (d < best) {
-            best = d;
-            nearest.clear();
-        }
-        if (d == best)
-            nearest.push_back(b.first);
+        names.push_back(b.first);
     }
-    if (nearest.empty())
-        return "";
-    std::string text = "did you mean ";
-    for (size_t k = 0; k < nearest.size(); ++k)
-        text += (k ? (k + 1 == nearest.size() ? " or " : ", ") : "") + nearest[k];
-    return text + "?\n";
+    return nearestNamesHint(name, names, "");
 }
 
 void DriverRun::findSegments()
@@ -291,13 +359,16 @@ void DriverRun::parseOptions()
         parseLongOption(parser.entry(longIndex).name, optarg);
     }
     if (optind < driverArgc) {
-        fprintf(stderr, ERROR_FORMAT("driver: extra argument \"%s\"\n"), redactSecrets(argv[optind]).c_str());
+        fprintf(stderr, ERROR_FORMAT("driver: extra argument \"%s\"\n"), shownPath(argv[optind]).c_str());
         exitWith(1);
     }
 }
 
 // After "Unknown option": an option the driver does not have, before the
-// first --algo, is most often an algorithm's, given on the wrong side.
+// first --algo, is most often an algorithm's given on the wrong side, said
+// only when an algorithm of the command line (with none, any algorithm)
+// takes it; else most often a driver option misspelt, whose nearest names
+// are offered.
 void DriverRun::misplacedAlgoOption(const std::string& word) const
 {
     if (word.empty() || word == "--algo" || isDriverOption(word) ||
@@ -307,15 +378,50 @@ void DriverRun::misplacedAlgoOption(const std::string& word) const
     std::string meant = word;
     if (meant.compare(0, 2, "--") == 0)
         std::replace(meant.begin() + 2, meant.end(), '-', '_');
-    if (segments.size() == 1 && segmentWords(0) >= 1)
-        fprintf(stderr,
-                "%s is not a driver option; an algorithm's option goes after the algorithm's name: --algo %s %s ...\n",
-                redactSecrets(word).c_str(), segmentArgv(0)[0], redactSecrets(meant).c_str());
-    else
-        fprintf(
-            stderr,
-            "%s is not a driver option; an algorithm's option goes after the algorithm's name: --algo NAME %s ...\n",
-            redactSecrets(word).c_str(), redactSecrets(meant).c_str());
+    const std::string shownWord = shownPath(word), shownMeant = shownPath(meant);
+    std::vector<std::string> named, takers;
+    for (size_t s = 0; s < segments.size(); ++s)
+        if (segmentWords(s) >= 1 && AlgoRegistry::find(segmentArgv(s)[0]) &&
+            std::find(named.begin(), named.end(), segmentArgv(s)[0]) == named.end())
+            named.push_back(segmentArgv(s)[0]);
+    for (const std::string& algo : named)
+        if (algoTakesOption(algo.c_str(), meant))
+            takers.push_back(algo);
+    if (!takers.empty()) {
+        std::string where;
+        for (const std::string& algo : takers)
+            where += (where.empty() ? "--algo " : " or --algo ") + shownPath(algo) + " " + shownMeant + " ...";
+        fprintf(stderr, "%s is not a driver option; an algorithm's option goes after the algorithm's name: %s\n",
+                shownWord.c_str(), where.c_str());
+        return;
+    }
+    if (named.empty()) {
+        for (const auto& b : AlgoRegistry::builders())
+            if (b.second->listed() && algoTakesOption(b.first.c_str(), meant)) {
+                fprintf(stderr,
+                        "%s is not a driver option; an algorithm's option goes after the algorithm's name: --algo "
+                        "NAME %s ...\n",
+                        shownWord.c_str(), shownMeant.c_str());
+                return;
+            }
+    }
+    std::string hint;
+    if (meant.compare(0, 2, "--") == 0) {
+        std::vector<std::string> options;
+        for (const OptionEntry* e = driverOptionTable; e->name; ++e)
+            options.push_back(e->name);
+        hint = nearestNamesHint(meant.substr(2), options, "--");
+    }
+    if (hint.empty() && !named.empty()) {
+        // Neither has it: say where the options are listed.
+        std::string whose;
+        for (size_t k = 0; k < named.size(); ++k)
+            whose += (k ? (k + 1 == named.size() ? " or " : ", ") : "") + shownPath(named[k]);
+        hint =
+            formatMessage("%s is neither a driver option nor an option of %s (driver -h --algo %s lists them)\n",
+                          shownWord.c_str(), whose.c_str(), named.size() == 1 ? shownPath(named[0]).c_str() : "NAME");
+    }
+    fputs(hint.c_str(), stderr);
 }
 
 // The value of -t; a bad one ends the run. `joined` is the word when the
@@ -326,13 +432,13 @@ int DriverRun::threadCount(const char* text, const char* joined)
     errno = 0;
     long n = strtol(text, &end, 10);
     if (end == text || *end || errno || n <= 0 || n > 1 << 20) {
-        fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), text);
+        fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), shownPath(text).c_str());
         if (joined && end == text) {
             // The count meant is most likely the next word.
             const char* next = optind < driverArgc ? argv[optind] : "";
             const std::string count = *next && strspn(next, "0123456789") == strlen(next) ? next : "N";
             fprintf(stderr, "%s is read as -t %s: give the thread count as -t %s or --thread_count %s\n",
-                    redactSecrets(joined).c_str(), redactSecrets(text).c_str(), count.c_str(), count.c_str());
+                    shownPath(joined).c_str(), shownPath(text).c_str(), count.c_str(), count.c_str());
         }
         exitWith(1);
     }
@@ -341,7 +447,7 @@ int DriverRun::threadCount(const char* text, const char* joined)
     // waiting on input could use is refused at once.
     const long most = static_cast<long>(kThreadsPerProcessor) * get_nprocs();
     if (n > most) {
-        fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), text);
+        fprintf(stderr, ERROR_FORMAT("Invalid thread count %s\n"), shownPath(text).c_str());
         fprintf(stderr, "The thread count is at most %ld: %d per processor online.\n", most, kThreadsPerProcessor);
         exitWith(1);
     }
@@ -383,7 +489,7 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         // and --shard add up.
         if (opts.intervals)
             fprintf(stderr, "Warning: --interval %s replaces the earlier --interval %s, whose intervals are not used\n",
-                    redactSecrets(value).c_str(), redactSecrets(intervalText).c_str());
+                    shownPath(value).c_str(), shownPath(intervalText).c_str());
         intervalText = value;
         opts.intervals.reset(new IntervalSet);
         // A file that is missing or unreadable is reported as such, not
@@ -403,7 +509,7 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         // every interval emptied) over the whole genome.
         if (padding < 0) {
             fprintf(stderr, ERROR_FORMAT("Invalid interval_padding %s: intervals are widened, never narrowed\n"),
-                    value);
+                    shownPath(value).c_str());
             exitWith(1);
         }
     } else if (name == "skip_no_coor") {
@@ -428,7 +534,7 @@ void DriverRun::parseLongOption(const std::string& name, const char* value)
         sscanf(value, "%u/%u", &shard, &step);
         // A zero shard or step length would never advance.
         if (shard == 0 || step == 0) {
-            fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "traverse_param", value);
+            fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "traverse_param", shownPath(value).c_str());
             exitWith(1);
         }
         opts.shardLength = shard;
@@ -511,7 +617,7 @@ bool DriverRun::parseSchedulerOption(const std::string& name, const char* value)
         } else {
             fprintf(stderr,
                     ERROR_FORMAT("Invalid --intra_traverse_group_steal_policy %s, first/last/random expected\n"),
-                    value);
+                    shownPath(value).c_str());
             exitWith(1);
         }
     } else if (name == "inter_traverse_group_steal_policy") {
@@ -524,7 +630,7 @@ bool DriverRun::parseSchedulerOption(const std::string& name, const char* value)
         } else {
             fprintf(stderr,
                     ERROR_FORMAT("Invalid --inter_traverse_group_steal_policy %s, least/most/random expected\n"),
-                    value);
+                    shownPath(value).c_str());
             exitWith(1);
         }
     } else if (name == "scheduler_memory_capacity") {
@@ -565,7 +671,7 @@ int64_t DriverRun::memoryCapacity(const char* text)
     // A number that is missing, negative or too large for the
     // multiplier is as wrong as a bad suffix.
     if (shift < 0 || end == text || errno || n < 0 || n > (INT64_MAX >> shift)) {
-        fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "scheduler_memory_capacity", text);
+        fprintf(stderr, ERROR_FORMAT("Invalid %s %s\n"), "scheduler_memory_capacity", shownPath(text).c_str());
         exitWith(1);
     }
     return static_cast<int64_t>(n) << shift;
@@ -604,7 +710,7 @@ void DriverRun::runHelp()
             char** words = segmentArgv(s);
             AlgoBuilder* builder = AlgoRegistry::find(words[0]);
             if (!builder) {
-                fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), words[0]);
+                fprintf(stderr, ERROR_FORMAT("Unknown algo %s\n"), shownPath(words[0]).c_str());
                 fputs(unknownAlgoHint(words[0]).c_str(), stderr);
                 continue;
             }

@@ -233,10 +233,28 @@ TEST(Driver, FailureTable)
          "cmdline: driver --passthru --algo Probe --bogus\nProbe: unrecognized option '--bogus'\nProbe: unknown "
          "option\n"},
         {{"--passthru"}, 1, "Error: Please specify at least one algo.\n" + usage},
+        // Before --algo: an option of the algorithm named (a hidden one, a
+        // short one, an abbreviation getopt takes) is moved after it;
+        // one neither has is said to be neither's.
         {{"--bogus", "--algo", "Probe"},
          1,
-         "driver: unrecognized option '--bogus'\nError: Unknown option\n--bogus is not a driver option; an algorithm's "
-         "option goes after the algorithm's name: --algo Probe --bogus ...\n" +
+         "driver: unrecognized option '--bogus'\nError: Unknown option\n--bogus is neither a driver option nor an "
+         "option of Probe (driver -h --algo Probe lists them)\n" +
+             usage},
+        {{"--show", "--algo", "Probe"},
+         1,
+         "driver: unrecognized option '--show'\nError: Unknown option\n--show is not a driver option; an algorithm's "
+         "option goes after the algorithm's name: --algo Probe --show ...\n" +
+             usage},
+        {{"-s", "1", "--algo", "Probe"},
+         1,
+         "driver: invalid option -- 's'\nError: Unknown option\n-s is not a driver option; an algorithm's option "
+         "goes after the algorithm's name: --algo Probe -s ...\n" +
+             usage},
+        {{"--fail_i", "--algo", "Probe"},
+         1,
+         "driver: unrecognized option '--fail_i'\nError: Unknown option\n--fail_i is not a driver option; an "
+         "algorithm's option goes after the algorithm's name: --algo Probe --fail_i ...\n" +
              usage},
         {{"--algo=Probe"}, 1, "driver: unrecognized option '--algo=Probe'\nError: Unknown option\n" + usage},
         {{"--read_filter", "NoSuchFilter,a=1", "--algo", "Probe"}, 1, "Error: Unknown ReadFilter name NoSuchFilter\n"},

@@ -289,6 +289,26 @@ TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)
          "--emit-mode is not a driver option; an algorithm's option goes after the algorithm's name: --algo Genotyper "
          "--emit_mode ...",
          true},
+        // A misspelt driver option gets the driver options nearest it, not
+        // the line that moves it after --algo, which no algorithm named
+        // takes; nor does an option neither the driver nor it has.
+        {in + " --refrence " + quote(d.path("ref.fa")) + " --algo Genotyper" + vcf, 1, "Error: Unknown option",
+         "did you mean --reference?", true},
+        {"-r " + quote(d.path("ref.fa")) + " --inptu " + quote(d.path("tumor.bam")) + " --algo Genotyper" + vcf, 1,
+         "Error: Unknown option", "did you mean --input?", true},
+        {in + " --intervl chr1 --algo Genotyper" + vcf, 1, "Error: Unknown option", "did you mean --interval?", true},
+        {in + " --interval_pading 5 --algo Genotyper" + vcf, 1, "Error: Unknown option",
+         "did you mean --interval_padding?", true},
+        {in + " --foo --algo Genotyper" + vcf, 1, "Error: Unknown option",
+         "--foo is neither a driver option nor an option of Genotyper (driver -h --algo Genotyper lists them)", true},
+        {in + " --emit_mode all --algo ReadWriter " + quote(d.path("out.bam")), 1, "Error: Unknown option",
+         "--emit_mode is neither a driver option nor an option of ReadWriter (driver -h --algo ReadWriter lists them)",
+         true},
+        {in + " --emit_mode all --algo ReadWriter " + quote(d.path("out.bam")) + " --algo Genotyper" + vcf, 1,
+         "Error: Unknown option",
+         "--emit_mode is not a driver option; an algorithm's option goes after the algorithm's name: --algo Genotyper "
+         "--emit_mode ...",
+         true},
         // A sample name's line feed is escaped, not a line of its own.
         {in + " -i " + quote(d.path("normal.bam")) + " --algo TNsnv --tumor_sample $'TUMOX\\nError: forged'" + vcf, 1,
          "TNsnv: tumor sample SM tag \"TUMOX\\nError: forged\" is not present in the bam file",
@@ -306,10 +326,51 @@ TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)
         // (chr1:1-1e2 would run over chr1:1-1).
         {in + " --interval chr1:1-1e2 --algo Genotyper" + vcf, 1, "Failed to parse interval string chr1:1-1e2", ""},
     });
-    // A name far from every algorithm's is given no guess.
+    // A name far from every algorithm's is given no guess; one with two
+    // letters swapped is one slip away.
     DriverRun far = driver(in + " --algo Xq" + vcf);
     EXPECT_EQ(far.status, 1);
     EXPECT_EQ(far.err.find("did you mean"), std::string::npos) << far.err;
+    expectHints({{in + " --algo Gentoyper" + vcf, 1, "Error: Unknown algo Gentoyper", "did you mean Genotyper?", true},
+                 {in + " --algo $'Geno\\ntyper'" + vcf, 1, "Error: Unknown algo Geno\\x0atyper",
+                  "did you mean Genotyper?", true}});
+}
+
+// Every option an algorithm's usage lists, given before its --algo, is
+// said to go after it: the options are read from what the algorithm
+// builds in help mode, for each algorithm alike (its first and last).
+TEST(RefusalHints, EveryAlgorithmsOptionsGoAfterItsName)
+{
+    const std::string listing = driver("--help").err;
+    const size_t from = listing.find("Available algos:\n");
+    ASSERT_NE(from, std::string::npos) << listing;
+    std::vector<Case> cases;
+    for (const std::string& line : lines(listing.substr(from))) {
+        if (line.compare(0, 2, "  ") != 0)
+            continue;
+        const std::string algo = line.substr(2);
+        std::vector<std::string> options;
+        for (const std::string& usage : lines(driver("-h --algo " + algo).err)) {
+            const size_t dashes = usage.find_first_not_of(' ');
+            if (dashes == std::string::npos || dashes < 2 || usage.compare(dashes, 2, "--") != 0)
+                continue;
+            const size_t end =
+                usage.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", dashes + 2);
+            const std::string option = usage.substr(dashes, end == std::string::npos ? end : end - dashes);
+            if (option != "--algo")
+                options.push_back(option);
+        }
+        if (options.empty())
+            continue;  // InsertSizeMetricAlgo, Python ... take none
+        for (const std::string& option : {options.front(), options.back()})
+            cases.push_back({option + " 1 --algo " + algo + " out", 1, "Error: Unknown option",
+                             option +
+                                 " is not a driver option; an algorithm's option goes after the algorithm's "
+                                 "name: --algo " +
+                                 algo + " " + option + " ...",
+                             true});
+    }
+    expectHints(cases);
 }
 
 // More threads than the processors the process may run on: one warning with

@@ -12,22 +12,53 @@
 #include "algo/algo/algo.h"
 #include "base/parsers.h"
 
+namespace {
+
+OptionTableRecorder*& liveRecorder()
+{
+    static OptionTableRecorder* recorder = nullptr;
+    return recorder;
+}
+
+void recordEntry(const OptionEntry& entry)
+{
+    if (liveRecorder())
+        liveRecorder()->entries.push_back(entry);
+}
+
+}  // namespace
+
+OptionTableRecorder::OptionTableRecorder() : outer(liveRecorder())
+{
+    liveRecorder() = this;
+}
+
+OptionTableRecorder::~OptionTableRecorder()
+{
+    liveRecorder() = outer;
+}
+
 OptionParser::OptionParser(const struct option* table) : longOptions(nullptr)
 {
-    for (; table && table->name; ++table)
+    for (; table && table->name; ++table) {
         entries.push_back(OptionEntry{table->name, table->has_arg, static_cast<char>(table->val), nullptr});
+        recordEntry(entries.back());
+    }
 }
 
 void OptionParser::addTable(const OptionEntry* table)
 {
-    for (; table && table->name; ++table)
+    for (; table && table->name; ++table) {
         entries.push_back(*table);
+        recordEntry(*table);
+    }
     invalidate();
 }
 
 void OptionParser::addOption(const OptionEntry& entry)
 {
     entries.push_back(entry);
+    recordEntry(entry);
     invalidate();
 }
 

@@ -68,6 +68,24 @@ private:
     struct option* longOptions;
 };
 
+// While one lives (on the main thread), every option table added to an
+// OptionParser is copied into `entries` as well: the driver learns the
+// options an algorithm takes, hidden ones included, by building it in help
+// mode, which makes its parsers without reading a word or opening a file.
+// One made while another lives takes the tables until it ends.
+class OptionTableRecorder {
+public:
+    OptionTableRecorder();
+    OptionTableRecorder(const OptionTableRecorder&) = delete;
+    OptionTableRecorder& operator=(const OptionTableRecorder&) = delete;
+    ~OptionTableRecorder();
+
+    std::vector<OptionEntry> entries;
+
+private:
+    OptionTableRecorder* outer;
+};
+
 // What an algorithm's constructor does with its words, in the form every
 // algorithm shares.
 
