@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/errfmt.h"
@@ -28,6 +30,18 @@ constexpr size_t kMaxHeadLine = 11 * 1023 - 1;
 
 // Longest .fai line taken: a contig's name and four numbers.
 constexpr size_t kMaxIndexLine = size_t(1) << 20;
+
+// What to do with a gzip or BGZF reference, whatever its name: said on the
+// line after the refusal.
+const char kGunzipHint[] =
+    "The reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index "
+    "(gunzip it, then samtools faidx).\n";
+
+bool startsAsGzip(const std::string& head)
+{
+    return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
+           static_cast<unsigned char>(head[1]) == 0x8b;
+}
 
 // Reads the head of a FASTA file: blank lines and ';' comments may come
 // before the first '>' header; anything else is not a FASTA file.
@@ -55,10 +69,8 @@ void checkHead(IOHandle* h, const char* path)
         std::string text = ERROR_TEXT("Invalid input file");
         // A gzip or BGZF file under another name starts with its magic
         // bytes: say what to do about it after the refusal.
-        if (lineNo == 1 && line.size() >= 2 && static_cast<unsigned char>(line[0]) == 0x1f &&
-            static_cast<unsigned char>(line[1]) == 0x8b)
-            text += "\nThe reference is gzip-compressed; it must be an uncompressed FASTA file with its .fai index "
-                    "(gunzip it, then samtools faidx).\n";
+        if (lineNo == 1 && startsAsGzip(line))
+            text += std::string("\n") + kGunzipHint;
         throw std::invalid_argument(text);
     }
 }
@@ -120,6 +132,33 @@ bool headerLineEndsBefore(IOHandle& h, const char* contig, const FaiEntry& e, st
     return r > 0;
 }
 
+// Whether a local file starts with gzip's magic bytes (a FIFO or device
+// is not opened for it); a URL is taken at its name.
+bool compressedAsNamed(const char* path)
+{
+    if (strstr(path, "://"))
+        return true;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    char magic[2];
+    const bool gzip = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read(fd, magic, sizeof magic) == 2 &&
+                      startsAsGzip(std::string(magic, sizeof magic));
+    close(fd);
+    return gzip;
+}
+
+// A ".gz" reference, bgzipped with its .fai and .gzi or plain gzip: the
+// refusal, then what to do about it.
+[[noreturn]] void refuseCompressed(const char* path)
+{
+    std::string text = ERROR_TEXT("Compressed FASTA file %s is not supported\n", shownPath(path).c_str());
+    if (compressedAsNamed(path))
+        text += kGunzipHint;
+    throw std::invalid_argument(text);
+}
+
 }  // namespace
 
 FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nullptr), notOwner_(false)
@@ -130,7 +169,7 @@ FAHandle::FAHandle(const char* path) : path_(path), table_(nullptr), handle_(nul
     size_t dot = path_.rfind('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) &&
         path_.compare(dot, std::string::npos, ".gz") == 0)
-        THROW_ERROR(std::invalid_argument, "Compressed FASTA file %s is not supported\n", shownPath(path).c_str());
+        refuseCompressed(path);
     // Owned here until the whole head checks out: a failed constructor
     // leaves nothing behind.
     std::unique_ptr<IOHandle> handle(openIOHandle(path, "r"));

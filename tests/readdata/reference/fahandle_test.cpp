@@ -7,8 +7,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "common/peers.h"
+#include "common/shell.h"
 #include "readdata/reference/fahandle.h"
 #include "readdata/scratchfiles.h"
 
@@ -400,6 +403,38 @@ TEST(FAHandle, OpeningAndIndexFailures)
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), fill(c.printed)) << c.name;
         EXPECT_EQ(error, fill(c.error)) << c.name;
+    }
+}
+
+// A reference compressed as references are often downloaded, bgzipped with
+// its .fai and .gzi or plain gzip, is refused by its name, and the line
+// after the refusal says what to do; done as said, the reference opens.
+TEST(FAHandle, CompressedReferencesSayHowToUnpackThem)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir dir;
+    writeWhole(dir.path("ref.fa"), ">c\nACGTACGTAC\nGT\n");
+    const std::string top = shellQuote(dir.path(""));
+    runCommand("cd " + top + " && gzip -c ref.fa > plain.fa.gz && bgzip -c ref.fa > bgzf.fa.gz && samtools faidx " +
+               "bgzf.fa.gz && rm ref.fa");
+    ASSERT_EQ(access(dir.path("bgzf.fa.gz.gzi").c_str(), F_OK), 0);
+    for (const std::string name : {"plain", "bgzf"}) {
+        const std::string path = dir.path(name + ".fa.gz");
+        std::string error;
+        try {
+            FAHandle ref(path.c_str());
+        } catch (const std::invalid_argument& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "Error: Compressed FASTA file " + path +
+                             " is not supported\nThe reference is gzip-compressed; it must be an uncompressed FASTA "
+                             "file with its .fai index (gunzip it, then samtools faidx).\n");
+        runCommand("cd " + top + " && gunzip " + name + ".fa.gz && samtools faidx " + name + ".fa");
+        FAHandle ref(dir.path(name + ".fa").c_str());
+        char bases[12];
+        ASSERT_EQ(ref.fetch("c", 0, 12, bases), 12);
+        EXPECT_EQ(std::string(bases, 12), "ACGTACGTACGT");
     }
 }
 
