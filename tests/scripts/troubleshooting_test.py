@@ -127,11 +127,9 @@ class VcfStatuses(unittest.TestCase):
         cls.driver(SAMPLE + ['--algo', 'Zozivezazo', '--emit_mode', 'gvcf', cls.files['gvcf']], check=True)
         cls.driver(REF + ['-i', os.path.join(EX, 'sample.bam'), '--algo', 'Zozivezazo', cls.files['calls']],
                    check=True)
-        # No call of examples/ scores below the default --bad_lod_thresh (-5):
-        # without a negative training set VarCal fails.
         cls.driver(REF + ['--algo', 'VarCal', '--vcf', cls.files['calls'], '--var_type', 'SNP', '--resource', GOOD,
-                          *RESOURCE, '--annotation', 'QD', '--max_gaussians', '2', '--bad_lod_thresh', '-1',
-                          '--tranches_file', cls.files['tranches'], cls.files['recal']], check=True)
+                          *RESOURCE, '--annotation', 'QD', '--max_gaussians', '2', '--tranches_file',
+                          cls.files['tranches'], cls.files['recal']], check=True)
         # The page's VCF messages: plain gzip, no .tbi, a CSI index alone, a
         # plain .vcf without .idx, a contig of another size.
         with gzip.open(os.path.join(EX, 'dbsnp.vcf.gz'), 'rt') as f:

@@ -82,9 +82,17 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data)
             break;
     }
     evaluateModelParam(data);
+    // Of no datum, every component ends as the regularised point mass at
+    // the origin, whose density falls by thousands of log10 units within
+    // one standard deviation: contrasted with it, a site scored higher the
+    // farther it lay from the annotations' means. A model that learnt
+    // nothing says nothing instead: the same density everywhere.
+    trainedOnNone = data.empty();
     if (param.debug) {
         fputs("Model after EM\n", stderr);
         printModel(stderr);
+        if (trainedOnNone)
+            fputs("trained on no datum: log10 density 0 everywhere\n", stderr);
     }
 }
 

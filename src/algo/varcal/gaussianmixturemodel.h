@@ -57,7 +57,8 @@ public:
     // `valid` and stops every part at its next datum.
     void evaluateData(std::vector<Datum*>& data, bool contrastive);
     void evaluateRange(std::vector<Datum*>& data, int from, int to, bool contrastive, JavaUtil::Random* g);
-    // log10 mixture density; missing annotations (isNull set) sampled.
+    // log10 mixture density; missing annotations (isNull set) sampled;
+    // 0 without a draw when trained on no datum.
     double mixtureLog10(Datum& datum, JavaUtil::Random* g) const;
     double marginalLog10(Datum& datum, JavaUtil::Random* g) const;
     // log10 mixture density of annotation j alone (NaN when missing).
@@ -80,6 +81,10 @@ public:
     bool precomputed = false;
     // Cleared by any scoring task that meets a NaN; tested between data.
     std::atomic<bool> valid{true};
+    // Trained on an empty list: it scores every datum and annotation
+    // log10 density 0 (missing ones still NaN), so in contrast it leaves
+    // the other model's scores as they are.
+    bool trainedOnNone = false;
     JavaUtil::Random* rng;
     thread_coop* pool = nullptr;
 

@@ -63,6 +63,8 @@ double GaussianMixtureModel::mixtureAt(const double* x, double* linear) const
 
 double GaussianMixtureModel::mixtureLog10(Datum& datum, JavaUtil::Random* g) const
 {
+    if (trainedOnNone)
+        return 0;
     if (datum.isNull.any())
         return marginalLog10(datum, g);
     return mixtureAt(datum.annotations.data(), nullptr);
@@ -103,6 +105,8 @@ double GaussianMixtureModel::annotationLog10(const Datum& datum, int j) const
     const size_t jj = static_cast<size_t>(j);
     if (missingValue(datum, jj))
         return kNaN;
+    if (trainedOnNone)
+        return 0;
     const size_t k = gaussians.size();
     double stack[kStackComponents] = {};
     std::vector<double> heap;

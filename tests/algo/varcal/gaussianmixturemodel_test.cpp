@@ -371,6 +371,27 @@ TEST(VarCalMixture, ScoringRules)
     EXPECT_EQ(c[0].culprit, 0);
     EXPECT_EQ(c[1].culprit, 1);
     EXPECT_EQ(c[2].culprit, -1);
+    // Trained on no datum, a model says nothing: density 0 everywhere (a
+    // missing annotation still NaN), so the contrast leaves prior + good.
+    // Its components, each a point mass at the origin, scored a datum at
+    // (3, -4) thousands of units above one at the origin.
+    JavaUtil::Random rng4(9);
+    GaussianMixtureModel empty(2, 2, p, &rng4);
+    std::vector<Datum*> noData;
+    empty.train(noData);
+    std::vector<Datum> far{datumAt({0, 0}), datumAt({3, -4})};
+    far[0].prior = 2;
+    far[0].lod = -1.5;
+    far[1].prior = 1;
+    far[1].lod = -7;
+    far[1].isNull[0] = true;
+    std::vector<Datum*> pfar = pointersTo(far);
+    empty.evaluateData(pfar, true);
+    EXPECT_TRUE(empty.valid);
+    EXPECT_EQ(far[0].lod, 0.5);
+    EXPECT_EQ(far[1].lod, -6);
+    EXPECT_TRUE(std::isnan(empty.annotationLog10(far[1], 0)));
+    EXPECT_EQ(empty.annotationLog10(far[1], 1), 0);
 }
 
 TEST(VarCalMixture, ATaskThatThrowsSurfacesAfterTheOthersFinish)

@@ -152,9 +152,14 @@ public:
     void normalizeData(JavaUtil::Random& rng);
     // std::runtime_error naming the cause when no point is a training site.
     void refuseWithoutTrainingSites() const;
-    // Ends the run as a model that cannot score does, when the positive or
-    // the negative training set is empty.
-    void endWithoutTrainingSet(size_t positive, size_t negative) const;
+    // Ends the run as a model that cannot score does when the positive
+    // training set is empty.
+    void endWithoutPositiveSet(size_t positive) const;
+    // Ends the run (status 1, no output) naming the model that could not
+    // score and the sites it was trained on.
+    [[noreturn]] void endWithModelThatCannotScore(bool positiveModel, size_t sites) const;
+    // The one warning of a run whose negative training set is empty.
+    void warnOfEmptyNegativeSet() const;
     void createTranches(const std::vector<VariantDatum*>& scored);
     // The recalibration VCF of the scored points.
     void writeRecalFile(const std::vector<VariantDatum*>& scored);

@@ -81,34 +81,62 @@ void VarCal::refuseWithoutTrainingSites() const
                 name.c_str(), static_cast<unsigned long>(data.size()), varTypeText.c_str(), sources.c_str());
 }
 
-void VarCal::endWithoutTrainingSet(size_t positive, size_t negative) const
+void VarCal::endWithoutPositiveSet(size_t positive) const
 {
-    if (positive > 0 && negative > 0)
+    if (positive > 0)
         return;
-    // A model trained on no site scored every site alike, and the run wrote
-    // its files as if it had learnt something: it ends as one that cannot
-    // score does (no output, status 1), saying which set is empty and why.
-    size_t training = 0, inside = 0;
-    for (const VariantDatum* d : data) {
+    // A positive model trained on no site learnt nothing to score by, and
+    // the run wrote its files as if it had: it ends as one that cannot
+    // score does (no output, status 1), saying why the set is empty. The
+    // training sites are there (refuseWithoutTrainingSites), so every one
+    // of them was an outlier.
+    size_t training = 0;
+    for (const VariantDatum* d : data)
         training += d->training;
+    endRunWithError("VarCal failed\n" +
+                        formatMessage("%s: the positive training set is empty: no training site (of %lu) lies within "
+                                      "--std_thresh %g standard deviations of every annotation's mean (the others "
+                                      "are outliers): give a larger --std_thresh\n",
+                                      name.c_str(), static_cast<unsigned long>(training), param.std_thresh),
+                    1);
+}
+
+void VarCal::endWithModelThatCannotScore(bool positiveModel, size_t sites) const
+{
+    // A run that writes neither output must not look like a success, and
+    // says on the line after "VarCal failed" which model gave up and on how
+    // many sites it was trained.
+    endRunWithError(
+        "VarCal failed\n" +
+            formatMessage("%s: the %s model (%d Gaussians trained on %lu sites) could not score every site\n",
+                          name.c_str(), positiveModel ? "positive" : "negative",
+                          positiveModel ? param.max_gaussians : std::min(param.max_neg_gaussians, param.max_gaussians),
+                          static_cast<unsigned long>(sites)),
+        1);
+}
+
+void VarCal::warnOfEmptyNegativeSet() const
+{
+    // The negative model, trained on no site, then scores every site alike
+    // (the model's choice): the run goes on with the positive model that
+    // learnt and scores, and says which option would give the negative one
+    // sites, --std_thresh only when it left sites out.
+    size_t inside = 0;
+    for (const VariantDatum* d : data)
         inside += !d->outlier;
-    }
-    std::string text = "VarCal failed\n";
-    if (positive == 0)
-        text += formatMessage("%s: the positive training set is empty: no training site (of %lu) lies within "
-                              "--std_thresh %g standard deviations of every annotation's mean (the others are "
-                              "outliers): give a larger --std_thresh\n",
-                              name.c_str(), static_cast<unsigned long>(training), param.std_thresh);
-    if (negative == 0 && inside == 0)
-        text += formatMessage("%s: the negative training set is empty: no site (of %lu) lies within --std_thresh %g "
-                              "standard deviations of every annotation's mean: give a larger --std_thresh\n",
-                              name.c_str(), static_cast<unsigned long>(data.size()), param.std_thresh);
-    else if (negative == 0)
-        text += formatMessage("%s: the negative training set is empty: no site within --std_thresh %g standard "
-                              "deviations of every annotation's mean (%lu of them) scores below --bad_lod_thresh %g: "
-                              "give a higher --bad_lod_thresh or a larger --std_thresh\n",
-                              name.c_str(), param.std_thresh, static_cast<unsigned long>(inside), param.bad_lod_thresh);
-    endRunWithError(text, 1);
+    const std::string sites =
+        inside == data.size()
+            ? formatMessage("no site (of %lu)", static_cast<unsigned long>(data.size()))
+            : formatMessage("no site within --std_thresh %g standard deviations of every annotation's mean (%lu of "
+                            "the %lu)",
+                            param.std_thresh, static_cast<unsigned long>(inside),
+                            static_cast<unsigned long>(data.size()));
+    fprintf(stderr,
+            "Warning: %s: the negative training set is empty: %s scores below --bad_lod_thresh %g, so the negative "
+            "model learns nothing and each VQSLOD is the site's prior and positive score alone; the run goes on (a "
+            "higher --bad_lod_thresh%s gives the negative model sites)\n",
+            name.c_str(), sites.c_str(), param.bad_lod_thresh,
+            inside == data.size() ? "" : " or a larger --std_thresh");
 }
 
 void VarCal::createTranches(const std::vector<VariantDatum*>& scored)
@@ -176,7 +204,14 @@ void VarCal::recalibrate()
             scoring.push_back(d);
     }
     fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
-    endWithoutTrainingSet(positive.size(), negative.size());
+    // The positive model is judged first: a set it could not score leaves
+    // the negative set empty or arbitrary, and only its own failure says
+    // what to mend.
+    endWithoutPositiveSet(positive.size());
+    if (!good.valid)
+        endWithModelThatCannotScore(true, positive.size());
+    if (negative.empty())
+        warnOfEmptyNegativeSet();
     GaussianMixtureModel bad(std::min(param.max_neg_gaussians, param.max_gaussians), dims, param, generator.get());
     bad.pool = settings->pool;
     std::vector<Datum*> scoringData = asData(scoring);
@@ -187,19 +222,8 @@ void VarCal::recalibrate()
         bad.train(list);
         bad.evaluateData(scoringData, true);
     }
-    // A run that writes neither output must not look like a success, and
-    // says on the line after "VarCal failed" which model gave up and on how
-    // many sites it was trained.
-    if (!good.valid || !bad.valid) {
-        const bool goodFailed = !good.valid;
-        endRunWithError(
-            "VarCal failed\n" +
-                formatMessage("%s: the %s model (%d Gaussians trained on %lu sites) could not score every site\n",
-                              name.c_str(), goodFailed ? "positive" : "negative",
-                              goodFailed ? param.max_gaussians : std::min(param.max_neg_gaussians, param.max_gaussians),
-                              static_cast<unsigned long>(goodFailed ? positive.size() : negative.size())),
-            1);
-    }
+    if (!bad.valid)
+        endWithModelThatCannotScore(false, negative.size());
     refuseInfiniteScores(scoring, data, annotationNames, varTypeText, means, sigmas, refContigs);
     findCulprit(scoringData, good, bad);
     writeRecalFile(scoring);

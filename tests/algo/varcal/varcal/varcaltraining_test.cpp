@@ -337,27 +337,58 @@ TEST_F(VarCalTraining, DegenerateRuns)
     EXPECT_NE(r.err.find(" sites) could not score every site\n"), std::string::npos) << r.err;
     for (const char* f : {"bad.recal.vcf.gz", "bad.recal.vcf.gz.tbi", "bad.tranches", "bad.plot"})
         EXPECT_FALSE(exists(d.path(f))) << f;
-    // An empty training set (every site an outlier of a narrow
-    // --std_thresh, or none of those left scoring below --bad_lod_thresh):
-    // the models learnt nothing and the run wrote its files with status 0.
-    // It ends as a model that cannot score does, after the count lines,
-    // with a line for each empty set.
+    // An empty positive set (every training site an outlier of a narrow
+    // --std_thresh): the model learnt nothing, and the run ends as one that
+    // cannot score does, after the count lines.
+    r = train("narrow", {}, {"--std_thresh", "0.02", "--plot_file", d.path("narrow.plot")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("positive training data size 0 (Warning: too few training variant sites!)\nnegative training "
+                         "data size 0\nVarCal failed\nVarCal: the positive training set is empty: no training site "
+                         "(of 1929) lies within --std_thresh 0.02 standard deviations of every annotation's mean (the "
+                         "others are outliers): give a larger --std_thresh\n"),
+              std::string::npos)
+        << r.err;
+    for (const char* f : {"narrow.recal.vcf.gz", "narrow.recal.vcf.gz.tbi", "narrow.tranches", "narrow.plot"})
+        EXPECT_FALSE(exists(d.path(f))) << f;
+    // An empty negative set beside a positive model that scores: the run
+    // goes on with one warning and writes every output, the negative model
+    // saying nothing (its point mass at the origin scored sites far from
+    // the means VQSLOD=inf, and the run ended blaming FS). --std_thresh is
+    // named only when it left sites out.
     const struct {
-        const char* threshold;
-        std::string lines;
-    } empty[] = {
-        {"0.02",
-         "positive training data size 0 (Warning: too few training variant sites!)\nnegative training data size 0\n"
-         "VarCal failed\nVarCal: the positive training set is empty: no training site (of "},
-        {"1", "\nnegative training data size 0\nVarCal failed\nVarCal: the negative training set is empty: no site "
-              "within --std_thresh 1 standard deviations of every annotation's mean ("},
+        std::vector<std::string> words;
+        std::string warning;
+    } noNegative[] = {
+        {{"--std_thresh", "1"},
+         "no site within --std_thresh 1 standard deviations of every annotation's mean (1054 of the 4591) scores "
+         "below --bad_lod_thresh -5, so the negative model learns nothing and each VQSLOD is the site's prior and "
+         "positive score alone; the run goes on (a higher --bad_lod_thresh or a larger --std_thresh gives the "
+         "negative model sites)\n"},
+        {{"--std_thresh", "100", "--bad_lod_thresh", "-1000"},
+         "no site (of 4591) scores below --bad_lod_thresh -1000, so the negative model learns nothing and each "
+         "VQSLOD is the site's prior and positive score alone; the run goes on (a higher --bad_lod_thresh gives the "
+         "negative model sites)\n"},
     };
-    for (const auto& c : empty) {
-        r = train("narrow", {}, {"--std_thresh", c.threshold, "--plot_file", d.path("narrow.plot")});
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(c.lines), std::string::npos) << r.err;
-        for (const char* f : {"narrow.recal.vcf.gz", "narrow.recal.vcf.gz.tbi", "narrow.tranches", "narrow.plot"})
-            EXPECT_FALSE(exists(d.path(f))) << f;
+    for (const auto& c : noNegative) {
+        std::vector<std::string> words = c.words;
+        words.insert(words.end(), {"--plot_file", d.path("noneg.plot")});
+        r = train("noneg", {}, words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("\nnegative training data size 0\nWarning: VarCal: the negative training set is empty: " +
+                             c.warning),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(splitLines(linesStarting(r.err, "Warning: ")).size(), 1u) << r.err;
+        const std::string lods =
+            runCommand("bcftools query -f '%VQSLOD\\n' " + shellQuote(d.path("noneg.recal.vcf.gz")) + " | sort -g");
+        const std::vector<std::string> sorted = splitLines(lods);
+        ASSERT_EQ(sorted.size(), 4502u);
+        // prior + log10 of the positive density: a few units (the point
+        // mass gave thousands), above min_accept_lod's band.
+        EXPECT_GT(std::stod(sorted.front()), -2000) << sorted.front();
+        EXPECT_LT(std::stod(sorted.back()), 10) << sorted.back();
+        EXPECT_TRUE(exists(d.path("noneg.tranches")));
+        EXPECT_TRUE(exists(d.path("noneg.plot")));
     }
     // --plot_simu_steps 0: a grid of one point a pair, at the lowest values
     // (it was refused; before that, the point was NaN).
@@ -393,7 +424,8 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
                                "--annotation", "QD,FS,SOR,ReadPosRankSum", calls});
     ASSERT_EQ(r.status, 0) << r.err;
     // A call set this small fits only a few components.
-    auto varcal = [&](const std::string& threads, const std::string& vcf, const std::string& tag, bool plot) {
+    auto varcal = [&](const std::string& threads, const std::string& vcf, const std::string& tag, bool plot,
+                      const std::vector<std::string>& extra = {}) {
         std::vector<std::string> w{"-t",
                                    threads,
                                    "-r",
@@ -414,6 +446,7 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
             w.insert(w.end(), {"--annotation", a});
         if (plot)
             w.insert(w.end(), {"--plot_file", d.path(tag + ".plot")});
+        w.insert(w.end(), extra.begin(), extra.end());
         w.push_back(d.path(tag + ".recal.vcf.gz"));
         return runDriver(w);
     };
@@ -429,6 +462,17 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
               tranchesWithoutRun(d.path("8.tranches"), d.path("8.recal.vcf.gz")));
     EXPECT_EQ(readWhole(d.path("1.plot")), readWhole(d.path("8.plot")));
     EXPECT_NE(runCommand("tabix -l " + shellQuote(d.path("1.recal.vcf.gz"))), "");
+    // No draw for a missing ReadPosRankSum: the positive model cannot score,
+    // which leaves the negative set empty; the run names the positive model
+    // (it blamed the empty negative set and --bad_lod_thresh).
+    r = varcal("2", calls, "nodraw", false, {"--iter_for_marginal", "-1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\nnegative training data size 0\nVarCal failed\nVarCal: the positive model (4 Gaussians "
+                         "trained on "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("negative training set"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(d.path("nodraw.recal.vcf.gz")));
     // One training site's QD of 1e5 squeezes every other QD together: the
     // negative model of a handful of sites then scored a third of the sites
     // VQSLOD=inf (a recal file ApplyVarCal refuses), with status 0. The run
