@@ -356,6 +356,7 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
         annotationNames.push_back(value);
     } else if (option == "tranche") {
         trancheTargets.push_back(v.numberIn(0, 100));
+        trancheTexts.push_back(value);
     } else if (option == "all_poly") {
         if (parseBool(value, allPoly) != 0)
             v.invalid();
@@ -473,7 +474,9 @@ void VarCal::refuseTranchesOfOneName() const
     // name two bands of other thresholds alike. A target given twice gives
     // two identical tranches, the second a band of no width
     // (VQSRTrancheSNP99.00to99.00), which ApplyVarCal takes.
-    for (size_t i = 0; i < trancheTargets.size(); ++i)
+    // Only given targets can clash (the defaults differ): the message names
+    // them as given, since %g would print 99 and 99.000001 alike.
+    for (size_t i = 0; i < trancheTexts.size(); ++i)
         for (size_t j = 0; j < i; ++j) {
             if (trancheTargets[i] == trancheTargets[j])
                 continue;
@@ -482,9 +485,9 @@ void VarCal::refuseTranchesOfOneName() const
             snprintf(b, sizeof b, "%.2f", trancheTargets[j]);
             if (strcmp(a, b) == 0)
                 THROW_ERROR(std::invalid_argument,
-                            "%s: --tranche %g and --tranche %g are both the target %s of the tranches file: give "
+                            "%s: --tranche %s and --tranche %s are both the target %s of the tranches file: give "
                             "targets that differ at two decimals\n",
-                            name.c_str(), trancheTargets[j], trancheTargets[i], a);
+                            name.c_str(), trancheTexts[j].c_str(), trancheTexts[i].c_str(), a);
         }
 }
 

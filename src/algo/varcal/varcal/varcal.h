@@ -105,6 +105,8 @@ public:
     std::string plotPath;
     std::string inputPath;
     std::vector<double> trancheTargets;
+    // Each --tranche value as given, for the messages that name it.
+    std::vector<std::string> trancheTexts;
     std::string tranchesPath;
     std::set<std::string> ignoredFilters;
     std::vector<std::string> aggregatePaths;

@@ -106,6 +106,10 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
         {{"--tranche", "99.001", "--tranche", "99.004"},
          "Error: VarCal: --tranche 99.001 and --tranche 99.004 are both the target 99.00 of the tranches file: give "
          "targets that differ at two decimals\n"},
+        // ... named as given: %g printed both of these as 99.
+        {{"--tranche", "99", "--tranche", "99.000001"},
+         "Error: VarCal: --tranche 99 and --tranche 99.000001 are both the target 99.00 of the tranches file: give "
+         "targets that differ at two decimals\n"},
         // Empty values: taken (an annotation of no name, refused only after
         // the collection) or refused with a blank for the value.
         {{"--annotation", ""}, "Error: VarCal: --annotation is empty: give a value\n"},
