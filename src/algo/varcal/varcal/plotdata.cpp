@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "algo/varcal/gaussianmixturemodel.h"
@@ -46,7 +49,78 @@ struct PlotFile {
     }
 };
 
+// The memory a run can hold: the machine's, or less where a limit of the
+// process says so, with the words that name it.
+struct MemoryRoom {
+    double bytes;
+    const char* holder;
+};
+
+MemoryRoom memoryRoom()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    MemoryRoom room{pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : HUGE_VAL,
+                    "this machine has"};
+    const struct {
+        int resource;
+        const char* holder;
+    } limits[] = {{RLIMIT_AS, "the run's address-space limit (ulimit -v) allows"},
+                  {RLIMIT_DATA, "the run's data limit (ulimit -d) allows"}};
+    for (const auto& l : limits) {
+        rlimit r{};
+        if (getrlimit(l.resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY &&
+            static_cast<double>(r.rlim_cur) < room.bytes)
+            room = {static_cast<double>(r.rlim_cur), l.holder};
+    }
+    return room;
+}
+
+std::string bytesText(double bytes)
+{
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024)
+        return formatMessage("%.0f bytes", bytes);
+    size_t u = 0;
+    for (bytes /= 1024; bytes >= 1024 && u + 1 < sizeof units / sizeof *units; bytes /= 1024)
+        ++u;
+    return formatMessage("%.1f %s", bytes, units[u]);
+}
+
 }  // namespace
+
+void VarCal::checkPlotGrid() const
+{
+    const int steps = plotSimuSteps;
+    if (steps < 0) {
+        fprintf(stderr,
+                "Warning: %s: plot_simu_steps val %d lays no grid: the plot's simulation sections hold their two "
+                "head lines alone\n",
+                name.c_str(), steps);
+        return;
+    }
+    // The grid is held whole while a pair is scored, every point a datum of
+    // every annotation listed twice: a grid larger than the memory would
+    // end the run in an allocation failure after the whole training, and
+    // the scoring pass indexes its points with an int.
+    const size_t n = annotationNames.size();
+    const double pointBytes = static_cast<double>(sizeof(VariantDatum) + 2 * sizeof(void*) +
+                                                  (n > AnnotationValues::kInline ? n * sizeof(double) : 0));
+    const double side = static_cast<double>(steps) + 1;
+    const double points = side * side;
+    const MemoryRoom room = memoryRoom();
+    const char* const fix = "give fewer steps (the default 60 lays 3721 points), or leave out --plot_file\n";
+    if (points * pointBytes > room.bytes)
+        THROW_ERROR(std::invalid_argument,
+                    "%s: plot_simu_steps val %d lays a grid of %.0f points a pair of annotations, which would take "
+                    "%s of memory; %s %s\n%s",
+                    name.c_str(), steps, points, bytesText(points * pointBytes).c_str(), room.holder,
+                    bytesText(room.bytes).c_str(), fix);
+    if (points > INT_MAX)
+        THROW_ERROR(std::invalid_argument,
+                    "%s: plot_simu_steps val %d lays a grid of %.0f points a pair of annotations, more than the %d "
+                    "one scoring pass takes\n%s",
+                    name.c_str(), steps, points, INT_MAX, fix);
+}
 
 void VarCal::writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad)
 {

@@ -76,13 +76,13 @@ const char varCalUsage[] = "Usage for %s:\n  driver -r reference.fasta [driver_o
 // slip of the keyboard is refused at set-up instead of running for hours or
 // ending in a bare allocation failure: components of the positive model
 // (each pass over the data costs all of them, and each keeps a
-// responsibility per training site), k-means passes, draws per missing
-// value when scoring, and grid steps of the plot data ((S + 1)^2 points
-// scored for every pair of annotations).
+// responsibility per training site), k-means passes and draws per missing
+// value when scoring. The grid steps of the plot data ((S + 1)^2 points
+// scored for every pair of annotations) are bounded by the memory their
+// grid takes instead (checkPlotGrid), and only with a plot file.
 constexpr int kMostGaussians = 100;
 constexpr int kMostKmeansIter = 1000;
 constexpr int kMostIterForMarginal = 1000;
-constexpr int kMostPlotSimuSteps = 200;
 
 // The checked readers of option values, each throwing the option's text.
 // Numbers are read whole ("12x", "0x10" or "1e3" for an integer are no
@@ -416,8 +416,9 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
         plotSampleSize = v.intIn(0);
     } else if (option == "plot_simu_steps") {
         // A grid of S + 1 points a side (0: the one point at the lowest
-        // values); below 0 there is no grid.
-        plotSimuSteps = v.intIn(0, kMostPlotSimuSteps);
+        // values); below 0 there is no grid. Only the plot reads it, so
+        // the grid is judged with --plot_file (checkPlotGrid).
+        plotSimuSteps = v.integer();
     } else if (option == "plot_file") {
         plotPath = value;
     } else if (option == "target_titv") {
@@ -450,6 +451,8 @@ void VarCal::completeOptions(int argc, char** argv)
     if (trancheTargets.empty())
         trancheTargets = {100, 99.9, 99.0, 90.0};
     refuseTranchesOfOneName();
+    if (!plotPath.empty())
+        checkPlotGrid();
     // A Wishart prior over D annotations needs more than D - 1 degrees of
     // freedom: the digamma of (prior_counts - j) / 2 for j < D has its pole
     // otherwise.

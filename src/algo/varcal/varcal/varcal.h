@@ -165,6 +165,9 @@ public:
     void createTranches(const std::vector<VariantDatum*>& scored);
     // The recalibration VCF of the scored points.
     void writeRecalFile(const std::vector<VariantDatum*>& scored);
+    // At set-up with --plot_file: refuses a grid of --plot_simu_steps that
+    // cannot be held, and warns of one that lays no grid.
+    void checkPlotGrid() const;
     void writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);
     // Every value back on its own scale: value * sigma + mean.
     void denormalize(const std::vector<VariantDatum*>& points) const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,6 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
         {{"--max_gaussians", "1000000"}, "Error: VarCal: max_gaussians val 1000000 is not an integer <= 100\n"},
         {{"--iter_for_marginal", "100000000"},
          "Error: VarCal: iter_for_marginal val 100000000 is not an integer <= 1000\n"},
-        {{"--plot_simu_steps", "201"}, "Error: VarCal: plot_simu_steps val 201 is not an integer <= 200\n"},
-        {{"--plot_simu_steps", "100000"}, "Error: VarCal: plot_simu_steps val 100000 is not an integer <= 200\n"},
         // Numbers read whole: these were read as far as their digits went
         // (12, 16, 1, 5) or in another base.
         {{"--max_iter", "12x"}, "Error: VarCal: Invalid max_iter value 12x\n"},
@@ -92,12 +91,12 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
         // Values the models cannot use: no training site (std_thresh 0), a
         // covariance without inverse (Cholesky failures, and the run
         // passed), a digamma pole (its library's text reached the user),
-        // a grid of no points.
+        // grid steps no int holds.
         {{"--std_thresh", "0"}, "Error: VarCal: std_thresh val 0 is not a double > 0.000000\n"},
         {{"--shrinkage", "-1"}, "Error: VarCal: shrinkage val -1 is not a double >= 0.000000\n"},
         {{"--kmeans_iter", "-1"}, "Error: VarCal: kmeans_iter val -1 is not an integer >= 0\n"},
-        {{"--plot_simu_steps", "-1"}, "Error: VarCal: plot_simu_steps val -1 is not an integer >= 0\n"},
         {{"--dirichlet", "0"}, "Error: VarCal: dirichlet val 0 is not a double > 0.000000\n"},
+        {{"--plot_simu_steps", "2147483648"}, "Error: VarCal: plot_simu_steps val 2147483648 is out of range\n"},
         {{"--prior_counts", "-1"},
          "Error: VarCal: prior_counts val -1 is not a double > 0.000000 (the number of annotations less one)\n"},
         {{"--annotation", "FS", "--annotation", "SOR", "--prior_counts", "2"},
@@ -139,6 +138,32 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
                    "--resource", res, d.path("o.vcf.gz")});
     EXPECT_NE(r.err.find("VarCal: --resource_param need follow --resource\n"), std::string::npos) << r.err;
     EXPECT_FALSE(std::ifstream(d.path("out.recal.vcf.gz")).good());
+}
+
+// --plot_simu_steps is the plot's alone: with --plot_file a grid the memory
+// cannot hold is refused at set-up, naming what it would take and what the
+// run has (here a data limit), where any count above 200 was refused, with
+// or without a plot.
+TEST_F(VarCalOptions, PlotGridThatCannotBeHeldIsRefused)
+{
+    const auto limit = [] {
+        const rlimit r{rlim_t(4) << 30, rlim_t(4) << 30};
+        setrlimit(RLIMIT_DATA, &r);
+    };
+    ChildResult r = runDriver(words({"--plot_simu_steps", "10000", "--plot_file", d.path("p.plot")}), limit);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string head =
+        "Error: VarCal: plot_simu_steps val 10000 lays a grid of 100020001 points a pair of annotations, which would "
+        "take ";
+    const size_t at = r.err.find(head);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string rest = r.err.substr(at + head.size());
+    EXPECT_NE(rest.find(" GiB of memory; the run's data limit (ulimit -d) allows 4.0 GiB\ngive fewer steps (the "
+                        "default 60 lays 3721 points), or leave out --plot_file\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("data size"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(d.path("p.plot")).good());
 }
 
 // Sites the reference cannot hold were never reached and short lines were

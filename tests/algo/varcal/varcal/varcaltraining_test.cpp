@@ -407,6 +407,19 @@ TEST_F(VarCalTraining, DegenerateRuns)
         EXPECT_EQ(plot[i + 2].find_first_of("naif"), std::string::npos) << plot[i + 2];
     }
     EXPECT_EQ(sections, 3u);
+    // Steps are the plot's alone: without --plot_file any count is taken.
+    // With one, a negative count lays no grid (one warning), and every
+    // simulation section keeps its two head lines alone.
+    r = train("manysteps", {}, {"--plot_simu_steps", "100000"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = train("nogrid", {}, {"--plot_simu_steps", "-2", "--plot_file", d.path("nogrid.plot")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(linesStarting(r.err, "Warning: "),
+              "Warning: VarCal: plot_simu_steps val -2 lays no grid: the plot's simulation sections hold their two "
+              "head lines alone\n");
+    EXPECT_EQ(
+        runCommand("awk '/^#/ { simu = /_vqsr_simu_/; next } simu' " + shellQuote(d.path("nogrid.plot")) + " | wc -l"),
+        "3\n");
     // A plot folder that takes no file fails before any work.
     r = train("noplot", {}, {"--plot_file", d.path("absent/dir/p.plot")});
     EXPECT_EQ(r.status, 1) << r.err;
