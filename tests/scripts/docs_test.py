@@ -25,15 +25,18 @@ from the code:
   the README's Usage lists for a first run are rows of that table, each
   with a value exactly when its row has one.
 
+Workflows runs every page's opening command sequence as a user would, from a
+folder laid out like the repository's top, on the bench kit beside the
+repository (skipped, saying so, without it; failed under TV_REQUIRE_KIT=1):
+each ends with status 0 and prints no warning that neither its page nor the
+troubleshooting page speaks of. About a minute, two CPU minutes.
+
 The parsers' tables are the ones the driver hands to getopt_long: a run
 under the preload library optiondump.so (built beside this test) writes
 them out, so no list kept beside the code can drift from them. One `driver
--h --algo NAME` call and one such run per algorithm, each cached. With
-TV_DOCS_WORKFLOWS=1 (and the bench kit beside the repository) it also runs
-every page's opening command sequence as a user would, from a folder laid
-out like the repository's top: about two minutes, so not in CI.
+-h --algo NAME` call and one such run per algorithm, each cached.
 
-    python3 docs_test.py BUILD_DIR
+    python3 docs_test.py BUILD_DIR [Docs | Workflows]
 """
 import functools
 import glob
@@ -536,12 +539,38 @@ class Docs(unittest.TestCase):
         self.assertIn('--fun has no row', problems)
         self.assertNotIn('--rmdup has no row', problems)
 
-    @unittest.skipUnless(os.environ.get('TV_DOCS_WORKFLOWS') == '1', 'TV_DOCS_WORKFLOWS=1 runs the workflows')
+
+
+def warning_phrases(err):
+    """The words each warning of a run's report leads with: after
+    "Warning: " and the algorithm's name, up to the first ':', '!', ')', ';'
+    or ','. The thread-count warning is the machine's, not the page's."""
+    phrases = set()
+    for line in err.splitlines():
+        m = re.search(r'Warning: (?:\w+: )?([^:!);,]+)', line)
+        if m and '(its CPU affinity)' not in line:
+            phrases.add(m.group(1).strip())
+    return phrases
+
+
+@unittest.skipUnless(os.access(DRIVER, os.X_OK), 'no built driver at ' + DRIVER)
+class Workflows(unittest.TestCase):
+    def test_warning_phrases(self):
+        err = ('positive training data size 112 (Warning: too few training variant sites!)\n'
+               'Warning: VarCal: the negative training set is empty: no site (of 112) scores below ...\n'
+               'Warning: -t 4 is more than the 2 processors this run may use (its CPU affinity)\n')
+        self.assertEqual(warning_phrases(err), {'too few training variant sites',
+                                                'the negative training set is empty'})
+
     def test_workflows_run_on_the_kit(self):
+        """Every page's opening sequence, as a user pastes it from the
+        repository's top folder, ends with status 0, and every warning it
+        prints is one the page or the troubleshooting page speaks of."""
         if not os.path.isdir(KIT):
             if os.environ.get('TV_REQUIRE_KIT') == '1':
                 self.fail('no bench kit at %s (TV_REQUIRE_KIT=1)' % KIT)
             self.skipTest('no bench kit at ' + KIT)
+        troubleshooting = read(os.path.join(TOP, 'docs', 'troubleshooting.md'))
         with tempfile.TemporaryDirectory() as scratch:
             top = os.path.join(scratch, 'top')
             os.makedirs(os.path.join(scratch, 'shared', 'bench'))
@@ -550,11 +579,15 @@ class Docs(unittest.TestCase):
             os.symlink(BUILD, os.path.join(top, 'build'))
             os.symlink(os.path.join(TOP, 'examples'), os.path.join(top, 'examples'))
             for page in DOCS:
-                block = code_blocks(read(page).split('\n## ', 1)[0])[0]
+                text = read(page)
+                block = code_blocks(text.split('\n## ', 1)[0])[0]
                 with self.subTest(page=os.path.basename(page)):
                     p = subprocess.run(['bash', '-euo', 'pipefail', '-c', block], cwd=top,
                                        stdin=subprocess.DEVNULL, capture_output=True, text=True)
                     self.assertEqual(p.returncode, 0, p.stderr[-3000:])
+                    unsaid = sorted(w for w in warning_phrases(p.stderr) if w not in text and w not in troubleshooting)
+                    self.assertEqual(unsaid, [], 'warnings of the run that neither the page nor troubleshooting.md '
+                                     'speaks of')
                 shutil.rmtree(os.path.join(top, 'out'), ignore_errors=True)
 
 
