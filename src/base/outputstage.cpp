@@ -49,6 +49,8 @@ struct FolderLock {
     dev_t dev = 0;
     ino_t ino = 0;
     int staged = 0;                  // the owner's files staged there and not yet gone
+    int failure = 0;                 // why none could be made, when one was tried
+    bool told = false;               // that none could be made there was said
     std::atomic<bool> shown{false};  // the file is at its name, for the signal handler
     FolderLock* next = nullptr;
 };
@@ -86,17 +88,21 @@ void releaseFolderLock(FolderLock* l)
     l->fd = -1;
 }
 
-// Makes the lock file of `l` in its folder `dirFd`; a failure leaves fd -1.
+// Makes the lock file of `l` in its folder `dirFd`; a failure leaves fd -1
+// and its errno in `failure` (none is tried for a run without a tag, whose
+// files no sweep takes).
 void makeFolderLock(FolderLock* l, int dirFd)
 {
     const std::string name = runLockFileName(runTag());
     l->fd = -1;
+    l->failure = 0;
     if (runTag().empty() || name.size() >= sizeof l->name)
         return;
     memcpy(l->name, name.c_str(), name.size() + 1);
     const int fd = holdRunLockFile(dirFd);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
+        l->failure = errno ? errno : ENOLCK;
         if (fd >= 0)
             close(fd);
         return;
@@ -339,9 +345,23 @@ void dropUnusedLock(FolderLock* l)
         releaseFolderLock(l);
 }
 
+// Says once per folder, when a file is staged there without a lock file
+// (a folder that takes no file at all fails the staging instead), that the
+// run's files there are judged by their tags alone.
+void tellNoLockFile(FolderLock* l)
+{
+    if (!l || l->fd >= 0 || l->failure == 0 || l->told)
+        return;
+    l->told = true;
+    fprintf(stderr,
+            "Warning: no lock file can be made in %s (%s: %s), so runs there are judged by their run tags alone\n",
+            l->dir->path, l->name, strerror(l->failure));
+}
+
 Entry* addEntry(Stage& s, HeldFolder* dir, const std::string& name, const std::string& finalName,
                 const std::string& stagedPath, const std::string& finalPath, Entry* data, FolderLock* lock)
 {
+    tellNoLockFile(lock);
     Entry* e = new Entry;
     e->owner = getpid();
     e->lock = lock;

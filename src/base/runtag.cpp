@@ -202,7 +202,13 @@ bool runOfTagEnded(const std::string& tag)
     if (!processStart(pid, state, start))
         return false;
     // A zombie does nothing more: the run was killed and not yet reaped.
-    return state == 'Z' || state == 'X' || start != tagStart;
+    // A start read across a time namespace whose boot clock offset is no
+    // whole number of ticks is one tick late for part of all processes
+    // (the offset is rounded down, the moved start time too), on either
+    // side: a start within one tick is the run's own. A PID is given again
+    // only once the whole range of PIDs has been given out after it, which
+    // takes far longer than a tick.
+    return state == 'Z' || state == 'X' || start > tagStart + 1 || start + 1 < tagStart;
 }
 
 namespace {
@@ -262,30 +268,67 @@ bool nameIsFile(int dirFd, const std::string& name, int fd)
            sameFile(atName, open);
 }
 
-// One try of holdRunLockFile: the descriptor, or -1 with errno; `again`
-// when a sweep took the new file away before it was in place.
-int tryHoldRunLockFile(int dirFd, const std::string& name, const std::string& made, bool& again)
+// How one try of holdRunLockFile ended when it made no lock file.
+enum LockFileTry {
+    kNoLockFile,   // errno tells why
+    kTryAgain,     // a sweep took the new file away before it was in place
+    kLinkRefused,  // locked, but the folder took no link to it
+};
+
+// One try of holdRunLockFile: the descriptor, or -1 with errno and `why`.
+int tryHoldRunLockFile(int dirFd, const std::string& name, const std::string& made, LockFileTry& why)
 {
-    again = false;
+    why = kNoLockFile;
     const int fd = openat(dirFd, made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     int err = 0;
-    if (!holdRunLock(fd))
+    bool locked = holdRunLock(fd), linked = false;
+    if (!locked)
         err = errno ? errno : ENOLCK;
     else if (linkat(dirFd, made.c_str(), dirFd, name.c_str(), 0) != 0)
         err = errno;
     else if (!nameIsFile(dirFd, name, fd))
         err = EEXIST;
+    else
+        linked = true;
     // The name it was made under goes either way, when it is still its.
     if (nameIsFile(dirFd, made, fd))
         unlinkat(dirFd, made.c_str(), 0);
-    if (err == 0)
+    if (linked)
         return fd;
     close(fd);
     // A sweep that judged the run ended by its tag alone removed the new
     // file before it was locked: made again, it is locked before it shows.
-    again = err == ENOENT;
+    if (err == ENOENT)
+        why = kTryAgain;
+    else if (locked && err != EEXIST)
+        why = kLinkRefused;
+    errno = err;
+    return -1;
+}
+
+// The lock file made at its own name, for a folder whose file system makes
+// no hard links (exFAT, FAT and some network shares refuse them): created
+// exclusively and locked at once. It shows unlocked for that moment, so it
+// is looked for at its name once locked; `why` is kTryAgain when a sweep
+// took it meanwhile.
+int holdRunLockFileAtItsName(int dirFd, const std::string& name, LockFileTry& why)
+{
+    why = kNoLockFile;
+    const int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    if (holdRunLock(fd) && nameIsFile(dirFd, name, fd))
+        return fd;
+    int err = errno ? errno : ENOLCK;
+    if (nameIsFile(dirFd, name, fd)) {
+        unlinkat(dirFd, name.c_str(), 0);
+    } else {
+        why = kTryAgain;
+        err = ENOENT;
+    }
+    close(fd);
     errno = err;
     return -1;
 }
@@ -314,10 +357,17 @@ int holdRunLockFile(int dirFd)
         return -1;
     }
     const std::string name = runLockFileName(tag), made = name.substr(0, name.size() - 5) + kNewLockFileTail;
-    bool again = true;
+    LockFileTry why = kTryAgain;
+    bool linksRefused = false;
     int fd = -1;
-    for (int attempt = 0; fd < 0 && again && attempt < 4; ++attempt)
-        fd = tryHoldRunLockFile(dirFd, name, made, again);
+    for (int attempt = 0; fd < 0 && why != kNoLockFile && attempt < 4; ++attempt) {
+        if (!linksRefused) {
+            fd = tryHoldRunLockFile(dirFd, name, made, why);
+            linksRefused = why == kLinkRefused;
+        }
+        if (linksRefused)
+            fd = holdRunLockFileAtItsName(dirFd, name, why);
+    }
     return fd;
 }
 

@@ -49,7 +49,9 @@ size_t taggedUniqueNameLengthAt(const std::string& name, size_t at, size_t& tagL
 
 // True only when the run of `tag` (a tag made on this host and PID
 // namespace) has ended: no process has its PID, the process that has it
-// is a zombie, or it started at another time (a reused PID). False for
+// is a zombie, or it started more than one clock tick before or after the
+// tag's start (a reused PID; a start read across a time namespace may be
+// one tick off, and is the run's own). False for
 // this process, for a run that may still run, for another host's tag and
 // for what is no tag, or not one written as runTagOf writes it (a number
 // with a leading zero).
@@ -82,11 +84,13 @@ std::string tagOfRunLockFile(const std::string& name);
 // Makes this run's lock file in the folder open as `dirFd` and holds its
 // lock (holdRunLock): the file appears at its name already locked, made
 // under another name and linked into place, so that no sweep ever finds it
-// there unlocked while the run lives. Returns its descriptor (close-on-
-// exec), or -1 with errno when none can be made: the folder takes no new
-// file or link, the file system has no such locks, or a file is already at
-// the name (never this run's: it is left as it is). The sweeps then judge
-// the run's files by their tags alone.
+// there unlocked while the run lives. Where the folder takes no hard link
+// (exFAT, FAT, some network shares) it is created exclusively at its name
+// and locked at once. Returns its descriptor (close-on-exec), or -1 with
+// errno when none can be made: the folder takes no new file, the file
+// system has no such locks, or a file is already at the name (never this
+// run's: it is left as it is, EEXIST). The sweeps then judge the run's
+// files by their tags alone.
 int holdRunLockFile(int dirFd);
 
 // True when the lock file of the run `tag` in the folder `dirFd` is there

@@ -10,6 +10,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <functional>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "base/runtag.h"
 #include "common/files.h"
 #include "common/namespaces.h"
+#include "common/peers.h"
 #include "readdata/scratchfiles.h"
 
 namespace {
@@ -51,12 +54,77 @@ struct LiveChild {
     }
 };
 
-// The tag with its start time one tick later: the same PID in use by
-// another process than the one that made the tag.
-std::string laterStart(const std::string& tag)
+// A child that runs `body` and tells the test the line it returns, then
+// lives on until the test lets it go (end, or the test's own end, however
+// it ends): a child a failed assertion leaves is never left waiting.
+struct ReportingChild {
+    pid_t pid = -1;
+    std::string line;  // what `body` returned; empty when it told nothing
+    int hold = -1;
+
+    explicit ReportingChild(const std::function<std::string()>& body)
+    {
+        int out[2], keep[2];
+        if (pipe(out) != 0 || pipe(keep) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            close(keep[1]);
+            const std::string told = body() + "\n";
+            if (write(out[1], told.data(), told.size()) < 0)
+                _exit(1);
+            close(out[1]);
+            char c;
+            while (read(keep[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(out[1]);
+        close(keep[0]);
+        hold = keep[1];
+        char buf[512];
+        for (ssize_t n; line.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0;)
+            line.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+    }
+    // Let go (killed first when `kill`), and reaped.
+    void end(bool killed = false)
+    {
+        if (killed && pid > 0)
+            kill(pid, SIGKILL);
+        if (hold >= 0)
+            close(hold);
+        hold = -1;
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~ReportingChild() { end(); }
+};
+
+// The words of a line.
+std::vector<std::string> wordsOf(const std::string& line)
+{
+    std::vector<std::string> words;
+    for (size_t at = 0, end; at < line.size(); at = end + 1) {
+        end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        words.push_back(line.substr(at, end - at));
+    }
+    return words;
+}
+
+// The tag with its start time `ticks` later: two ticks or more, the same
+// PID in use by another process than the one that made the tag; one, the
+// start as a reader across a time namespace may see it.
+std::string laterStart(const std::string& tag, long long ticks = 2)
 {
     size_t a = tag.find('-'), b = tag.find('-', a + 1);
-    return tag.substr(0, a + 1) + std::to_string(std::stoull(tag.substr(a + 1, b - a - 1)) + 1) + tag.substr(b);
+    return tag.substr(0, a + 1) + std::to_string(std::stoll(tag.substr(a + 1, b - a - 1)) + ticks) + tag.substr(b);
 }
 
 bool exists(const std::string& path)
@@ -94,6 +162,9 @@ TEST(RunTag, EndedOnlyWhenTheRunsProcessIsGone)
         {"a child killed, not yet reaped", zombie.tag, true},
         {"a reused PID (this process's, another start)", laterStart(own), true},
         {"a reused PID of a running child", laterStart(running.tag), true},
+        {"a reused PID, started two ticks earlier", laterStart(running.tag, -2), true},
+        {"a running child's start a tick later (read across a time namespace)", laterStart(running.tag, 1), false},
+        {"a running child's start a tick earlier", laterStart(running.tag, -1), false},
         {"another host or PID namespace", otherHost, false},
         {"a killed child's tag on another host",
          killed.tag.substr(0, killed.tag.size() - 12) + otherHost.substr(otherHost.size() - 12), false},
@@ -331,7 +402,8 @@ size_t openDescriptors()
 // However many files a run stages, it holds one descriptor per folder for
 // them (and one for the folder itself): the staged files are not kept
 // open. A file already at its lock file's name is not the run's, and is
-// left as it is (the run's files are then judged by their tag).
+// left as it is: the run's files are then judged by their tag, which is
+// said once for that folder.
 TEST(RunTag, ARunHoldsOneLockFilePerFolder)
 {
     if (runTag().empty())
@@ -340,12 +412,18 @@ TEST(RunTag, ARunHoldsOneLockFilePerFolder)
     writeWhole(planted.path(runLockFileName(runTag())), "planted");
     const size_t before = openDescriptors();
     std::vector<std::string> staged[3];
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 100; ++i)
         for (int k = 0; k < 3; ++k) {
             const ScratchDir& dir = k == 0 ? a : k == 1 ? b : planted;
             staged[k].push_back(stageOutput(dir.path("out" + std::to_string(i) + ".vcf.gz")));
             stageCompanion(staged[k].back(), ".tbi");
         }
+    std::string said = testing::internal::GetCapturedStderr();
+    std::string folder = planted.path("");
+    folder.pop_back();
+    EXPECT_EQ(said, "Warning: no lock file can be made in " + folder + " (" + runLockFileName(runTag()) +
+                        ": File exists), so runs there are judged by their run tags alone\n");
     EXPECT_EQ(openDescriptors(), before + 5);
     for (const ScratchDir* dir : {&a, &b}) {
         const int fd = open(dir->path("").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -369,9 +447,79 @@ TEST(RunTag, ARunHoldsOneLockFilePerFolder)
     EXPECT_EQ(readWhole(planted.path(runLockFileName(runTag()))), "planted");
 }
 
+// Where the file system makes no hard links (exFAT here; FAT and some
+// network shares alike), the lock file is made at its own name and held
+// all the same: the files a run stages there stay while it runs, whatever
+// their tag tells, and go with it once it has ended. Nothing is said.
+TEST(RunTag, ARunHoldsItsLockFileWhereHardLinksAreRefused)
+{
+    if (runTag().empty())
+        GTEST_SKIP() << "/proc tells no start time, boot id or PID namespace here";
+    REQUIRE_PROGRAM("mkfs.exfat");
+    REQUIRE_PROGRAM("mount.exfat-fuse");
+    ScratchDir scratch;
+    const std::string at = scratch.path("exfat");
+    ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+    ExfatMount exfat(scratch.path("exfat.img"), at);
+    if (!exfat.why().empty())
+        GTEST_SKIP() << exfat.why();
+    writeWhole(at + "/a", "");
+    ASSERT_NE(link((at + "/a").c_str(), (at + "/b").c_str()), 0) << "exFAT made a hard link";
+    const int here = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+
+    // A child stages an output and its index there, and waits.
+    ReportingChild child([&at] {
+        testing::internal::CaptureStderr();
+        const std::string staged = stageOutput(at + "/out.bam");
+        stageCompanion(staged, ".bai");
+        const std::string said = testing::internal::GetCapturedStderr();
+        return runTag() + " " + staged + " " + std::to_string(said.size());
+    });
+    const std::vector<std::string> told = wordsOf(child.line);
+    ASSERT_EQ(told.size(), 3u) << child.line;
+    const std::string tag = told[0], staged = told[1];
+    EXPECT_EQ(told[2], "0") << "the child said something";
+    EXPECT_TRUE(runLockFileHeld(here, tag)) << child.line;
+    EXPECT_FALSE(exists(at + "/" + runLockFileName(tag) + ".new"));
+    // Its files stay while it runs, also under a name whose tag reads as
+    // ended (the lock decides, as for a start read wrong).
+    const std::string misread = laterStart(tag);
+    const std::string moved = at + "/" + runLockFileName(misread);
+    ASSERT_EQ(rename((at + "/" + runLockFileName(tag)).c_str(), moved.c_str()), 0);
+    const std::vector<std::string> kept = {at + "/.tmp." + misread + ".aB3dE9.out.bam",
+                                           at + "/.tmp." + misread + ".aB3dE9.out.bam.bai"};
+    for (const std::string& path : kept)
+        writeWhole(path, "live");
+    EXPECT_TRUE(removeStagedFilesOfEndedRuns({at + "/out.bam"}).empty());
+    for (const std::string& path : kept)
+        EXPECT_EQ(readWhole(path), "live") << path;
+    EXPECT_TRUE(exists(staged));
+    child.end(true);
+    // Ended, it leaves them to the next run, its lock file with them.
+    std::vector<std::string> removed = removeStagedFilesOfEndedRuns({at + "/out.bam"});
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected = {kept[0], kept[1], moved, staged, staged + ".bai"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    close(here);
+}
+
+namespace {
+
+// The start time of a tag, in clock ticks.
+long long startOf(const std::string& tag)
+{
+    const size_t a = tag.find('-'), b = tag.find('-', a + 1);
+    return b == std::string::npos ? -1 : std::stoll(tag.substr(a + 1, b - a - 1));
+}
+
+}  // namespace
+
 // A run in a time namespace of its own reads every start time moved by its
-// boot clock's offset: the tags it makes and reads are the same as outside,
-// so neither side takes the other's run for an ended one.
+// boot clock's offset: the tags it makes and reads are those of outside, or
+// a tick later where the offset is no whole number of ticks (rounded down,
+// as the moved start times are), so neither side takes the other's run for
+// an ended one, with or without a lock file to keep it.
 TEST(RunTag, ARunInAnotherTimeNamespaceHasTheSameTag)
 {
     const std::string own = runTag();
@@ -380,43 +528,37 @@ TEST(RunTag, ARunInAnotherTimeNamespaceHasTheSameTag)
     const std::string why = timeNamespaceRefused();
     if (!why.empty())
         GTEST_SKIP() << "no time namespace here: " << why;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        continueInNewTimeNamespace(100000);
+    const long tick = 1000000000L / sysconf(_SC_CLK_TCK);
+    const struct {
+        long long seconds;
+        long nanoseconds;
+    } offsets[] = {{100000, 0}, {100000, tick - 1}, {-1, tick - 1}};
+    for (const auto& offset : offsets) {
+        SCOPED_TRACE("boottime " + std::to_string(offset.seconds) + " " + std::to_string(offset.nanoseconds));
         // In the namespace: this process's tag, and how it judges the
         // test's, as a run's sweep would.
-        const std::string line =
-            std::to_string(getpid()) + " " + runTag() + " " + (runOfTagEnded(own) ? "ended" : "runs") + "\n";
-        if (write(fds[1], line.data(), line.size()) < 0)
-            _exit(1);
-        close(fds[1]);
-        for (;;)
-            pause();
+        ReportingChild child([&] {
+            continueInNewTimeNamespace(offset.seconds, offset.nanoseconds);
+            return std::to_string(getpid()) + " " + runTag() + " " + (runOfTagEnded(own) ? "ended" : "runs");
+        });
+        const std::vector<std::string> told = wordsOf(child.line);
+        ASSERT_EQ(told.size(), 3u) << child.line;
+        const std::string tag = told[1], outside = runTagOf(static_cast<pid_t>(atoi(told[0].c_str())));
+        const std::string& line = child.line;
+        // The same but for the start, which is at most a tick off.
+        ASSERT_NE(startOf(tag), -1) << line;
+        EXPECT_EQ(laterStart(tag, startOf(outside) - startOf(tag)), outside) << line;
+        EXPECT_LE(std::abs(startOf(tag) - startOf(outside)), 1) << line << " outside: " << outside;
+        EXPECT_FALSE(runOfTagEnded(tag)) << line;
+        EXPECT_EQ(told[2], "runs") << line;
+        // Its staged file, with no lock file there, stays for the tag's
+        // sake alone.
+        ScratchDir scratch;
+        const std::string staged = scratch.path(".tmp." + tag + ".aB3dE9.out.bam");
+        writeWhole(staged, "live");
+        EXPECT_TRUE(removeStagedFilesOfEndedRuns({scratch.path("out.bam")}).empty());
+        EXPECT_EQ(readWhole(staged), "live");
     }
-    close(fds[1]);
-    std::string line;
-    char buf[256];
-    for (ssize_t n; line.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0;)
-        line.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    const pid_t inside = static_cast<pid_t>(atoi(line.c_str()));
-    const size_t space = line.find(' '), space2 = line.find(' ', space + 1);
-    const std::string tag = space2 == std::string::npos ? std::string() : line.substr(space + 1, space2 - space - 1);
-    EXPECT_EQ(tag, runTagOf(inside)) << line;
-    EXPECT_FALSE(runOfTagEnded(tag)) << line;
-    EXPECT_EQ(line.substr(space2 + 1), "runs\n") << line;
-    // Its staged file, unlocked, stays for the tag's sake alone.
-    ScratchDir scratch;
-    const std::string staged = scratch.path(".tmp." + tag + ".aB3dE9.out.bam");
-    writeWhole(staged, "live");
-    EXPECT_TRUE(removeStagedFilesOfEndedRuns({scratch.path("out.bam")}).empty());
-    EXPECT_EQ(readWhole(staged), "live");
-    if (inside > 0)
-        kill(inside, SIGKILL);
-    waitpid(child, nullptr, 0);
 }
 
 // Emptying an ended run's folder stays on the folder's own mount: what is

@@ -2,9 +2,10 @@
 #define TESTS_COMMON_NAMESPACES_H
 
 // What tests of runs sharing folders set up as root: a process in a time
-// namespace of its own (as `unshare --fork --time --boottime N` starts one)
-// and a bind mount kept for the life of an object. Each says why it could
-// not be made (no root, a kernel without it), for the test to skip with.
+// namespace of its own (as `unshare --fork --time --boottime N` starts one),
+// a bind mount and a file system that makes no hard links (exFAT), each
+// kept for the life of an object. Each says why it could not be made (no
+// root, a kernel without it), for the test to skip with.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,17 +17,21 @@
 #include <cstring>
 #include <string>
 
+#include "common/shell.h"
+
 #ifndef CLONE_NEWTIME
 #define CLONE_NEWTIME 0x00000080
 #endif
 
 // Makes the children this process forks from now on start in a new time
-// namespace whose boot clock is `bootSeconds` ahead. Empty, or why not.
-inline std::string enterTimeNamespaceForChildren(long long bootSeconds)
+// namespace whose boot clock is `bootSeconds` and `nanoseconds` ahead (an
+// offset of no whole number of clock ticks moves some start times a tick
+// more than others). Empty, or why not.
+inline std::string enterTimeNamespaceForChildren(long long bootSeconds, long nanoseconds = 0)
 {
     if (unshare(CLONE_NEWTIME) != 0)
         return std::string("unshare(CLONE_NEWTIME): ") + strerror(errno);
-    const std::string line = "boottime " + std::to_string(bootSeconds) + " 0\n";
+    const std::string line = "boottime " + std::to_string(bootSeconds) + " " + std::to_string(nanoseconds) + "\n";
     const int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
     const bool written = fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     const int err = errno;
@@ -64,9 +69,9 @@ inline std::string timeNamespaceRefused()
 // new time namespace `bootSeconds` ahead; the caller's process waits for it
 // and exits with its status (128 and the signal when a signal ended it),
 // or with 96 when no namespace could be made. For a forked child only.
-inline void continueInNewTimeNamespace(long long bootSeconds)
+inline void continueInNewTimeNamespace(long long bootSeconds, long nanoseconds = 0)
 {
-    if (!enterTimeNamespaceForChildren(bootSeconds).empty())
+    if (!enterTimeNamespaceForChildren(bootSeconds, nanoseconds).empty())
         _exit(96);
     const pid_t pid = fork();
     if (pid == 0)
@@ -102,6 +107,56 @@ public:
 private:
     std::string target_, why_;
     bool unmounted_ = false;
+};
+
+// An exFAT file system (which, like FAT and some network shares, makes no
+// hard links) in the image file `image`, made here, mounted at the empty
+// folder `at` through FUSE while the object lives. Needs root, /dev/fuse,
+// a free loop device and mkfs.exfat and mount.exfat-fuse (the packages
+// exfatprogs and exfat-fuse; the test checks for those first). Declare it
+// after the scratch folders it uses, so it goes before them.
+class ExfatMount {
+public:
+    ExfatMount(const std::string& image, const std::string& at) : at_(at)
+    {
+        if (geteuid() != 0) {
+            why_ = "mounting a file system needs root";
+            return;
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0) {
+            why_ = std::string("/dev/fuse: ") + strerror(errno);
+            return;
+        }
+        const std::string img = shellQuote(image);
+        ChildResult made =
+            runShell("truncate -s 16M " + img + " && mkfs.exfat " + img + " >/dev/null && losetup -f --show " + img);
+        std::string loop = made.out;
+        while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' '))
+            loop.pop_back();
+        if (made.status != 0 || loop.empty()) {
+            why_ = "no loop device for an exFAT image: " + made.err;
+            return;
+        }
+        // The FUSE daemon keeps the device open; detached now, the device
+        // is freed when it ends, however the test ends.
+        ChildResult mounted = runShell("mount.exfat-fuse " + shellQuote(loop) + " " + shellQuote(at) + " </dev/null");
+        runShell("losetup -d " + shellQuote(loop));
+        if (mounted.status != 0)
+            why_ = "mount.exfat-fuse " + loop + " " + at + ": " + mounted.err;
+    }
+    ~ExfatMount()
+    {
+        if (why_.empty() && umount2(at_.c_str(), 0) != 0)
+            umount2(at_.c_str(), MNT_DETACH);
+    }
+    ExfatMount(const ExfatMount&) = delete;
+    ExfatMount& operator=(const ExfatMount&) = delete;
+
+    // Empty when the file system is mounted.
+    const std::string& why() const { return why_; }
+
+private:
+    std::string at_, why_;
 };
 
 #endif

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -491,38 +492,45 @@ TEST_F(RunSafety, OutputsOfEveryAlgorithmAppearOnlyOnSuccess)
     }
 }
 
-// A run killed by SIGKILL leaves its staged output and its run folder; the
-// next run of the same output removes them, saying so in one line, and
-// leaves the files of a run of that output that still runs.
-TEST_F(RunSafety, KilledRunsLeftoversGoWithTheNextRunOfItsOutput)
+// A run killed by SIGKILL leaves its staged output and its run folder in
+// `dir`; the next run of the same output removes them, saying so in one
+// line, and leaves the files of a run of that output that still runs (one
+// started by `liveSetUp` in its child). Each run holds its lock file there
+// while it has files staged, and says nothing of it.
+void killedRunsLeftoversGoAndALiveRunsStay(const std::string& dir, const std::function<void()>& liveSetUp)
 {
-    ScratchDir scratch, killedControl, liveControl, errs;
-    std::string dir = outputFolder(scratch, false);
+    ScratchDir killedControl, liveControl, errs;
     std::string out = dir + "/out.bam";
-    auto pausedRun = [&](const ScratchDir& control, const std::string& err) {
-        pid_t pid = startDriverChild(readWriterRun(out, {"--algo", "PauseProbe", control.path("")}), err);
+    auto pausedRun = [&](const ScratchDir& control, const std::string& err, const std::function<void()>& setUp) {
+        pid_t pid = startDriverChild(readWriterRun(out, {"--algo", "PauseProbe", control.path("")}), err, setUp);
         EXPECT_TRUE(awaitFile(control.path("paused"), pid)) << readWhole(err);
         return pid;
     };
     // The live run starts first: the killed one, starting after it, keeps
     // its files as every run does.
-    pid_t live = pausedRun(liveControl, errs.path("live"));
+    pid_t live = pausedRun(liveControl, errs.path("live"), liveSetUp);
     std::vector<std::string> ofLive = listing(dir);
-    EXPECT_GE(ofLive.size(), 2u) << join(ofLive);
-    pid_t killed = pausedRun(killedControl, errs.path("killed"));
+    EXPECT_GE(ofLive.size(), 3u) << join(ofLive);
+    EXPECT_EQ(std::count_if(ofLive.begin(), ofLive.end(),
+                            [](const std::string& name) { return tagOfRunLockFile(name) != ""; }),
+              1)
+        << "one lock file of the live run: " << join(ofLive);
+    pid_t killed = pausedRun(killedControl, errs.path("killed"), nullptr);
     kill(killed, SIGKILL);
     ASSERT_EQ(waitDriverChild(killed), 1000 + SIGKILL);
     std::vector<std::string> left;
-    int staged = 0, runDirs = 0;
+    int staged = 0, runDirs = 0, lockFiles = 0;
     for (const std::string& name : listing(dir)) {
         if (std::count(ofLive.begin(), ofLive.end(), name))
             continue;
         left.push_back(name);
         staged += name.compare(0, 5, ".tmp.") == 0;
         runDirs += name.compare(0, 12, "out.bam.tmp.") == 0;
+        lockFiles += tagOfRunLockFile(name) != "";
     }
-    ASSERT_GE(staged, 1) << join(left);
+    ASSERT_GE(staged, 2) << join(left);
     ASSERT_EQ(runDirs, 1) << join(left);
+    ASSERT_EQ(lockFiles, 1) << join(left);
 
     std::string err = errs.path("next");
     EXPECT_EQ(runDriverChild(readWriterRun(out), err), 0) << readWhole(err);
@@ -541,8 +549,38 @@ TEST_F(RunSafety, KilledRunsLeftoversGoWithTheNextRunOfItsOutput)
     writeWhole(liveControl.path("go"), "");
     EXPECT_EQ(waitDriverChild(live), 0) << readWhole(errs.path("live"));
     EXPECT_EQ(readWhole(errs.path("live")).find("Warning: removed"), std::string::npos);
+    for (const char* run : {"live", "killed", "next"})
+        EXPECT_EQ(readWhole(errs.path(run)).find("lock file"), std::string::npos) << run;
     EXPECT_EQ(join(listing(dir)), "out.bam out.bam.bai ");
     EXPECT_TRUE(validBam(out));
+}
+
+TEST_F(RunSafety, KilledRunsLeftoversGoWithTheNextRunOfItsOutput)
+{
+    ScratchDir scratch;
+    killedRunsLeftoversGoAndALiveRunsStay(outputFolder(scratch, false), nullptr);
+}
+
+// The same on a file system that makes no hard links (exFAT, as FAT and
+// some network shares), with the live run in a time namespace whose boot
+// clock offset is no whole number of clock ticks: the start time each side
+// reads of the other's runs is a tick off, and the lock file, made at its
+// name there, is what keeps the live run's files.
+TEST_F(RunSafety, LeftoversGoAndLiveRunsStayWhereHardLinksAreRefused)
+{
+    REQUIRE_PROGRAM("mkfs.exfat");
+    REQUIRE_PROGRAM("mount.exfat-fuse");
+    ScratchDir scratch;
+    const std::string dir = outputFolder(scratch, false);
+    ExfatMount exfat(scratch.path("exfat.img"), dir);
+    if (!exfat.why().empty())
+        GTEST_SKIP() << exfat.why();
+    const std::string why = timeNamespaceRefused();
+    const long tick = 1000000000L / sysconf(_SC_CLK_TCK);
+    killedRunsLeftoversGoAndALiveRunsStay(dir, [why, tick] {
+        if (why.empty())
+            continueInNewTimeNamespace(100000, tick - 1);
+    });
 }
 
 // Runs of one output in two time namespaces (`unshare --time`, which
