@@ -588,28 +588,6 @@ std::vector<std::string> indexFilesBeside(const std::string& path)
     return indexNamesOf(path);
 }
 
-std::vector<std::string> inputIndexNames(const std::string& path)
-{
-    std::vector<std::string> names = indexNamesOf(path);
-    if (names.empty())
-        return names;
-    // Readers of BAM, CRAM and bgzipped files that find no PATH.EXT try
-    // the name with its last extension replaced: tumor.bam's index may be
-    // tumor.csi, dbsnp.vcf.gz's dbsnp.vcf.tbi.
-    const size_t slash = path.rfind('/'), dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return names;
-    const std::string extension = path.substr(dot), stem = path.substr(0, dot);
-    for (const char* known : {".bam", ".cram", ".gz", ".bgz", ".bcf"})
-        if (extension == known) {
-            for (const char* s : {".bai", ".csi", ".tbi"})
-                if (std::find(names.begin(), names.end(), stem + s) == names.end())
-                    names.push_back(stem + s);
-            break;
-        }
-    return names;
-}
-
 bool sameOutputFile(const std::string& a, const std::string& b)
 {
     return !a.empty() && !b.empty() && !isStreamOutput(a) && diskName(a) == diskName(b);

@@ -77,13 +77,6 @@ std::string diskName(const std::string& path);
 // its own index goes, and what putting it in place removes as old.
 std::vector<std::string> indexFilesBeside(const std::string& path);
 
-// Where readers look for the index of an input at `path`: the names of
-// indexFilesBeside, and for a BAM, CRAM or bgzipped file (".bam", ".cram",
-// ".gz", ".bgz", ".bcf") also the name without its last extension and
-// ".bai", ".csi" or ".tbi" (tumor.csi, dbsnp.vcf.tbi). No output may be
-// named so, whether or not that index exists.
-std::vector<std::string> inputIndexNames(const std::string& path);
-
 // True when two outputs of one algorithm are one file on disk, so that the
 // one put in place last would replace the other. Empty names and streams
 // (standard output, /dev/null) are never the same file.

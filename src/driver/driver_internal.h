@@ -50,6 +50,16 @@ bool isDriverOption(const std::string& word);
 // ("did you mean Genotyper?"); "" when none is near.
 std::string unknownAlgoHint(const char* name);
 
+// Where the readers of the file at `path` look for its index, by what the
+// file is (its first bytes; its name when it cannot be read): a BAM's
+// PATH.bai and PATH.csi, a CRAM's PATH.crai, PATH.csi and PATH.bai, a gzip or BGZF
+// file's PATH.tbi and PATH.csi (a bgzipped VCF's PATH.idx too), each of
+// these also with the last extension replaced (tumor.csi, sample.crai,
+// dbsnp.vcf.tbi), a plain VCF's PATH.idx and PATH.tbi, a FASTA's PATH.fai
+// (or without its last extension). None for any other file, an index or a
+// URL. No output may be named so, whether or not that index exists.
+std::vector<std::string> inputIndexNames(const std::string& path);
+
 class DriverRun {
 public:
     DriverRun(int argc, char** argv) : argc(argc), argv(argv) {}

@@ -12,8 +12,10 @@
 //   index file of one, and can be made where it is named. The outputs it
 //   finds become AlgoSettings::runOutputs, the files a script may not write.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -47,6 +49,93 @@ std::vector<std::string> referenceIndexNames(const std::string& reference)
     if (dot != std::string::npos && reference.find('/', dot) == std::string::npos)
         names.push_back(reference.substr(0, dot) + ".fai");
     return names;
+}
+
+// What the readers of a file take it for, which decides where they look for
+// its index.
+enum class InputKind {
+    kOther,  // read without an index (a table, a BED, a model), or an index
+    kBam,
+    kCram,
+    kCompressed,     // gzip or BGZF, a VCF's or another table's
+    kCompressedVcf,  // a bgzipped VCF, whose reader takes a .idx too
+    kVcf,            // a plain VCF
+    kFasta,
+};
+
+bool hasSuffix(const std::string& s, const char* tail)
+{
+    const size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A file that cannot be read now (not made yet, no permission): its kind as
+// its name tells.
+InputKind kindByName(const std::string& path)
+{
+    if (hasSuffix(path, ".bam"))
+        return InputKind::kBam;
+    if (hasSuffix(path, ".cram"))
+        return InputKind::kCram;
+    for (const char* vcf : {".vcf.gz", ".vcf.bgz", ".gvcf.gz", ".gvcf.bgz"})
+        if (hasSuffix(path, vcf))
+            return InputKind::kCompressedVcf;
+    for (const char* compressed : {".gz", ".bgz", ".bcf"})
+        if (hasSuffix(path, compressed))
+            return InputKind::kCompressed;
+    if (hasSuffix(path, ".vcf") || hasSuffix(path, ".gvcf"))
+        return InputKind::kVcf;
+    for (const char* fasta : {".fa", ".fasta", ".fna"})
+        if (hasSuffix(path, fasta))
+            return InputKind::kFasta;
+    return InputKind::kOther;
+}
+
+// The kind of a file by its first bytes, as the readers tell it: CRAM by
+// its magic, then what a gzip or BGZF stream holds (a BAM, a VCF, an
+// index), a plain VCF by its first header line, a FASTA by its '>'. Only a
+// regular file is opened (a FIFO would block, a device never end).
+InputKind inputKind(const std::string& path)
+{
+    if (path.find("://") != std::string::npos)
+        return InputKind::kOther;  // no index of it lies here
+    for (const char* index : {".bai", ".csi", ".tbi", ".idx", ".crai", ".fai", ".gzi"})
+        if (hasSuffix(path, index))
+            return InputKind::kOther;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return kindByName(path);
+    if (!S_ISREG(st.st_mode))
+        return InputKind::kOther;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return kindByName(path);
+    char raw[4] = {};
+    if (pread(fd, raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw) && memcmp(raw, "CRAM", 4) == 0) {
+        close(fd);
+        return InputKind::kCram;
+    }
+    gzFile gz = gzdopen(fd, "rb");
+    if (!gz) {
+        close(fd);
+        return kindByName(path);
+    }
+    char head[16] = {};
+    const int got = gzread(gz, head, sizeof head);
+    const bool compressed = got > 0 && !gzdirect(gz);
+    gzclose(gz);
+    const std::string text(head, got > 0 ? static_cast<size_t>(got) : 0);
+    const bool vcf = text.compare(0, 16, "##fileformat=VCF") == 0;
+    if (compressed) {
+        if (text.compare(0, 4, std::string("BAM\1", 4)) == 0)
+            return InputKind::kBam;
+        if (text.compare(0, 4, std::string("TBI\1", 4)) == 0 || text.compare(0, 4, std::string("CSI\1", 4)) == 0)
+            return InputKind::kOther;
+        return vcf ? InputKind::kCompressedVcf : InputKind::kCompressed;
+    }
+    if (vcf)
+        return InputKind::kVcf;
+    return !text.empty() && text[0] == '>' ? InputKind::kFasta : InputKind::kOther;
 }
 
 // The index files an aligner (bwa, bwa-mem2) reads beside the reference.
@@ -156,6 +245,55 @@ void refuseUnwritableFolder(const std::string& out, bool isFolder)
 
 }  // namespace
 
+std::vector<std::string> inputIndexNames(const std::string& path)
+{
+    std::vector<std::string> names;
+    const size_t slash = path.rfind('/'), dot = path.rfind('.');
+    const bool extension = dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
+    const std::string stem = extension ? path.substr(0, dot) : std::string();
+    // PATH.EXT, and where readers try it too, the name with its last
+    // extension replaced (samtools and bcftools try tumor.csi, dbsnp.vcf.csi
+    // before tumor.bam.bai, dbsnp.vcf.gz.tbi).
+    auto bothForms = [&](const char* suffix) {
+        names.push_back(path + suffix);
+        if (extension)
+            names.push_back(stem + suffix);
+    };
+    switch (inputKind(path)) {
+    case InputKind::kBam:
+        bothForms(".bai");
+        bothForms(".csi");
+        break;
+    case InputKind::kCram:
+        // samtools takes a .csi before the .crai; the driver a .bai too.
+        bothForms(".crai");
+        bothForms(".csi");
+        names.push_back(path + ".bai");
+        break;
+    case InputKind::kCompressedVcf:
+        // The VCF reader takes PATH.idx before PATH.tbi.
+        names.push_back(path + ".idx");
+        bothForms(".tbi");
+        bothForms(".csi");
+        break;
+    case InputKind::kCompressed:
+        bothForms(".tbi");
+        bothForms(".csi");
+        break;
+    case InputKind::kVcf:
+        // Read through PATH.idx, or PATH.tbi where that is missing.
+        names.push_back(path + ".idx");
+        names.push_back(path + ".tbi");
+        break;
+    case InputKind::kFasta:
+        names = referenceIndexNames(path);
+        break;
+    case InputKind::kOther:
+        break;
+    }
+    return names;
+}
+
 // The files the run reads whatever its algorithms: reference and its
 // index, inputs, intervals and tables (their index files are added by
 // checkOutputs).
@@ -166,12 +304,8 @@ std::vector<std::string> DriverRun::runInputs() const
         inputs.push_back(opts.reference);
     for (const std::string& fai : referenceIndexNames(opts.reference))
         inputs.push_back(fai);
-    for (const std::string& in : opts.inputs) {
+    for (const std::string& in : opts.inputs)
         inputs.push_back(in);
-        size_t dot = in.rfind('.');
-        if (dot != std::string::npos && in.find('/', dot) == std::string::npos)
-            inputs.push_back(in.substr(0, dot) + ".bai");
-    }
     for (const std::string& index : opts.inputIndexes)
         if (!index.empty())
             inputs.push_back(index);
@@ -277,17 +411,17 @@ void DriverRun::checkInputs()
 // algorithm's words name) would replace it when it is put in place; so
 // would an index file it gets, and one it removes as an old index of its
 // name would be gone; one named where a reader looks for an input's index
-// (IN.bai, IN.csi, ..., and for a BAM or bgzipped input the name with its
-// extension replaced: tumor.csi, dbsnp.vcf.tbi), whether or not that index
+// (inputIndexNames: by what the input is, tumor.bam's tumor.bam.bai and
+// tumor.csi, dbsnp.vcf.gz's dbsnp.vcf.tbi), whether or not that index
 // exists yet, would be read as that index by the next run over the input,
-// or by any tool; two
-// outputs that are one file, of one algorithm or of two, would keep only
-// the last, and one named as another's index file would be replaced by that
-// index or removed as an old one; one that is a folder, lies in a folder
-// that is missing or takes no new file, or has a name no file system
-// takes, would fail only once the run has worked for it. An output named
-// by a link is where the link's chain ends (diskName), whether or not a
-// file is there yet, and is checked, with its index names, there.
+// or by samtools and bcftools; two outputs that are one file, of one
+// algorithm or of two, would keep only the last, and one named as
+// another's index file would be replaced by that index or removed as an
+// old one; one that is a folder, lies in a folder that is missing or takes
+// no new file, or has a name no file system takes, would fail only once
+// the run has worked for it. An output named by a link is where the link's
+// chain ends (diskName), whether or not a file is there yet, and is
+// checked, with its index names, there.
 void DriverRun::checkOutputs()
 {
     const std::vector<std::string> read = baseFilesRead();

@@ -188,8 +188,12 @@ class RunFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* f : {"a.vcf.gz", "a.vcf.gz.tbi", "b.txt", "o.txt", "o.txt.w", "t.seg", "t.seg.weights"})
+        for (const char* f : {"b.txt", "o.txt", "o.txt.w", "t.seg", "t.seg.weights"})
             writeWhole(path(f), std::string(f) + "\n");
+        // A bgzipped VCF and its index: where readers look for its index is
+        // told by what it holds.
+        writeWhole(path("a.vcf.gz"), readWhole(sourcePath("examples/dbsnp.vcf.gz")));
+        writeWhole(path("a.vcf.gz.tbi"), readWhole(sourcePath("examples/dbsnp.vcf.gz.tbi")));
     }
     std::string path(const std::string& name) const { return d.path(name); }
     std::vector<std::string> probe(std::vector<std::string> words) const
@@ -275,18 +279,27 @@ TEST_F(RunFiles, TwoOutputsOfOneAlgorithmUnderOneNameAreRefused)
 // place (OUT.tbi, .csi, .idx, .bai, .crai, and OUT without ".bam" + ".bai"),
 // are never files the run reads, by any name or link; and no output is
 // named where a reader looks for an input's index, whether or not that
-// index exists yet (the next run over the input, or samtools, which tries
-// a ".csi" first, would read ours).
+// index exists yet (the next run over the input, or samtools and bcftools,
+// which try a ".csi" first, with the input's last extension replaced too,
+// would read ours). Those names follow what the input is: a BAM's .bai and
+// .csi, a CRAM's .crai, .csi and .bai, a bgzipped file's .tbi and .csi, a VCF's
+// .idx (and a plain one's .tbi), a FASTA's .fai; an index name of another
+// kind is an output as any other (s.tbi beside s.bam was refused).
 TEST_F(RunFiles, OutputsAndTheirIndexesStayOffTheInputsAndTheirIndexSlots)
 {
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
     const std::string bam = sourcePath("examples/sample.bam"), ref = sourcePath("examples/ref.fa");
-    for (const char* f : {"o.vcf.gz.csi", "o.vcf.gz.tbi", "o.vcf.gz.idx", "x.bai", "key"})
+    const std::string cram = sourcePath("examples/sample.cram");
+    for (const char* f : {"o.vcf.gz.csi", "o.vcf.gz.tbi", "o.vcf.gz.idx", "x.bai", "key", "z.txt"})
         writeWhole(path(f), std::string(f) + "\n");
     runCommand("cp " + shellQuote(bam) + " " + shellQuote(path("s.bam")) + " && cp " + shellQuote(bam + ".bai") + " " +
-               shellQuote(path("s.bam.bai")) + " && cp " + shellQuote(ref) + " " + shellQuote(path("genome.fa")) +
-               " && cp " + shellQuote(ref + ".fai") + " " + shellQuote(path("genome.fa.fai")) +
-               " && ln -s o.vcf.gz.tbi " + shellQuote(path("m.link")) + " && ln -s key " +
-               shellQuote(path("o.txt.crai")));
+               shellQuote(path("s.bam.bai")) + " && cp " + shellQuote(cram) + " " + shellQuote(path("c.cram")) +
+               " && cp " + shellQuote(cram + ".crai") + " " + shellQuote(path("c.cram.crai")) + " && cp " +
+               shellQuote(ref) + " " + shellQuote(path("genome.fa")) + " && cp " + shellQuote(ref + ".fai") + " " +
+               shellQuote(path("genome.fa.fai")) + " && cp " + shellQuote(sourcePath("examples/truth.somatic.vcf")) +
+               " " + shellQuote(path("v.vcf")) + " && ln -s o.vcf.gz.tbi " + shellQuote(path("m.link")) +
+               " && ln -s key " + shellQuote(path("o.txt.crai")));
     auto index = [&](const std::string& out, const std::string& index, const std::string& in) {
         return "Error: Output file " + path(out) + "'s index file " + path(index) + " is also an input of the run (" +
                path(in) + ")";
@@ -294,9 +307,9 @@ TEST_F(RunFiles, OutputsAndTheirIndexesStayOffTheInputsAndTheirIndexSlots)
     auto slot = [&](const std::string& out, const std::string& in) {
         return "Error: Output file " + path(out) + " is also an index file of an input of the run (" + in + ")";
     };
-    const std::vector<std::string> reads = {"-r", ref, "-i", path("s.bam"), "--algo", "FilesProbe"};
-    auto withReads = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), reads.begin(), reads.end());
+    auto withReads = [&](const std::string& reads, std::vector<std::string> words) {
+        const std::vector<std::string> driver = {"-r", ref, "-i", path(reads), "--algo", "FilesProbe"};
+        words.insert(words.begin(), driver.begin(), driver.end());
         return words;
     };
     runCases(
@@ -315,32 +328,58 @@ TEST_F(RunFiles, OutputsAndTheirIndexesStayOffTheInputsAndTheirIndexSlots)
             {probe({"--other", path("o.vcf.gz.tbi"), "--derived", ".vcf.gz", path("o")}), 1,
              index("o.vcf.gz", "o.vcf.gz.tbi", "o.vcf.gz.tbi")},
             {probe({"--in", path("x.bai"), path("x.bam")}), 1, index("x.bam", "x.bai", "x.bai")},
-            // An output at an input's index slot that is still free:
-            // beside a BAM input (also where its ".bai" may be without
-            // ".bam"), a declared input, a derived output's slot.
-            {withReads({path("s.bam.csi")}), 1, slot("s.bam.csi", path("s.bam"))},
-            {withReads({"--named", path("s.bai"), path("p.txt")}), 1, slot("s.bai", path("s.bam"))},
+            // An output at an input's index slot that is still free, by
+            // what the input is, in both forms where readers try both:
+            // a BAM's (s.csi: samtools then read ours), a CRAM's, a
+            // bgzipped VCF's (the reader takes a.vcf.gz.idx before its
+            // .tbi; bcftools a.vcf.csi before it), a plain VCF's, beside
+            // a declared input, a derived output's slot.
+            {withReads("s.bam", {path("s.bam.csi")}), 1, slot("s.bam.csi", path("s.bam"))},
+            {withReads("s.bam", {"--named", path("s.bai"), path("p.txt")}), 1, slot("s.bai", path("s.bam"))},
+            {withReads("s.bam", {path("s.csi")}), 1, slot("s.csi", path("s.bam"))},
+            {withReads("c.cram", {path("c.cram.bai")}), 1, slot("c.cram.bai", path("c.cram"))},
+            {withReads("c.cram", {path("c.crai")}), 1, slot("c.crai", path("c.cram"))},
+            {withReads("c.cram", {path("c.csi")}), 1, slot("c.csi", path("c.cram"))},
             {probe({"--in", path("a.vcf.gz"), path("a.vcf.gz.csi")}), 1, slot("a.vcf.gz.csi", path("a.vcf.gz"))},
-            {probe({"--in", path("z.txt"), "--derived", ".txt.idx", path("z")}), 1, slot("z.txt.idx", path("z.txt"))},
+            {probe({"--in", path("a.vcf.gz"), path("a.vcf.gz.idx")}), 1, slot("a.vcf.gz.idx", path("a.vcf.gz"))},
+            {probe({"--in", path("a.vcf.gz"), path("a.vcf.csi")}), 1, slot("a.vcf.csi", path("a.vcf.gz"))},
+            {probe({"--in", path("a.vcf.gz"), "--named", path("a.vcf.tbi"), path("p.txt")}), 1,
+             slot("a.vcf.tbi", path("a.vcf.gz"))},
+            {probe({"--in", path("v.vcf"), "--derived", ".vcf.idx", path("v")}), 1, slot("v.vcf.idx", path("v.vcf"))},
+            {probe({"--in", path("v.vcf"), path("v.vcf.tbi")}), 1, slot("v.vcf.tbi", path("v.vcf"))},
             // Where the reference's index is looked for when REF.fai is
             // missing.
             {{"-r", path("genome.fa"), "--algo", "FilesProbe", path("genome.fai")},
              1,
              slot("genome.fai", path("genome.fa"))},
-            // The name with the input's last extension replaced, where
-            // readers look when IN.csi is missing: s.csi beside s.bam
-            // (samtools then read ours), a.vcf.csi and a.vcf.tbi beside
-            // a.vcf.gz.
-            {withReads({path("s.csi")}), 1, slot("s.csi", path("s.bam"))},
-            {probe({"--in", path("a.vcf.gz"), path("a.vcf.csi")}), 1, slot("a.vcf.csi", path("a.vcf.gz"))},
-            {probe({"--in", path("a.vcf.gz"), "--named", path("a.vcf.tbi"), path("p.txt")}), 1,
-             slot("a.vcf.tbi", path("a.vcf.gz"))},
+            // No reader of the input takes these: outputs as any other.
+            {withReads("s.bam", {path("s.tbi")}), 0, ""},
+            {withReads("s.bam", {path("s.bam.tbi")}), 0, ""},
+            {withReads("c.cram", {"--named", path("c.tbi"), path("c.bai")}), 0, ""},
+            {probe({"--in", path("a.vcf.gz"), "--named", path("a.vcf.bai"), path("a.vcf.gz.bai")}), 0, ""},
+            {probe({"--in", path("v.vcf"), path("v.vcf.csi")}), 0, ""},
+            {probe({"--in", path("z.txt"), "--derived", ".txt.idx", path("z")}), 0, ""},
             // Names that only begin with an input's name are outputs as
             // any other.
             {{"-r", path("genome.fa"), "--algo", "FilesProbe", path("genome.fa.calls.vcf.gz")}, 0, ""},
-            {withReads({path("s.bam.calls.txt")}), 0, ""},
+            {withReads("s.bam", {path("s.bam.calls.txt")}), 0, ""},
         });
     EXPECT_EQ(readWhole(path("genome.fa.calls.vcf.gz")), "probe\n");
+    EXPECT_EQ(readWhole(path("s.tbi")), "probe\n");
+    // The inputs still read by region beside what was written, by samtools
+    // and bcftools, and by the driver through their own indexes.
+    const std::string region = "chr1:1-20000";
+    EXPECT_EQ(runCommand("samtools view -c " + shellQuote(path("s.bam")) + " " + region),
+              runCommand("samtools view -c " + shellQuote(bam) + " " + region));
+    EXPECT_EQ(runCommand("samtools view -c -T " + shellQuote(ref) + " " + shellQuote(path("c.cram")) + " " + region),
+              runCommand("samtools view -c -T " + shellQuote(ref) + " " + shellQuote(cram) + " " + region));
+    EXPECT_EQ(runCommand("bcftools view -H " + shellQuote(path("a.vcf.gz")) + " chr1 | wc -l"),
+              runCommand("bcftools view -H " + shellQuote(sourcePath("examples/dbsnp.vcf.gz")) + " chr1 | wc -l"));
+    for (const char* reads : {"s.bam", "c.cram"}) {
+        ChildResult again = runDriver({"-r", ref, "-i", path(reads), "--interval", region, "--algo", "FilesProbe",
+                                       path(std::string(reads) + ".again.txt")});
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
 }
 
 // An output named by a link to no file yet is made where the link's chain

@@ -190,8 +190,11 @@ TEST(OutputNames, ScriptOutputsTakeTheDriversChecks)
                      "PermissionError: Output file o.txt's index file o.txt.bai is also an input of the run "
                      "(o.txt.bai)"},
                     {script + "mine.txt", 0, ""},
+                    // No reader of a BAM takes a ".tbi".
+                    {script + "tumor.tbi", 0, ""},
                 });
     EXPECT_EQ(readWhole(f.at("mine.txt")), "mine\n");
+    EXPECT_EQ(readWhole(f.at("tumor.tbi")), "mine\n");
 }
 
 }  // namespace
