@@ -422,14 +422,35 @@ void lockFolder(int fd)
     }
 }
 
+// Why the set of `data` (the data and the companions it writes) cannot
+// all be put at their names, "" when it can: a name longer than its folder
+// takes would fail only after the data is in place, which would then stand
+// without its index. A companion left empty is removed, not put in place.
+std::string setCannotFollow(Stage& s, Entry* data)
+{
+    for (Entry* e : s.entries) {
+        if (e->data != data || e->state == kGone || e->inPlace)
+            continue;
+        struct stat st;
+        if (e != data && fstatat(e->dir->live(), e->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size == 0)
+            continue;
+        const long longest = fpathconf(e->finalDir->live(), _PC_NAME_MAX);
+        if (e->finalName.size() > static_cast<size_t>(longest > 0 ? longest : NAME_MAX))
+            return ERROR_TEXT("Failed to rename file %s to %s, %s\n", e->stagedPath.c_str(), e->finalPath.c_str(),
+                              strerror(ENAMETOOLONG));
+    }
+    return std::string();
+}
+
 // Stale indexes, then the data, then its companions, under the folder lock
-// (taken here unless the caller holds it: `locked`).
+// (taken here unless the caller holds it: `locked`). Nothing is put in
+// place when one of them could not follow (setCannotFollow).
 void commitGroup(Stage& s, Entry* data, bool locked = false)
 {
     int fd = data->dir->live();
     if (!locked)
         lockFolder(fd);
-    std::string failure;
+    std::string failure = setCannotFollow(s, data);
     // The old indexes of the file replaced, and of the link to it.
     auto removeStale = [&failure](int dirFd, const std::string& name, const std::string& folder) {
         for (const std::string& stale : indexNamesOf(name)) {
@@ -922,6 +943,14 @@ void commitOutputs()
     for (int fd : folders)
         lockFolder(fd);
     try {
+        // A set that cannot be put in place fails the run before any file
+        // of it is: none appears, rather than some.
+        for (Entry* e : s.entries)
+            if (e->data == e && e->state == kComplete) {
+                const std::string failure = setCannotFollow(s, e);
+                if (!failure.empty())
+                    throw std::runtime_error(failure);
+            }
         for (Entry* e : s.entries) {
             if (e->data != e || e->state == kGone)
                 continue;

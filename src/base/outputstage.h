@@ -26,7 +26,10 @@
 // then its companions (a companion left empty was never written, and is
 // removed instead), all under an exclusive lock on the folder: no index
 // is ever older than the data beside it, and two runs writing one output
-// leave one run's data with that run's index. An existing output, or an
+// leave one run's data with that run's index. A set with a name its
+// folder does not take (an index 4 bytes past the longest name) is
+// refused before any file of it moves, and in a driver run before any
+// output of the run does: no data stands without its index. An existing output, or an
 // index file beside it, that we may not write is refused when staging, as
 // opening it for writing would be. An output named by a link to a regular
 // file is staged beside that file and renamed onto it (the link stays);

@@ -418,10 +418,11 @@ void DriverRun::checkInputs()
 // algorithm or of two, would keep only the last, and one named as
 // another's index file would be replaced by that index or removed as an
 // old one; one that is a folder, lies in a folder that is missing or takes
-// no new file, or has a name no file system takes, would fail only once
-// the run has worked for it. An output named by a link is where the link's
-// chain ends (diskName), whether or not a file is there yet, and is
-// checked, with its index names, there.
+// no new file, or whose name, or that of the index its writer makes, no
+// file system takes, would fail only once the run has worked for it. An
+// output named by a link is where the link's chain ends (diskName),
+// whether or not a file is there yet, and is checked, with its index
+// names, there.
 void DriverRun::checkOutputs()
 {
     const std::vector<std::string> read = baseFilesRead();

@@ -167,3 +167,50 @@ TEST(OutputStage, RefusesWhatMayNotBeWritten)
     EXPECT_EQ(readWhole(out), "old");
     EXPECT_EQ(folderNames(scratch.path("")), (std::set<std::string>{"out.bam", "ro.bam", "ro.bam.bai"}));
 }
+
+// A companion whose name the folder does not take (an index 4 bytes longer
+// than a data name of 252 bytes) would fail only after its data is in
+// place, which then stood without its index: the set is refused before
+// anything of it moves, the file it replaces stays as it was, and in a run
+// no output of the run is put in place.
+TEST(OutputStage, NothingOfASetMovesWhenACompanionCannotFollow)
+{
+    ScratchDir scratch;
+    const std::string out = scratch.path(std::string(249, 'n') + ".gz"), index = out + ".tbi";
+    writeWhole(out, "old");
+    const std::set<std::string> before = folderNames(scratch.path(""));
+    const std::string tooLong = "Error: Failed to rename file ";
+    std::string staged = stageOutput(out);
+    writeWhole(staged, "new");
+    writeWhole(stageCompanion(staged, ".tbi"), "new index");
+    const std::string failure = failureOf([&] { completeOutput(staged); });
+    EXPECT_EQ(failure.rfind(tooLong, 0), 0u) << failure;
+    EXPECT_NE(failure.find(index + ", File name too long\n"), std::string::npos) << failure;
+    EXPECT_EQ(folderNames(scratch.path("")), before);
+    EXPECT_EQ(readWhole(out), "old");
+
+    // An index its writer left empty is not put in place: the name is no
+    // obstacle then.
+    staged = stageOutput(out);
+    writeWhole(staged, "new");
+    stageCompanion(staged, ".tbi");
+    completeOutput(staged);
+    EXPECT_EQ(readWhole(out), "new");
+
+    const std::string other = scratch.path("a.txt");
+    ChildResult child = runInChild([&]() -> int {
+        deferOutputCommits();
+        const std::string first = stageOutput(other), second = stageOutput(out);
+        writeWhole(first, "A");
+        writeWhole(second, "newer");
+        writeWhole(stageCompanion(second, ".tbi"), "index");
+        completeOutput(first);
+        completeOutput(second);
+        const std::string text = failureOf([] { commitOutputs(); });
+        return text.find(index + ", File name too long\n") != std::string::npos ? 0 : 2;
+    });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(folderNames(scratch.path("")).count("a.txt"), 0u);
+    EXPECT_EQ(readWhole(out), "new");
+    EXPECT_EQ(folderNames(scratch.path("")).size(), before.size());
+}

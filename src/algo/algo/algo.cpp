@@ -12,6 +12,7 @@
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "base/rundirectory.h"
+#include "readdata/io/iohandle.h"
 
 const char* jobModeName(int mode)
 {
@@ -56,6 +57,11 @@ std::string Algo::indexBeside(const std::string& output) const
     if (endsWith(data, ".vcf") || endsWith(data, ".gvcf"))
         return output + (gz ? ".tbi" : ".idx");
     return std::string();
+}
+
+std::string Algo::vcfIndexBeside(const std::string& output)
+{
+    return output + (lastExtensionIsGz(output.c_str()) ? ".tbi" : ".idx");
 }
 
 std::string Algo::tempfile(const std::string& dir, const std::string& file, int slen, int* fd)

@@ -128,6 +128,10 @@ public:
     // beside a VCF (".vcf" or ".gvcf", then ".gz" or ".bgz" or nothing)
     // OUT.tbi when bgzipped (".gz"), else OUT.idx.
     virtual std::string indexBeside(const std::string& output) const;
+    // The index the VCF writers give an output, whatever its name: OUT.tbi
+    // when its last extension is ".gz" (BGZF), else OUT.idx. For the
+    // indexBeside of an algorithm whose output is a VCF under any name.
+    static std::string vcfIndexBeside(const std::string& output);
     // True when the algorithm runs an aligner over the run's reference (a
     // structural-variant realignment): the aligner's index files beside the
     // reference (REF.bwt, REF.sa ...) are inputs of the run too.

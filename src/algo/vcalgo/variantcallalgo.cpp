@@ -429,6 +429,13 @@ std::vector<std::string> VariantCallAlgo::derivedOutputFiles() const
     return files;
 }
 
+std::string VariantCallAlgo::indexBeside(const std::string& output) const
+{
+    if (output == outputPath || splitGroups.count(output))
+        return vcfIndexBeside(output);
+    return Algo::indexBeside(output);
+}
+
 std::vector<std::string> VariantCallAlgo::inputFiles() const
 {
     std::vector<std::string> files = partialFiles;

@@ -158,6 +158,39 @@ TEST(OutputNames, InputIndexNamesAndTheAlignersIndexAreRefused)
     EXPECT_EQ(readWhole(f.at("ref.fa.bwt")), "bwt\n");
 }
 
+// The index each writer makes beside its output, whatever the output's name
+// says, must be a name the file system takes: LocusCollector's ".tbi"
+// beside a ".gz" name, a VCF's ".idx" beside a name without ".vcf". Such
+// runs went to their end, then failed to rename the index (255) and left
+// the data in place without it; now they end at set-up, and a name whose
+// index just fits is written with its index.
+TEST(OutputNames, IndexesTheWritersMakeMustFitTheirNames)
+{
+    Fixture f;
+    runCommand("mkdir " + f.q("o"));
+    auto tooLong = [](const std::string& out, const std::string& index) {
+        return "Error: Output file o/" + out + "'s index file o/" + index +
+               ": File name too long (a name in a path has at most 255 bytes, a path at most 4095)\n";
+    };
+    const std::string scores = std::string(249, 's') + ".gz", calls = std::string(252, 'g');
+    const std::string applied(255, 'a');
+    runCases(f, {
+                    {"-i tumor.bam --algo LocusCollector o/" + scores, 1, tooLong(scores, scores + ".tbi")},
+                    {"-i tumor.bam --interval w01 --algo Genotyper o/" + calls, 1, tooLong(calls, calls + ".idx")},
+                    {"--algo ApplyVarCal --vcf calls.vcf.gz --recal truth.vcf.gz --tranches_file t.txt o/" + applied, 1,
+                     tooLong(applied, applied + ".idx")},
+                });
+    const std::string fits = std::string(248, 's') + ".gz", fitting = std::string(251, 'g');
+    runCases(f, {
+                    {"-i tumor.bam --algo LocusCollector o/" + fits, 0, ""},
+                    {"-i tumor.bam --interval w01 --algo Genotyper o/" + fitting, 0, ""},
+                });
+    for (const std::string& file : {fits, fits + ".tbi", fitting, fitting + ".idx"}) {
+        struct stat st;
+        EXPECT_EQ(stat(f.at("o/" + file).c_str(), &st), 0) << file;
+    }
+}
+
 // A script's own output, named through ctx.output(), takes the checks of
 // every other output: not where readers look for an input's index (the
 // reference's REF.fai, the BAM's IN.bai, IN.bam.csi), not where an index it

@@ -228,6 +228,11 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     void addStats(StatsMap& stats) override;
     std::vector<std::string> outputFiles() const override;
+    // The VCF under any name; the text outputs get no index.
+    std::string indexBeside(const std::string& output) const override
+    {
+        return output == outputs[OUT_VCF] ? vcfIndexBeside(output) : std::string();
+    }
     // The known sites, COSMIC and panel files, and a merge's partial files.
     std::vector<std::string> inputFiles() const override;
 

@@ -81,6 +81,12 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
+    // The recal file is a VCF under any name; the tranches and the plot
+    // get no index.
+    std::string indexBeside(const std::string& output) const override
+    {
+        return output == outputPath ? vcfIndexBeside(output) : std::string();
+    }
     // The calls, the resources and the aggregate calls; the calls and the
     // aggregate calls one set (a file twice would count its sites twice).
     std::vector<std::string> inputFiles() const override;
