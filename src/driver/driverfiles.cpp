@@ -243,6 +243,53 @@ void refuseUnwritableFolder(const std::string& out, bool isFolder)
     exitWith(1);
 }
 
+// The folder of `path` as a command takes it ("nodir", not "./nodir").
+std::string folderOfPath(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    while (folder.compare(0, 2, "./") == 0 && folder.size() > 2)
+        folder.erase(0, 2);
+    return folder;
+}
+
+// An output named by a link that leads to no file: a loop of links, or a
+// chain that ends where no file can be made (its folder missing, no folder,
+// closed to us). The writer's open would fail only once the run has worked
+// for it, with a line that names neither. `err` is what stat said of `out`.
+void refuseLinkWithoutEnd(const std::string& out, int err)
+{
+    if (err == ELOOP) {
+        fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(), strerror(err));
+        fprintf(stderr,
+                "The output %s is a loop of symbolic links (or a chain of more than 40): point it at a file, or "
+                "name another output\n",
+                shownPath(out).c_str());
+        exitWith(1);
+    }
+    // A descriptor's name (/dev/fd/N) is opened as it is.
+    if (isStreamOutput(out))
+        return;
+    const std::string folder = folderOfPath(diskName(out));
+    struct stat st;
+    int problem = 0;
+    if (stat(folder.c_str(), &st) != 0)
+        problem = errno;
+    else if (!S_ISDIR(st.st_mode))
+        problem = ENOTDIR;
+    else if (access(folder.c_str(), W_OK | X_OK) != 0)
+        problem = errno;
+    if (!problem)
+        return;
+    fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(), strerror(problem));
+    if (problem == ENOENT)
+        fprintf(stderr,
+                "The output %s is a symbolic link: its folder %s, where the link ends, does not exist: make it "
+                "first (mkdir -p %s)\n",
+                shownPath(out).c_str(), shownPath(folder).c_str(), shownShellWord(folder).c_str());
+    exitWith(1);
+}
+
 }  // namespace
 
 std::vector<std::string> inputIndexNames(const std::string& path)
@@ -418,11 +465,11 @@ void DriverRun::checkInputs()
 // algorithm or of two, would keep only the last, and one named as
 // another's index file would be replaced by that index or removed as an
 // old one; one that is a folder, lies in a folder that is missing or takes
-// no new file, or whose name, or that of the index its writer makes, no
-// file system takes, would fail only once the run has worked for it. An
-// output named by a link is where the link's chain ends (diskName),
-// whether or not a file is there yet, and is checked, with its index
-// names, there.
+// no new file, is a link that leads to no such folder or round in a loop,
+// or whose name, or that of the index its writer makes, no file system
+// takes, would fail only once the run has worked for it. An output named
+// by a link is where the link's chain ends (diskName), whether or not a
+// file is there yet, and is checked, with its index names, there.
 void DriverRun::checkOutputs()
 {
     const std::vector<std::string> read = baseFilesRead();
@@ -499,6 +546,9 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
             // device or pipe (/dev/null, standard output) replaces nothing.
             struct stat st;
             bool exists = stat(out.c_str(), &st) == 0;
+            const int statError = errno;
+            if (!exists && out.find("://") == std::string::npos && lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                refuseLinkWithoutEnd(out, statError);
             bool replaced = exists && S_ISREG(st.st_mode);
             for (const auto& in : present)
                 if (replaced && in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {

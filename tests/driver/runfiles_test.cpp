@@ -161,7 +161,7 @@ std::string quoteAll(const std::vector<std::string>& words)
 // must leave as it was.
 std::string folderState(const std::string& dir)
 {
-    return runCommand("cd " + shellQuote(dir) + " && ls -A && find . -type f | sort | xargs -r md5sum");
+    return runCommand("cd " + shellQuote(dir) + " && ls -A && find . -type f -print0 | sort -z | xargs -0 -r md5sum");
 }
 
 struct Case {
@@ -466,28 +466,61 @@ TEST_F(RunFiles, OutputNamesTooLongAreRefusedAtSetUp)
               runCommand("samtools view -c " + shellQuote(sourcePath("examples/sample.bam")) + " chr1:1-10000"));
 }
 
-// An output whose folder does not exist: the open's line stays whole, and
-// the next names the folder and the command that makes it, which works as
-// printed.
+// An output whose folder does not exist, named directly or through a link
+// whose chain ends in it: the open's line stays whole, and the next names
+// the folder and the command that makes it, which works as printed (the
+// output then made through the link, where it ends). A loop of links is
+// named as such; through one the run ended at open with status 255.
 TEST_F(RunFiles, MissingOutputFolderIsNamed)
 {
-    for (const std::string& folder : {path("nodir/deeper"), path("no dir")}) {
-        SCOPED_TRACE(folder);
-        const std::string out = folder + "/o.txt";
-        ChildResult r = runDriver(probe({out}));
+    ASSERT_EQ(symlink("nolink/deeper/o.txt", path("dangling.txt").c_str()), 0);
+    ASSERT_EQ(symlink(path("far away/o.txt").c_str(), path("absolute.txt").c_str()), 0);
+    struct Missing {
+        std::string out, folder, named;  // the output, its missing folder, the line's head
+    };
+    const std::vector<Missing> missing = {
+        {path("nodir/deeper/o.txt"), path("nodir/deeper"), "The output's folder " + path("nodir/deeper")},
+        {path("no dir/o.txt"), path("no dir"), "The output's folder " + path("no dir")},
+        {path("dangling.txt"), path("nolink/deeper"),
+         "The output " + path("dangling.txt") + " is a symbolic link: its folder " + path("nolink/deeper") +
+             ", where the link ends,"},
+        {path("absolute.txt"), path("far away"),
+         "The output " + path("absolute.txt") + " is a symbolic link: its folder " + path("far away") +
+             ", where the link ends,"},
+    };
+    for (const Missing& m : missing) {
+        SCOPED_TRACE(m.out);
+        ChildResult r = runDriver(probe({m.out}));
         EXPECT_EQ(r.status, 1);
-        const std::string open = "Error: Failed to open file " + out + ", No such file or directory\n";
-        const std::string named = "The output's folder " + folder + " does not exist: make it first (mkdir -p ";
+        const std::string open = "Error: Failed to open file " + m.out + ", No such file or directory\n";
+        const std::string named = m.named + " does not exist: make it first (mkdir -p ";
         const size_t at = r.err.find(open);
         ASSERT_NE(at, std::string::npos) << r.err;
         ASSERT_EQ(r.err.compare(at + open.size(), named.size(), named), 0) << r.err;
         const size_t command = at + open.size() + named.size() - 9, end = r.err.find(")\n", command);
         ASSERT_NE(end, std::string::npos) << r.err;
         runCommand(r.err.substr(command, end - command));
-        ChildResult again = runDriver(probe({out}));
+        ChildResult again = runDriver(probe({m.out}));
         EXPECT_EQ(again.status, 0) << again.err;
-        EXPECT_EQ(readWhole(out), "probe\n");
+        EXPECT_EQ(readWhole(m.folder + "/o.txt"), "probe\n");
     }
+    struct stat st;
+    ASSERT_EQ(lstat(path("dangling.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // A link to itself, and two links to each other.
+    ASSERT_EQ(symlink("self.txt", path("self.txt").c_str()), 0);
+    ASSERT_EQ(symlink("b.loop", path("a.loop").c_str()), 0);
+    ASSERT_EQ(symlink("a.loop", path("b.loop").c_str()), 0);
+    auto loop = [&](const std::string& name) {
+        return "Error: Failed to open file " + path(name) + ", Too many levels of symbolic links\nThe output " +
+               path(name) +
+               " is a loop of symbolic links (or a chain of more than 40): point it at a file, or name "
+               "another output\n";
+    };
+    runCases(d.dir(), {
+                          {probe({path("self.txt")}), 1, loop("self.txt")},
+                          {probe({path("o.txt"), "--named", path("a.loop")}), 1, loop("a.loop")},
+                      });
 }
 
 // One file given twice where each file is read once, by one name, a link
