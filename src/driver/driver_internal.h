@@ -133,6 +133,9 @@ private:
     std::vector<std::string> optionFiles;
     DriverOptions opts;
     AlgoSettings settings;
+    // The index an output on standard output gets ("-.bai"), with its
+    // algorithm: checked with the named ones.
+    std::vector<std::pair<const Algo*, std::string>> standardOutputIndexes;
     std::vector<Algo*> algos;
     StatsMap stats;
     std::ostringstream report;

@@ -557,8 +557,15 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
                     exitWith(1);
                 }
             const bool inPlace = writtenInPlace(out);
-            if (inPlace && !writtenThroughLink(out))
+            if (inPlace && !writtenThroughLink(out)) {
+                // Standard output keeps no data to index, but the index is
+                // written all the same where "-" names it: "-.bai" in the
+                // current folder, an output as any index.
+                const std::string index = out == "-" ? a->indexBeside(out) : std::string();
+                if (!index.empty())
+                    standardOutputIndexes.emplace_back(a, index);
                 continue;
+            }
             auto first = written.emplace(diskName(out), std::make_pair(out, a));
             if (!first.second) {
                 fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
@@ -571,47 +578,61 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
     }
 }
 
-// An index named for an output (`output_index_file`) is written like the
-// output: it may not be an input nor named as an input's index (the next
-// run over that input would read ours) nor another output or an index another output puts
-// beside itself.
+// An index named for an output (`output_index_file`), and the one an
+// output on standard output gets ("-.bai"), is written like the output: it
+// may not be an input nor named as an input's index (the next run over
+// that input would read ours) nor another output or an index another
+// output puts beside itself, and its folder must take it.
 void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
                                   const std::map<std::string, std::string>& slots,
                                   const std::map<std::string, std::pair<std::string, const Algo*>>& written,
                                   std::map<std::string, std::string>& indexes)
 {
-    for (Algo* a : algos)
-        for (const std::string& index : a->namedIndexFiles()) {
-            refuseLongName(index);
-            struct stat st;
-            if (stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                for (const auto& in : present)
-                    if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
-                        fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
-                                redactSecrets(index).c_str(), redactSecrets(in.first).c_str());
-                        exitWith(1);
-                    }
-            if (writtenInPlace(index))
-                continue;
-            std::string disk = diskName(index);
-            refuseIndexSlot(index, disk, slots);
-            auto other = written.find(disk);
-            if (other != written.end()) {
-                fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
-                        redactSecrets(index).c_str(), redactSecrets(other->second.first).c_str());
-                exitWith(1);
-            }
-            auto beside = indexes.find(disk);
-            std::vector<std::string> own = a->outputFiles();
-            if (beside != indexes.end() && std::find(own.begin(), own.end(), beside->second) == own.end()) {
-                fprintf(stderr,
-                        ERROR_FORMAT("Output file %s is also an index file of another output of the run (%s)\n"),
-                        redactSecrets(index).c_str(), redactSecrets(beside->second).c_str());
-                exitWith(1);
-            }
-            if (beside == indexes.end())
-                indexes.emplace(disk, own.empty() ? index : own.front());
+    // Each index with its algorithm and the output it belongs to.
+    struct Made {
+        const Algo* algo;
+        std::string index, owner;
+    };
+    std::vector<Made> made;
+    for (const Algo* a : algos) {
+        const std::vector<std::string> own = a->outputFiles();
+        for (const std::string& index : a->namedIndexFiles())
+            made.push_back({a, index, own.empty() ? index : own.front()});
+    }
+    for (const auto& dash : standardOutputIndexes)
+        made.push_back({dash.first, dash.second, "-"});
+    for (const Made& m : made) {
+        const std::string& index = m.index;
+        refuseLongName(index);
+        struct stat st;
+        if (stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            for (const auto& in : present)
+                if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
+                    fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
+                            redactSecrets(index).c_str(), redactSecrets(in.first).c_str());
+                    exitWith(1);
+                }
+        if (writtenInPlace(index))
+            continue;
+        std::string disk = diskName(index);
+        refuseIndexSlot(index, disk, slots);
+        auto other = written.find(disk);
+        if (other != written.end()) {
+            fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
+                    redactSecrets(index).c_str(), redactSecrets(other->second.first).c_str());
+            exitWith(1);
         }
+        auto beside = indexes.find(disk);
+        std::vector<std::string> own = m.algo->outputFiles();
+        if (beside != indexes.end() && std::find(own.begin(), own.end(), beside->second) == own.end()) {
+            fprintf(stderr, ERROR_FORMAT("Output file %s is also an index file of another output of the run (%s)\n"),
+                    redactSecrets(index).c_str(), redactSecrets(beside->second).c_str());
+            exitWith(1);
+        }
+        refuseUnwritableFolder(index, stat(index.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        if (beside == indexes.end())
+            indexes.emplace(disk, m.owner);
+    }
 }
 
 }  // namespace driverrun

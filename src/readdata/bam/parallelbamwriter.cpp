@@ -163,7 +163,9 @@ void ParallelBamWriter::openOutput(BamHeader* header)
     // Output and index are written under private names beside them and put
     // in place only by close().
     staged = stageOutput(path);
-    separateIndex = indexPath != path + ".bai";
+    // Standard output is written where it is, nothing staged for it to
+    // carry: its index, "-.bai", is staged as an output of its own.
+    separateIndex = indexPath != path + ".bai" || path == "-";
     stagedIndex = separateIndex ? stageOutput(indexPath) : stageCompanion(staged, ".bai");
 
     // The header is written once as a small BGZF file of its own in the

@@ -479,6 +479,13 @@ std::vector<std::string> Zozivezazo::outputFiles() const
     return files;
 }
 
+std::string Zozivezazo::indexBeside(const std::string& output) const
+{
+    if (bam_output.empty() || output != bam_output)
+        return VariantCallAlgo::indexBeside(output);
+    return output != "-" && isStreamOutput(output) ? std::string() : output + ".bai";
+}
+
 void Zozivezazo::finish()
 {
     VariantCallAlgo::finish();

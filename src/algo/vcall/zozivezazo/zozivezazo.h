@@ -189,6 +189,9 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     // The VCF outputs and the haplotype BAM.
     std::vector<std::string> outputFiles() const override;
+    // The haplotype BAM's BAI, whatever its name; "-.bai" for standard
+    // output, none for another stream.
+    std::string indexBeside(const std::string& output) const override;
 
     Param param;
     PairHMM* pairHmm = nullptr;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "algo/assembler/cigarutils.h"
@@ -575,13 +577,20 @@ TEST(ZozivezazoRegion, HapBamOnTheSlice)
 
     {
         // Named "-", the BAM is standard output (a pipe here), read by
-        // samtools as the file's records.
+        // samtools as the file's records; its index is "-.bai" in the
+        // current folder, and answers samtools' region queries as the
+        // index of the BAM written to a file does (it had none).
         ChildResult piped = runDriver(
-            {"-t", "3", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--bam_output", "-", dir.path("piped.vcf.gz")});
+            {"-t", "3", "-r", ref, "-i", bam, "--algo", "Zozivezazo", "--bam_output", "-", dir.path("piped.vcf.gz")},
+            [&] { ASSERT_EQ(chdir(dir.dir().c_str()), 0); });
         EXPECT_EQ(piped.status, 0) << piped.err.substr(0, 2000);
         writeWhole(dir.path("piped.bam"), piped.out);
         shellOutput("samtools quickcheck " + dir.path("piped.bam"));
         EXPECT_EQ(recordsAway(dir.path("piped.bam"), 0, 0), all);
+        ASSERT_EQ(rename(dir.path("-.bai").c_str(), dir.path("piped.bam.bai").c_str()), 0);
+        std::string regions = " chr1:1-3000 chr1:6000-7000 chr2 chr3:100-5000";
+        EXPECT_EQ(shellOutput("for r in" + regions + "; do samtools view -c " + dir.path("piped.bam") + " $r; done"),
+                  shellOutput("for r in" + regions + "; do samtools view -c " + one + " $r; done"));
     }
 
     const std::string stepped = run("step", {"-t", "3", "--traverse_param", "3000"});
