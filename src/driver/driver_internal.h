@@ -88,6 +88,7 @@ private:
     void checkOutputs();
     void checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
                       std::map<std::string, std::pair<std::string, const Algo*>>& written);
+    void claimStandardOutput(const std::string& out);
     void checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
                            const std::map<std::string, std::string>& slots,
                            const std::map<std::string, std::pair<std::string, const Algo*>>& written,

@@ -9,8 +9,9 @@
 // - checkOutputs: every output (named by a word, derived, or named as an
 //   index file) and every index file it gets replaces no file the run
 //   reads, is named as no input's index file, is no other output nor an
-//   index file of one, and can be made where it is named. The outputs it
-//   finds become AlgoSettings::runOutputs, the files a script may not write.
+//   index file of one, is the only one on standard output, and can be made
+//   where it is named. The outputs it finds become AlgoSettings::runOutputs,
+//   the files a script may not write.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -462,14 +463,15 @@ void DriverRun::checkInputs()
 // tumor.csi, dbsnp.vcf.gz's dbsnp.vcf.tbi), whether or not that index
 // exists yet, would be read as that index by the next run over the input,
 // or by samtools and bcftools; two outputs that are one file, of one
-// algorithm or of two, would keep only the last, and one named as
-// another's index file would be replaced by that index or removed as an
-// old one; one that is a folder, lies in a folder that is missing or takes
-// no new file, is a link that leads to no such folder or round in a loop,
-// or whose name, or that of the index its writer makes, no file system
-// takes, would fail only once the run has worked for it. An output named
-// by a link is where the link's chain ends (diskName), whether or not a
-// file is there yet, and is checked, with its index names, there.
+// algorithm or of two, would keep only the last, and two on standard
+// output would interleave; one named as another's index file would be
+// replaced by that index or removed as an old one; one that is a folder,
+// lies in a folder that is missing or takes no new file, is a link that
+// leads to no such folder or round in a loop, or whose name, or that of
+// the index its writer makes, no file system takes, would fail only once
+// the run has worked for it. An output named by a link is where the link's
+// chain ends (diskName), whether or not a file is there yet, and is
+// checked, with its index names, there.
 void DriverRun::checkOutputs()
 {
     const std::vector<std::string> read = baseFilesRead();
@@ -541,6 +543,7 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
             if (out.empty())
                 continue;
             refuseLongName(out);
+            claimStandardOutput(out);
             // Before the written-in-place test: a link to an input is
             // written through, and would empty the input as it is read. A
             // device or pipe (/dev/null, standard output) replaces nothing.
@@ -578,6 +581,24 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
     }
 }
 
+// A second output on standard output ("-", or a name of what standard
+// output is: /dev/stdout, the file it was sent to) would interleave with
+// the first, and two outputs that write a file named "-" are one file:
+// the first such output takes it, the next is refused as another output.
+void DriverRun::claimStandardOutput(const std::string& out)
+{
+    if (out != "-" && !isStandardOutput(out))
+        return;
+    if (settings.standardOutput.empty()) {
+        settings.standardOutput = out;
+        return;
+    }
+    fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"), shownPath(out).c_str(),
+            shownPath(settings.standardOutput).c_str());
+    fprintf(stderr, "Both are standard output, which takes one output of a run: name a file for the other\n");
+    exitWith(1);
+}
+
 // An index named for an output (`output_index_file`), and the one an
 // output on standard output gets ("-.bai"), is written like the output: it
 // may not be an input nor named as an input's index (the next run over
@@ -604,6 +625,7 @@ void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struc
     for (const Made& m : made) {
         const std::string& index = m.index;
         refuseLongName(index);
+        claimStandardOutput(index);
         struct stat st;
         if (stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             for (const auto& in : present)

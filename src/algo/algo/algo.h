@@ -60,6 +60,10 @@ struct AlgoSettings {
     // with that file, whether or not the index exists: no output may be
     // named there (settings only, set with runOutputs).
     std::vector<std::pair<std::string, std::string>> inputIndexSlots;
+    // The output of the run that goes to standard output ("-", or a name of
+    // what standard output is), "" for none: a script's output may not go
+    // there too (settings only, set with runOutputs).
+    std::string standardOutput;
 };
 typedef AlgoSettings EngineContext;
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -53,11 +54,12 @@ struct Fixture {
         ChildResult train = driver("--algo TNModelTrain --param " + q("p.json"));
         EXPECT_EQ(train.status, 0) << train.err;
     }
-    // The driver over the fixture's reference, `words` after it.
-    ChildResult driver(const std::string& words) const
+    // The driver over the fixture's reference, `words` after it; its
+    // standard output a pipe into `out`, or discarded.
+    ChildResult driver(const std::string& words, const std::string& out = std::string()) const
     {
         return runShell("cd " + shellQuote(d.dir()) + " && timeout 120 " + shellQuote(driverPath()) +
-                        " -t 2 -r ref.fa " + words + " >/dev/null");
+                        " -t 2 -r ref.fa " + words + (out.empty() ? " >/dev/null" : " | cat > " + shellQuote(out)));
     }
     // Names, modes, sizes, link targets and MD5 sums of everything.
     std::string state() const
@@ -74,12 +76,13 @@ struct Case {
 };
 
 // Each case from one folder state: a refused one leaves it as it was.
-void runCases(const Fixture& f, const std::vector<Case>& cases)
+// Standard output goes into `out` when one is named.
+void runCases(const Fixture& f, const std::vector<Case>& cases, const std::string& out = std::string())
 {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);
         const std::string before = f.state();
-        ChildResult r = f.driver(c.words);
+        ChildResult r = f.driver(c.words, out);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         if (c.status != 0) {
@@ -228,6 +231,71 @@ TEST(OutputNames, ScriptOutputsTakeTheDriversChecks)
                 });
     EXPECT_EQ(readWhole(f.at("mine.txt")), "mine\n");
     EXPECT_EQ(readWhole(f.at("tumor.tbi")), "mine\n");
+}
+
+// Standard output takes one output of a run: a second one there ("-",
+// /dev/stdout while it is a pipe, a script's ctx.output("-")) would
+// interleave with the first (two haplotype BAMs there gave a file samtools
+// could not read, exit 0). The index the haplotype BAM on standard output
+// gets, "-.bai" in the current folder, is checked as any output's. One
+// output there, with any others in files, is written.
+TEST(OutputNames, StandardOutputTakesOneOutput)
+{
+    REQUIRE_PROGRAM("samtools");
+    Fixture f;
+    writeWhole(f.at("t.py"), "class E:\n"
+                             "    def __init__(self, ctx): pass\n"
+                             "    def start(self): pass\n"
+                             "    def step(self, s, e): pass\n"
+                             "    def stop(self): return None\n"
+                             "class Algo:\n"
+                             "    def __init__(self, ctx, out): self.ctx, self.out = ctx, out\n"
+                             "    def open(self): self.f = open(self.ctx.output(self.out), 'w')\n"
+                             "    def engine(self, ctx): return E(ctx)\n"
+                             "    def accumulate(self, v): pass\n"
+                             "    def close(self): self.f.write('mine\\n'); self.f.close()\n");
+    writeWhole(f.at("-.bai"), "w01\t0\t100\n");
+    // Standard output goes into a file outside the fixture's folder.
+    ScratchDir piped{"outputnames-stdout"};
+    const std::string bam = piped.path("stdout.bam");
+    const std::string reads = "-i tumor.bam --interval w01 --algo ";
+    const std::string second =
+        "Error: Output file - is also another output of the run (-)\nBoth are standard output, which takes one "
+        "output of a run: name a file for the other\n";
+    runCases(f,
+             {
+                 {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Germlux --bam_output - g.vcf.gz", 1, second},
+                 {reads + "Zozivezazo --bam_output - -", 1, second},
+                 {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Germlux --bam_output /dev/stdout g.vcf.gz", 1,
+                  "Error: Output file /dev/stdout is also another output of the run (-)\n"},
+                 {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Python t.py Algo -", 255,
+                  "PermissionError: Output file - is also another output of the run (-)"},
+                 {"--interval -.bai -i tumor.bam --algo Zozivezazo --bam_output - z.vcf.gz", 1,
+                  "Error: Output file -.bai is also an input of the run (-.bai)\n"},
+             },
+             bam);
+    unlink(f.at("-.bai").c_str());
+    runCases(f,
+             {
+                 {reads + "Zozivezazo --bam_output - z.vcf.gz --algo QualityYield ./-.bai", 1,
+                  "Error: Output file -.bai is also another output of the run (./-.bai)\n"},
+                 {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Python t.py Algo mine.txt", 0, ""},
+             },
+             bam);
+    EXPECT_EQ(readWhole(f.at("mine.txt")), "mine\n");
+    // The BAM on standard output, its index "-.bai" in the run's folder:
+    // samtools reads the records by region through it.
+    ASSERT_EQ(rename(f.at("-.bai").c_str(), (bam + ".bai").c_str()), 0);
+    runCommand("samtools quickcheck " + shellQuote(bam));
+    const std::string all = runCommand("samtools view " + shellQuote(bam) + " | wc -l | tr -d ' '");
+    EXPECT_NE(all, "0\n");
+    EXPECT_EQ(runCommand("samtools view -c " + shellQuote(bam) + " w01:1-1500"), all);
+    EXPECT_EQ(runCommand("samtools view -c " + shellQuote(bam) + " w02"), "0\n");
+    // A script's output alone there is written to standard output.
+    ChildResult alone =
+        f.driver(reads + "Zozivezazo --bam_output z.bam z.vcf.gz --algo Python t.py Algo -", piped.path("script.out"));
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(readWhole(piped.path("script.out")), "mine\n");
 }
 
 }  // namespace

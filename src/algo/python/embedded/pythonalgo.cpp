@@ -95,6 +95,13 @@ std::vector<std::pair<std::string, std::string>>& runOutputs = *new std::vector<
 std::vector<std::pair<std::string, std::string>>& inputIndexSlots =
     *new std::vector<std::pair<std::string, std::string>>;
 
+// What goes to standard output: the driver's output there
+// (AlgoSettings::standardOutput), else the first script's output() that
+// asked for it, with its sub-interpreter; "" while none does. A second
+// writer there would interleave with the first.
+std::string& standardOutputTaken = *new std::string;
+PyInterpreterState* standardOutputScript = nullptr;
+
 // The outputs scripts asked for through a Context's output(): per
 // sub-interpreter, the output's name, its disk name and its staged name.
 struct ScriptOutput {
@@ -554,7 +561,17 @@ PyObject* stageScriptOutput(PyObject* target)
     if (refusePath(path.c_str(), files->second, true, false) < 0)
         return nullptr;
     // Standard output and devices are written where they are; "-" is
-    // standard output as the driver's outputs take it.
+    // standard output as the driver's outputs take it. One script may name
+    // it again; another writer there is refused.
+    if (path == "-" || isStandardOutput(path)) {
+        if (!standardOutputTaken.empty() && standardOutputScript != interp) {
+            PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path.c_str(),
+                         standardOutputTaken.c_str());
+            return nullptr;
+        }
+        standardOutputTaken = path;
+        standardOutputScript = interp;
+    }
     if (path == "-")
         return PyUnicode_FromString("/dev/stdout");
     const std::string disk = diskName(path);
@@ -838,6 +855,8 @@ void PythonAlgo::init()
     PythonCall call(*sub);
     runOutputs = settings->runOutputs;
     inputIndexSlots = settings->inputIndexSlots;
+    if (!settings->standardOutput.empty() && standardOutputTaken.empty())
+        standardOutputTaken = settings->standardOutput;
     outputsChecked = true;
     callAndDrop(name, algoObject, "open", NAMED_TIMER("algo.open"));
 }
