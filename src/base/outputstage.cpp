@@ -839,6 +839,11 @@ FILE* openOutputStream(const std::string& path, const char* mode)
     return f;
 }
 
+int closeOutputStream(FILE* f)
+{
+    return f == stdout ? fflush(f) : fclose(f);
+}
+
 FILE* openStagedFile(const std::string& path, const char* mode)
 {
     std::string staged;

@@ -140,6 +140,11 @@ int openForWriting(const std::string& path);
 // output for "-"; null with errno set.
 FILE* openOutputStream(const std::string& path, const char* mode = "wb");
 
+// Closes a stream of openOutputStream: standard output is only flushed, so
+// that what the run prints there later (another report) still goes out.
+// 0, or EOF with errno set.
+int closeOutputStream(FILE* f);
+
 // fopen of a staged output for writing: stageOutput, then openForWriting
 // (the path itself when it is written in place). Null with errno set when
 // the output cannot be staged or opened. Complete it with completeOutput of

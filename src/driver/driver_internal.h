@@ -88,7 +88,7 @@ private:
     void checkOutputs();
     void checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
                       std::map<std::string, std::pair<std::string, const Algo*>>& written);
-    void claimStandardOutput(const std::string& out);
+    void claimStandardOutput(const std::string& out, bool dashIsStream);
     void checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
                            const std::map<std::string, std::string>& slots,
                            const std::map<std::string, std::pair<std::string, const Algo*>>& written,
@@ -137,6 +137,9 @@ private:
     // The index an output on standard output gets ("-.bai"), with its
     // algorithm: checked with the named ones.
     std::vector<std::pair<const Algo*, std::string>> standardOutputIndexes;
+    // True once an output writes a file named "-" (a VCF or a table given
+    // "-"): a second one would be the same file.
+    bool dashFileTaken = false;
     std::vector<Algo*> algos;
     StatsMap stats;
     std::ostringstream report;

@@ -543,7 +543,7 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
             if (out.empty())
                 continue;
             refuseLongName(out);
-            claimStandardOutput(out);
+            claimStandardOutput(out, a->writesStandardOutput(out));
             // Before the written-in-place test: a link to an input is
             // written through, and would empty the input as it is read. A
             // device or pipe (/dev/null, standard output) replaces nothing.
@@ -564,7 +564,8 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
                 // Standard output keeps no data to index, but the index is
                 // written all the same where "-" names it: "-.bai" in the
                 // current folder, an output as any index.
-                const std::string index = out == "-" ? a->indexBeside(out) : std::string();
+                const std::string index =
+                    out == "-" && a->writesStandardOutput(out) ? a->indexBeside(out) : std::string();
                 if (!index.empty())
                     standardOutputIndexes.emplace_back(a, index);
                 continue;
@@ -581,12 +582,23 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
     }
 }
 
-// A second output on standard output ("-", or a name of what standard
-// output is: /dev/stdout, the file it was sent to) would interleave with
-// the first, and two outputs that write a file named "-" are one file:
-// the first such output takes it, the next is refused as another output.
-void DriverRun::claimStandardOutput(const std::string& out)
+// A second output on standard output ("-" where the output's writer takes
+// it so, or a name of what standard output is: /dev/stdout, the file it was
+// sent to) would interleave with the first. A writer that takes "-" as a
+// file name (the VCF writers) writes a file called "-", which competes with
+// no stream, but two such outputs are one file: the first takes it, the
+// next is refused as another output.
+void DriverRun::claimStandardOutput(const std::string& out, bool dashIsStream)
 {
+    if (out == "-" && !dashIsStream) {
+        if (dashFileTaken) {
+            fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
+                    shownPath(out).c_str(), shownPath(out).c_str());
+            exitWith(1);
+        }
+        dashFileTaken = true;
+        return;
+    }
     if (out != "-" && !isStandardOutput(out))
         return;
     if (settings.standardOutput.empty()) {
@@ -625,7 +637,7 @@ void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struc
     for (const Made& m : made) {
         const std::string& index = m.index;
         refuseLongName(index);
-        claimStandardOutput(index);
+        claimStandardOutput(index, true);
         struct stat st;
         if (stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             for (const auto& in : present)

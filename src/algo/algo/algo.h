@@ -136,6 +136,15 @@ public:
     // when its last extension is ".gz" (BGZF), else OUT.idx. For the
     // indexBeside of an algorithm whose output is a VCF under any name.
     static std::string vcfIndexBeside(const std::string& output);
+    // True when the output `output`, named "-", goes to standard output:
+    // the BAM and CRAM writers and the text files written as streams take
+    // "-" so. The VCF writers and the tables opened by name write a file
+    // called "-" instead, which competes with no stream.
+    virtual bool writesStandardOutput(const std::string& output) const
+    {
+        (void)output;
+        return false;
+    }
     // True when the algorithm runs an aligner over the run's reference (a
     // structural-variant realignment): the aligner's index files beside the
     // reference (REF.bwt, REF.sa ...) are inputs of the run too.

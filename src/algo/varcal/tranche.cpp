@@ -150,7 +150,7 @@ void writeTranches(const std::vector<Tranche*>& tranches, const std::string& pat
         throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
     const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
     const int err = errno;
-    if (fclose(f) != 0 || !written)
+    if (closeOutputStream(f) != 0 || !written)
         THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", "VarCal", path.c_str(),
                     strerror(written ? errno : err));
     staged.complete();

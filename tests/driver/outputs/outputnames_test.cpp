@@ -282,6 +282,18 @@ TEST(OutputNames, StandardOutputTakesOneOutput)
                  {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Python t.py Algo mine.txt", 0, ""},
              },
              bam);
+    // A VCF writer takes "-" as a file's name: two of them are one file,
+    // not two streams.
+    const ChildResult twoFiles = f.driver(reads + "Zozivezazo - --algo Genotyper -", bam);
+    EXPECT_EQ(twoFiles.status, 1);
+    EXPECT_NE(twoFiles.err.find("Error: Output file - is also another output of the run (-)\n"), std::string::npos)
+        << twoFiles.err;
+    EXPECT_EQ(twoFiles.err.find("Both are standard output"), std::string::npos) << twoFiles.err;
+    // Genotyper's calls in a file named "-" beside the BAM on standard
+    // output (the BAM and its index are read below).
+    runCases(f, {{reads + "Zozivezazo --bam_output - z.vcf.gz --algo Genotyper -", 0, ""}}, bam);
+    runCommand("bcftools view -h " + shellQuote(f.at("-")) + " | grep -q '^#CHROM'");
+    unlink(f.at("-").c_str());
     EXPECT_EQ(readWhole(f.at("mine.txt")), "mine\n");
     // The BAM on standard output, its index "-.bai" in the run's folder:
     // samtools reads the records by region through it.

@@ -194,7 +194,7 @@ void VarCal::writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureMo
     }
     const bool written = fwrite(out.text.data(), 1, out.text.size(), out.f) == out.text.size();
     const int err = errno;
-    if (fclose(out.f) != 0 || !written)
+    if (closeOutputStream(out.f) != 0 || !written)
         THROW_ERROR(std::runtime_error, "%s: Failed to close file %s: %s\n", name.c_str(), plotPath.c_str(),
                     strerror(written ? errno : err));
     staged.complete();

@@ -87,6 +87,8 @@ public:
     {
         return output == outputPath ? vcfIndexBeside(output) : std::string();
     }
+    // The tranches and the plot are streams; the recal file is a VCF.
+    bool writesStandardOutput(const std::string& output) const override { return output != outputPath; }
     // The calls, the resources and the aggregate calls; the calls and the
     // aggregate calls one set (a file twice would count its sites twice).
     std::vector<std::string> inputFiles() const override;

@@ -192,6 +192,10 @@ public:
     // The haplotype BAM's BAI, whatever its name; "-.bai" for standard
     // output, none for another stream.
     std::string indexBeside(const std::string& output) const override;
+    bool writesStandardOutput(const std::string& output) const override
+    {
+        return !bam_output.empty() && output == bam_output;
+    }
 
     Param param;
     PairHMM* pairHmm = nullptr;
