@@ -69,6 +69,20 @@ struct Fixture {
     }
 };
 
+// A script algorithm (t.py Algo OUT) that asks ctx.output() for OUT as it
+// opens and writes "mine" there as it closes.
+const char kScriptWritingItsOutput[] = "class E:\n"
+                                       "    def __init__(self, ctx): pass\n"
+                                       "    def start(self): pass\n"
+                                       "    def step(self, s, e): pass\n"
+                                       "    def stop(self): return None\n"
+                                       "class Algo:\n"
+                                       "    def __init__(self, ctx, out): self.ctx, self.out = ctx, out\n"
+                                       "    def open(self): self.f = open(self.ctx.output(self.out), 'w')\n"
+                                       "    def engine(self, ctx): return E(ctx)\n"
+                                       "    def accumulate(self, v): pass\n"
+                                       "    def close(self): self.f.write('mine\\n'); self.f.close()\n";
+
 struct Case {
     std::string words;    // after the reference
     int status;           // 0: a valid form
@@ -202,17 +216,7 @@ TEST(OutputNames, IndexesTheWritersMakeMustFitTheirNames)
 TEST(OutputNames, ScriptOutputsTakeTheDriversChecks)
 {
     Fixture f;
-    writeWhole(f.at("t.py"), "class E:\n"
-                             "    def __init__(self, ctx): pass\n"
-                             "    def start(self): pass\n"
-                             "    def step(self, s, e): pass\n"
-                             "    def stop(self): return None\n"
-                             "class Algo:\n"
-                             "    def __init__(self, ctx, out): self.ctx, self.out = ctx, out\n"
-                             "    def open(self): self.f = open(self.ctx.output(self.out), 'w')\n"
-                             "    def engine(self, ctx): return E(ctx)\n"
-                             "    def accumulate(self, v): pass\n"
-                             "    def close(self): self.f.write('mine\\n'); self.f.close()\n");
+    writeWhole(f.at("t.py"), kScriptWritingItsOutput);
     writeWhole(f.at("o.txt.bai"), "w01\t0\t1500\n");
     const std::string script = "-i tumor.bam --algo Python t.py Algo ";
     auto slot = [](const std::string& out, const std::string& in) {
@@ -243,17 +247,7 @@ TEST(OutputNames, StandardOutputTakesOneOutput)
 {
     REQUIRE_PROGRAM("samtools");
     Fixture f;
-    writeWhole(f.at("t.py"), "class E:\n"
-                             "    def __init__(self, ctx): pass\n"
-                             "    def start(self): pass\n"
-                             "    def step(self, s, e): pass\n"
-                             "    def stop(self): return None\n"
-                             "class Algo:\n"
-                             "    def __init__(self, ctx, out): self.ctx, self.out = ctx, out\n"
-                             "    def open(self): self.f = open(self.ctx.output(self.out), 'w')\n"
-                             "    def engine(self, ctx): return E(ctx)\n"
-                             "    def accumulate(self, v): pass\n"
-                             "    def close(self): self.f.write('mine\\n'); self.f.close()\n");
+    writeWhole(f.at("t.py"), kScriptWritingItsOutput);
     writeWhole(f.at("-.bai"), "w01\t0\t100\n");
     // Standard output goes into a file outside the fixture's folder.
     ScratchDir piped{"outputnames-stdout"};
