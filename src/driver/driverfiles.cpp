@@ -220,38 +220,38 @@ void refuseIndexSlot(const std::string& output, const std::string& disk,
     exitWith(1);
 }
 
+// The folder `path` lies in, as it is named: "." for a bare name.
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Why no new file can be made in `folder`: ENOTDIR when it is no folder
+// (access() would say "Permission denied" of a file), else what access()
+// says (ENOENT when it is missing); 0 when one can.
+int folderRefusesFiles(const std::string& folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return access(folder.c_str(), W_OK | X_OK) != 0 ? errno : 0;
+}
+
 // An output that is a folder, or lies in a folder that is missing, is no
 // folder or takes no new file, would fail only once the run has worked for
 // it.
 void refuseUnwritableFolder(const std::string& out, bool isFolder)
 {
-    size_t slash = out.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : out.substr(0, slash == 0 ? 1 : slash);
-    int problem = 0;
-    struct stat folderStat;
-    if (isFolder)
-        problem = EISDIR;
-    else if (stat(folder.c_str(), &folderStat) == 0 && !S_ISDIR(folderStat.st_mode))
-        problem = ENOTDIR;  // access() would say "Permission denied" of a file
-    else if (access(folder.c_str(), W_OK | X_OK) != 0)
-        problem = errno;
+    const std::string folder = folderOf(out);
+    const int problem = isFolder ? EISDIR : folderRefusesFiles(folder);
     if (!problem)
         return;
     fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(), strerror(problem));
-    if (problem == ENOENT && stat(folder.c_str(), &folderStat) != 0 && errno == ENOENT)
+    if (problem == ENOENT)
         fprintf(stderr, "The output's folder %s does not exist: make it first (mkdir -p %s)\n",
                 shownPath(folder).c_str(), shownShellWord(folder).c_str());
     exitWith(1);
-}
-
-// The folder of `path` as a command takes it ("nodir", not "./nodir").
-std::string folderOfPath(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    while (folder.compare(0, 2, "./") == 0 && folder.size() > 2)
-        folder.erase(0, 2);
-    return folder;
 }
 
 // An output named by a link that leads to no file: a loop of links, or a
@@ -271,15 +271,11 @@ void refuseLinkWithoutEnd(const std::string& out, int err)
     // A descriptor's name (/dev/fd/N) is opened as it is.
     if (isStreamOutput(out))
         return;
-    const std::string folder = folderOfPath(diskName(out));
-    struct stat st;
-    int problem = 0;
-    if (stat(folder.c_str(), &st) != 0)
-        problem = errno;
-    else if (!S_ISDIR(st.st_mode))
-        problem = ENOTDIR;
-    else if (access(folder.c_str(), W_OK | X_OK) != 0)
-        problem = errno;
+    // The folder as a command takes it ("nodir", not "./nodir").
+    std::string folder = folderOf(diskName(out));
+    while (folder.compare(0, 2, "./") == 0 && folder.size() > 2)
+        folder.erase(0, 2);
+    const int problem = folderRefusesFiles(folder);
     if (!problem)
         return;
     fprintf(stderr, ERROR_FORMAT("Failed to open file %s, %s\n"), shownPath(out).c_str(), strerror(problem));
