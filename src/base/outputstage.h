@@ -29,13 +29,13 @@
 // leave one run's data with that run's index. A set with a name its
 // folder does not take (an index 4 bytes past the longest name) is
 // refused before any file of it moves, and in a driver run before any
-// output of the run does: no data stands without its index. An existing output, or an
-// index file beside it, that we may not write is refused when staging, as
-// opening it for writing would be. An output named by a link to a regular
-// file is staged beside that file and renamed onto it (the link stays);
-// its companions go beside the link, where readers look for them. What is
-// written where it is, not staged (writtenInPlace), comes back unchanged,
-// and the other calls ignore it.
+// output of the run does: no data stands without its index. An existing
+// output, or an index file beside it, that we may not write is refused
+// when staging, as opening it for writing would be. An output named by a
+// link to a regular file is staged beside that file and renamed onto it
+// (the link stays); its companions go beside the link, where readers look
+// for them. What is written where it is, not staged (writtenInPlace),
+// comes back unchanged, and the other calls ignore it.
 
 #include <cstdio>
 #include <stdexcept>
