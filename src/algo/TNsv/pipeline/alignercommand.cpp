@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "base/env.h"
 
@@ -38,6 +39,12 @@ struct Param {
     std::string value;  // known; for the reference, its path where it is given
 };
 using Params = std::vector<Param>;
+
+// The bytes that expansions ("$0", "$@", "$PWD" ...) and -c strings may add
+// to the command as read. Past them an expansion or a -c string is taken as
+// unknown: a -c string whose "$0" is itself, expanded several times over,
+// would otherwise grow without end.
+const size_t kMaxReadBytes = size_t(1) << 20;
 
 bool isBlank(char c)
 {
@@ -127,8 +134,9 @@ const Param& paramAt(const Params& params, size_t number)
 
 // The word from `at` to its end; `at` moves past it. "~", "$PWD", "$HOME"
 // and the positional parameters known from `params` are expanded as sh
-// would; any other "$" or "`" leaves the word unknown.
-ShellToken readWord(const std::string& s, size_t& at, const Params& params)
+// would, within the `left` bytes; any other "$" or "`" leaves the word
+// unknown.
+ShellToken readWord(const std::string& s, size_t& at, const Params& params, size_t& left)
 {
     ShellToken t;
     const size_t start = at;
@@ -142,18 +150,22 @@ ShellToken readWord(const std::string& s, size_t& at, const Params& params)
             if (p.kind == Param::unknown || (p.kind == Param::reference && p.value.empty()))
                 n = 0;
         }
+        if (n != 0 && known.size() > left)
+            n = 0;
         if (n == 0) {
             t.expands = true;
             t.value += s[i++];
             return;
         }
+        left -= known.size();
         t.value += known;
         i += n;
     };
     if (at < s.size() && s[at] == '~' && (at + 1 == s.size() || s[at + 1] == '/' || endsWord(s[at + 1]))) {
         const char* home = envText(kEnvHome);
-        t.expands = !home;
-        t.value += home ? home : "~";
+        t.expands = !home || std::strlen(home) > left;
+        t.value += t.expands ? "~" : home;
+        left -= t.expands ? 0 : std::strlen(home);
         ++at;
     }
     while (at < s.size() && !endsWord(s[at])) {
@@ -229,24 +241,37 @@ ShellToken paramWord(const std::string& raw, const Param& p)
 }
 
 // The words "$@" (and "$*") stand for: one per parameter after "$0", or,
-// for "$*" in double quotes, their values joined into one.
-void pushAllParams(const ShellToken& t, bool joined, const Params& params, std::vector<ShellToken>& tokens)
+// for "$*" in double quotes, their values joined into one. Past the `left`
+// bytes the rest is one unknown word.
+void pushAllParams(const ShellToken& t, bool joined, const Params& params, size_t& left,
+                   std::vector<ShellToken>& tokens)
 {
+    const auto push = [&](const Param& p) {
+        const size_t bytes = t.raw.size() + p.value.size();
+        if (bytes > left) {
+            // The reference, where it comes next, is still the reference.
+            tokens.push_back(paramWord(t.raw, Param{p.kind == Param::reference ? p.kind : Param::unknown, ""}));
+            return false;
+        }
+        left -= bytes;
+        tokens.push_back(paramWord(t.raw, p));
+        return true;
+    };
     if (!joined || params.size() == 2) {
-        for (size_t k = 1; k < params.size(); ++k)
-            tokens.push_back(paramWord(t.raw, params[k]));
+        for (size_t k = 1; k < params.size() && push(params[k]); ++k) {
+        }
         return;
     }
     Param all{Param::known, ""};
-    for (size_t k = 1; k < params.size(); ++k) {
+    for (size_t k = 1; k < params.size() && all.value.size() <= left; ++k) {
         if (params[k].kind != Param::known)
             all.kind = Param::unknown;
         all.value += (k > 1 ? " " : "") + params[k].value;
     }
-    tokens.push_back(paramWord(t.raw, all));
+    push(all);
 }
 
-std::vector<ShellToken> shellTokens(const std::string& s, const Params& params)
+std::vector<ShellToken> shellTokens(const std::string& s, const Params& params, size_t& left)
 {
     std::vector<ShellToken> tokens;
     size_t at = 0;
@@ -277,10 +302,10 @@ std::vector<ShellToken> shellTokens(const std::string& s, const Params& params)
             tokens.push_back(t);
             continue;
         }
-        ShellToken t = readWord(s, at, params);
+        ShellToken t = readWord(s, at, params, left);
         const AloneExpansion alone = aloneExpansion(t.raw);
         if (alone.kind == AloneExpansion::all) {
-            pushAllParams(t, alone.joined, params, tokens);
+            pushAllParams(t, alone.joined, params, left, tokens);
             continue;
         }
         t.reference =
@@ -512,11 +537,14 @@ struct RunWord {
     bool program;
 };
 
-// What a command runs and every word it holds, its -c strings' included.
+// What a command runs and every word it holds that can be known, its -c
+// strings' included, each once.
 struct CommandReading {
     std::vector<RunWord> runs;
-    std::vector<ShellToken> words;
+    std::vector<std::string> words;
+    std::unordered_set<std::string> seen;  // the words
     int commandStrings = 0;
+    size_t bytesLeft = kMaxReadBytes;
 };
 
 Param wordParam(const ShellToken& t)
@@ -541,8 +569,10 @@ void readShell(const ShellRule& rule, const ShellToken& shell, CommandWords& wor
         out.runs.push_back({t, false});
         return;
     }
-    if (t.expands || depth >= kMaxCommandDepth || ++out.commandStrings > kMaxCommandStrings)
+    if (t.expands || depth >= kMaxCommandDepth || ++out.commandStrings > kMaxCommandStrings ||
+        t.value.size() > out.bytesLeft)
         return;
+    out.bytesLeft -= t.value.size();
     Params inner;
     for (size_t k = words.next(); k != std::string::npos; k = words.next())
         inner.push_back(wordParam(words.tokens[k]));
@@ -558,10 +588,10 @@ void readShell(const ShellRule& rule, const ShellToken& shell, CommandWords& wor
 void readCommand(const std::string& command, const Params& params, int depth, CommandReading& out)
 {
     static const char* const kReserved[] = {"!", "{", "}", "if", "then", "else", "elif", "do", "while", "until"};
-    const std::vector<ShellToken> tokens = shellTokens(command, params);
+    const std::vector<ShellToken> tokens = shellTokens(command, params, out.bytesLeft);
     for (const ShellToken& t : tokens)
-        if (t.kind == ShellToken::word)
-            out.words.push_back(t);
+        if (t.kind == ShellToken::word && !t.expands && !t.value.empty() && out.seen.insert(t.value).second)
+            out.words.push_back(t.value);
     CommandWords words{tokens, 0};
     while (words.at < tokens.size()) {
         size_t i = words.next();
@@ -675,11 +705,7 @@ std::vector<std::string> commandFileWords(const std::string& command)
 {
     CommandReading reading;
     readCommand(alignerScript(command), scriptParams(""), 0, reading);
-    std::vector<std::string> out;
-    for (const ShellToken& t : reading.words)
-        if (!t.expands && !t.value.empty() && std::find(out.begin(), out.end(), t.value) == out.end())
-            out.push_back(t.value);
-    return out;
+    return reading.words;
 }
 
 }  // namespace tnsv

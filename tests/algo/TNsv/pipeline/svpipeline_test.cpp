@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -750,6 +751,63 @@ TEST(SVPipelineAligner, ScriptText)
     };
     for (const auto& c : words)
         EXPECT_EQ(tnsv::commandFileWords(c.command), c.words) << c.command;
+}
+
+// A -c string whose "$0" is itself said eight times over grows eightfold
+// with each string it starts, and "$@" of thousands of words said thousands
+// of times is millions of words: the reading stops where it would grow past
+// its bounds and goes on after it (the reference run last is still found,
+// every word of the command still counted once). Read in a child whose data
+// may not pass 1 GiB, which the unbounded reading passes at once.
+TEST(SVPipelineAligner, CommandThatGrowsAsItIsReadIsReadWithinBounds)
+{
+    const std::string self = "sh -c \"$0\" \"$0$0$0$0$0$0$0$0\"";
+    std::string all, params;
+    std::vector<std::string> allWords = {"sh", "-c"};
+    for (int i = 0; i < 3000; ++i) {
+        all += " \"$@\"";
+        params += " w" + std::to_string(i);
+    }
+    allWords.push_back("x" + all);
+    for (int i = 0; i < 3000; ++i)
+        allWords.push_back("w" + std::to_string(i));
+    allWords.push_back("x");
+    const struct {
+        std::string command;
+        bool runs;
+        std::vector<std::string> words;  // checked where given
+    } cases[] = {
+        {"sh -c '" + self + "' '" + self + "'", false, {}},
+        {"sh -c '" + self + "' '" + self + "'; exec \"$1\"", true, {}},
+        {"sh -c 'x" + all + "' sh" + params, false, allWords},
+        {"sh -c 'x" + all + "' sh" + params + "; \"$1\" -", true, {}},
+    };
+    const ChildResult r = runInChild([&] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const struct rlimit limit = {rlim_t(1) << 30, rlim_t(1) << 30};
+        if (setrlimit(RLIMIT_DATA, &limit) != 0)
+            return 2;
+#endif
+        int status = 0;
+        for (const auto& c : cases) {
+            try {
+                if (tnsv::commandRunsReference(c.command) != c.runs) {
+                    fprintf(stderr, "runs the reference: %d, not %d: %.80s\n", !c.runs, c.runs, c.command.c_str());
+                    status = 3;
+                }
+                const std::vector<std::string> words = tnsv::commandFileWords(c.command);
+                if (!c.words.empty() && words != c.words) {
+                    fprintf(stderr, "%zu words, not %zu: %.80s\n", words.size(), c.words.size(), c.command.c_str());
+                    status = 3;
+                }
+            } catch (const std::exception& e) {
+                fprintf(stderr, "%s: %.80s\n", e.what(), c.command.c_str());
+                status = 4;
+            }
+        }
+        return status;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // The reference named by its path, or through a symbolic or a hard link,
