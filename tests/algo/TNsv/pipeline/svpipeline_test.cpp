@@ -848,6 +848,15 @@ TEST(SVPipelineAligner, ReferenceNamedByItsPath)
         }
     }
     EXPECT_THROW(tnsv::runAligner(soft + " -", ref, ref, dir.path("out.sam"), ""), std::invalid_argument);
+    // In the reference's own folder: a program without a "/" is looked for
+    // in PATH, so "ref.fa" there is not the reference; "./ref.fa" is.
+    const ChildResult here = runInChild([&] {
+        if (chdir(dir.dir().c_str()) != 0)
+            return 2;
+        return (tnsv::commandRunsReference("ref.fa", ref) ? 4 : 0) |
+               (tnsv::commandRunsReference("./ref.fa", ref) ? 0 : 8);
+    });
+    EXPECT_EQ(here.status, 0) << "4: ref.fa taken as the reference, 8: ./ref.fa not";
 }
 
 // Success and every kind of aligner failure leave no scratch file (the
