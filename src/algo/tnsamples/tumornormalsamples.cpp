@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "readdata/reads/inputset.h"
 #include "base/redact.h"
+#include "readdata/reads/inputset.h"
 
 TumorNormalMatch matchTumorNormal(const InputSet& inputs, const std::string& tumorSample,
                                   const std::string& normalSample, bool detectPon)
@@ -80,11 +80,6 @@ namespace {
                                 " (the read groups' samples: " + quotedSampleList(inputs) + ")");
 }
 
-std::string quoted(const std::string& name)
-{
-    return quotedName(name);
-}
-
 }  // namespace
 
 void requireTumorNormal(const std::string& algo, const InputSet& inputs, const TumorNormalMatch& match,
@@ -98,22 +93,23 @@ void requireTumorNormal(const std::string& algo, const InputSet& inputs, const T
     if (match.multipleNormal)
         refuse(algo, "multiple normal sample id", "two samples were taken for the normal", inputs);
     if (match.tumorIndex < 0)
-        refuse(algo, "tumor sample SM tag " + quoted(tumorSample) + " is not present in the bam file",
+        refuse(algo, "tumor sample SM tag " + quotedName(tumorSample) + " is not present in the bam file",
                tumorSample.empty() ? "--tumor_sample is missing"
-                                   : "--tumor_sample " + quoted(tumorSample) + " names no sample",
+                                   : "--tumor_sample " + quotedName(tumorSample) + " names no sample",
                inputs);
     if (!normalSample.empty() && match.normalIndex < 0)
-        refuse(algo, "normal sample SM tag " + quoted(normalSample) + " is not present in the bam file",
-               normalSample == tumorSample ? "--normal_sample " + quoted(normalSample) +
+        refuse(algo, "normal sample SM tag " + quotedName(normalSample) + " is not present in the bam file",
+               normalSample == tumorSample ? "--normal_sample " + quotedName(normalSample) +
                                                  " is the --tumor_sample too: the normal is a sample of its own"
-                                           : "--normal_sample " + quoted(normalSample) + " names no sample",
+                                           : "--normal_sample " + quotedName(normalSample) + " names no sample",
                inputs);
     if (match.unmatched)
         for (const InputReadGroup& rg : inputs.readGroups)
             if (rg.SM && rg.SM != tumorSample && rg.SM != normalSample)
                 refuse(algo, "the input bam file has SM tags that are not being used",
-                       "the sample " + quoted(rg.SM) + " is named by neither --tumor_sample " + quoted(tumorSample) +
+                       "the sample " + quotedName(rg.SM) + " is named by neither --tumor_sample " +
+                           quotedName(tumorSample) +
                            (normalSample.empty() ? " nor --normal_sample, which is not given"
-                                                 : " nor --normal_sample " + quoted(normalSample)),
+                                                 : " nor --normal_sample " + quotedName(normalSample)),
                        inputs);
 }
