@@ -540,7 +540,6 @@ class Docs(unittest.TestCase):
         self.assertNotIn('--rmdup has no row', problems)
 
 
-
 def warning_phrases(err):
     """The words each warning of a run's report leads with: after
     "Warning: " and the algorithm's name, up to the first ':', '!', ')', ';'
@@ -564,8 +563,10 @@ class Workflows(unittest.TestCase):
 
     def test_workflows_run_on_the_kit(self):
         """Every page's opening sequence, as a user pastes it from the
-        repository's top folder, ends with status 0, and every warning it
-        prints is one the page or the troubleshooting page speaks of."""
+        repository's top folder, ends with status 0, every warning it
+        prints is one the page or the troubleshooting page speaks of, and
+        every text the page quotes after the sequence (what the run prints)
+        is printed."""
         if not os.path.isdir(KIT):
             if os.environ.get('TV_REQUIRE_KIT') == '1':
                 self.fail('no bench kit at %s (TV_REQUIRE_KIT=1)' % KIT)
@@ -580,7 +581,9 @@ class Workflows(unittest.TestCase):
             os.symlink(os.path.join(TOP, 'examples'), os.path.join(top, 'examples'))
             for page in DOCS:
                 text = read(page)
-                block = code_blocks(text.split('\n## ', 1)[0])[0]
+                opening = text.split('\n## ', 1)[0]
+                block = code_blocks(opening)[0]
+                said = [' '.join(q.split()) for q in re.findall(r'"([^"]+)"', opening.split(block, 1)[1])]
                 with self.subTest(page=os.path.basename(page)):
                     p = subprocess.run(['bash', '-euo', 'pipefail', '-c', block], cwd=top,
                                        stdin=subprocess.DEVNULL, capture_output=True, text=True)
@@ -588,6 +591,9 @@ class Workflows(unittest.TestCase):
                     unsaid = sorted(w for w in warning_phrases(p.stderr) if w not in text and w not in troubleshooting)
                     self.assertEqual(unsaid, [], 'warnings of the run that neither the page nor troubleshooting.md '
                                      'speaks of')
+                    printed = ' '.join(p.stderr.split())
+                    self.assertEqual([q for q in said if q not in printed], [],
+                                     'texts the page says the run prints and it does not')
                 shutil.rmtree(os.path.join(top, 'out'), ignore_errors=True)
 
 
