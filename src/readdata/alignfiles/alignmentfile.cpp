@@ -66,7 +66,7 @@ void refuseRemoteCram(const std::string& path)
     const std::string order = headerSortOrder(header);
     // The order's line as the header merge prints it, then what the header
     // says on the next.
-    text += "BAM file " + redactSecrets(path) + " is not sorted by coordinate\n" +
+    text += "BAM file " + shownPath(path) + " is not sorted by coordinate\n" +
             (order.empty() ? std::string("its header gives no sort order (@HD SO:)") : "its header says SO:" + order) +
             ", so no index can be made for it\n";
     throw std::invalid_argument(text + sortAndIndexHint(path));

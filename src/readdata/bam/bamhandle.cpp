@@ -841,12 +841,22 @@ std::string headerSortOrder(const BamHeader* header)
     return "";
 }
 
+std::string samtoolsNoPg(const std::string& input)
+{
+    return escapeControls(input) == input ? "" : " --no-PG";
+}
+
+std::string newBamHint(const std::string& lead, const std::string& input, const char* middle, const std::string& words)
+{
+    const std::string made = freeNameBeside(input, {".bam", ".cram", ".sam"}, middle, ".bam", {".bai"});
+    if (made.empty())
+        return lead + noFreeNameText(input) + "\n";
+    const std::string shown = shownShellWord(made);
+    return lead + "samtools " + words + samtoolsNoPg(input) + " -o " + shown + " " + shownShellWord(input) +
+           " && samtools index " + shown + "\n";
+}
+
 std::string sortAndIndexHint(const std::string& path)
 {
-    const std::string lead = "Sort it by coordinate, then index the sorted file: ";
-    const std::string sorted = freeNameBeside(path, {".bam", ".cram", ".sam"}, ".sorted", ".bam", {".bai"});
-    if (sorted.empty())
-        return lead + noFreeNameText(path) + "\n";
-    const std::string shown = shownShellWord(sorted);
-    return lead + "samtools sort -o " + shown + " " + shownShellWord(path) + " && samtools index " + shown + "\n";
+    return newBamHint("Sort it by coordinate, then index the sorted file: ", path, ".sorted", "sort");
 }

@@ -320,6 +320,19 @@ private:
 // line or the line no SO.
 std::string headerSortOrder(const BamHeader* header);
 
+// " --no-PG" for a samtools command of a hint that writes a header from
+// `input`, when its name holds a control character: samtools writes its
+// own command line into the header's @PG line as it is, and a line feed
+// there breaks the header it writes ("Malformed SAM header"); "" for any
+// other name, whose @PG line is kept.
+std::string samtoolsNoPg(const std::string& input);
+
+// The line that makes from `input` a new BAM beside it, then indexes it:
+// `lead`, then "samtools WORDS -o NEW INPUT && samtools index NEW", NEW named
+// by freeNameBeside with `middle` ("in.sorted.bam"), so that pasted it writes
+// over no file (`lead` and why no name is free when none is).
+std::string newBamHint(const std::string& lead, const std::string& input, const char* middle, const std::string& words);
+
 // The line after "... is not sorted by coordinate" that says how to make
 // an input the run can read: sorted into a new file beside it (never over
 // the input or a file of the user's), then indexed.

@@ -305,13 +305,7 @@ void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
 // ends with the index of that file, which the run then reads.
 std::string readGroupHint(const std::string& input)
 {
-    const std::string lead = "Give it a read group with its sample: ";
-    const std::string out = freeNameBeside(input, {".bam", ".cram", ".sam"}, ".rg", ".bam", {".bai"});
-    if (out.empty())
-        return lead + noFreeNameText(input) + "\n";
-    const std::string shown = shownShellWord(out);
-    return lead + "samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o " + shown + " " + shownShellWord(input) +
-           " && samtools index " + shown + "\n";
+    return newBamHint("Give it a read group with its sample: ", input, ".rg", "addreplacerg -r 'ID:rg1' -r 'SM:NAME'");
 }
 
 // samtools reheader keeps the input's format: a CRAM's new header makes a
@@ -327,8 +321,10 @@ std::string sampleHint(const std::string& input)
     if (out.empty() || header.empty())
         return lead + noFreeNameText(input) + "\n";
     const std::string in = shownShellWord(input), to = shownShellWord(out), h = shownShellWord(header);
-    return lead + "samtools view -H " + in + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > " + h +
-           " && samtools reheader " + h + " " + in + " > " + to + " && rm " + h + " && samtools index " + to + "\n";
+    const std::string noPg = samtoolsNoPg(input);
+    return lead + "samtools view" + noPg + " -H " + in + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > " + h +
+           " && samtools reheader" + noPg + " " + h + " " + in + " > " + to + " && rm " + h + " && samtools index " +
+           to + "\n";
 }
 
 // Input i's header lines: @HD must say the file is sorted by coordinate,

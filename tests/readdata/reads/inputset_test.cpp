@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/peers.h"
+#include "common/shell.h"
 #include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
@@ -276,4 +279,76 @@ TEST(InputSet, EveryProblemIsInOneMessage)
             EXPECT_EQ(set.contigs[0].length, 200u);
         }
     }
+}
+
+// A name holding a line feed stays on its line in every line of a refusal
+// ("\x0a"), and each command after it, pasted as printed, makes the new file
+// it names, with every read and its index, which the inputs' readers then
+// take: samtools writes its own command line, the name's line feed too,
+// into the @PG line of a header it writes, so those commands leave it out.
+TEST(InputSet, CommandsForANameWithALineFeedRunAsPrinted)
+{
+    REQUIRE_PROGRAM("samtools");
+    ScratchDir dir;
+    const auto bam = [&](const std::string& name, const std::string& order, const std::string& rg,
+                         const std::string& tag) {
+        const std::string sam = dir.path("in.sam");
+        writeWhole(sam, "@HD\tVN:1.6\tSO:" + order + "\n@SQ\tSN:chr1\tLN:1000\n" + rg +
+                            "r1\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII" + tag +
+                            "\nr2\t0\tchr1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII" + tag + "\n");
+        runCommand("samtools view --no-PG -b -o " + shellQuote(dir.path(name)) + " " + shellQuote(sam));
+        return dir.path(name);
+    };
+    const std::string byName = bam("by\nname.bam", "queryname", "@RG\tID:rg1\tSM:s1\n", "\tRG:Z:rg1");
+    const std::string noGroup = bam("no\ngroup.bam", "coordinate", "", "");
+    const std::string noSample = bam("no\nsample.bam", "coordinate", "@RG\tID:rg1\n", "\tRG:Z:rg1");
+    // No index can be made for a file sorted by name: its order, then the
+    // sort; the header merge's refusal, then a read group and a sample.
+    std::string text;
+    FAHandle* reference = nullptr;
+    try {
+        std::unique_ptr<BAMHandle>(openAlignmentFile(byName, reference, true));
+    } catch (const std::invalid_argument& e) {
+        text = e.what();
+    }
+    std::vector<std::unique_ptr<BAMHandle>> owned;
+    std::vector<BAMHandle*> handles;
+    for (const std::string& path : {noGroup, noSample}) {
+        owned.emplace_back(openAlignmentFile(path, reference, false));
+        handles.push_back(owned.back().get());
+    }
+    InputSet set;
+    std::string error;
+    EXPECT_EQ(mergeCapturing(set, handles, &error), "");
+    text += error;
+    const std::string folder = dir.path("");
+    for (const std::string& line : {"BAM file " + folder + "by\\x0aname.bam is not sorted by coordinate",
+                                    "There is no readgroup (@RG) in BAM file " + folder + "no\\x0agroup.bam",
+                                    "Readgroup rg1 from BAM file " + folder + "no\\x0asample.bam has no SM tag"})
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in:\n" << text;
+    struct Fix {
+        const char* lead;  // the hint's words before its command
+        std::string made;  // the file the command makes
+    } fixes[] = {
+        {"Sort it by coordinate, then index the sorted file: ", dir.path("by\nname.sorted.bam")},
+        {"Give it a read group with its sample: ", dir.path("no\ngroup.rg.bam")},
+        {"Give its read groups their sample (each @RG line without SM gets SM:NAME): ", dir.path("no\nsample.sm.bam")},
+    };
+    std::vector<std::unique_ptr<BAMHandle>> made;
+    for (const Fix& f : fixes) {
+        const size_t at = text.find(std::string("\n") + f.lead);
+        ASSERT_NE(at, std::string::npos) << f.lead << " in:\n" << text;
+        const size_t from = at + 1 + strlen(f.lead);
+        const std::string command = text.substr(from, text.find('\n', from) - from);
+        runCommand(command);
+        EXPECT_EQ(runCommand("samtools view -c " + shellQuote(f.made)), "2\n") << command;
+        made.emplace_back(openAlignmentFile(f.made, reference, true));
+    }
+    // The read group and the sample given are one: the two files merge.
+    InputSet fixed;
+    error.clear();
+    EXPECT_EQ(mergeCapturing(fixed, {made[1].get(), made[2].get()}, &error), "");
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(fixed.samples.size(), 1u);
+    EXPECT_STREQ(fixed.samples[0], "NAME");
 }
