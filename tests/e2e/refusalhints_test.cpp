@@ -370,6 +370,12 @@ TEST(RefusalHints, EveryAlgorithmsOptionsGoAfterItsName)
                                  algo + " " + option + " ...",
                              true});
     }
+    // TNsv prints no usage (it is unlisted), and takes its options after
+    // its name all the same.
+    cases.push_back({"--tumor_sample T --algo TNsv out", 1, "Error: Unknown option",
+                     "--tumor_sample is not a driver option; an algorithm's option goes after the algorithm's name: "
+                     "--algo TNsv --tumor_sample ...",
+                     true});
     expectHints(cases);
 }
 

@@ -48,9 +48,13 @@ static TemplateAlgoBuilder<TNsv> tnsvBuilder("TNsv", "__INTERNAL__");
 TNsv::TNsv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, argv[0])
 {
     standalone = true;
-    // No usage text of its own: the algorithm is internal.
+    // No usage text of its own: the algorithm is internal. Its parser is
+    // made all the same, as every algorithm's is in help mode, so that the
+    // driver learns the options it takes (one given before --algo TNsv).
     if (settings->jobMode == JOB_HELP) {
         modeMask |= 1u << JOB_HELP;
+        OptionParser parser;
+        parser.addTable(tnsvOptions);
         return;
     }
     parseOptions(argc, argv);
