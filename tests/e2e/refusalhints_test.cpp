@@ -109,6 +109,11 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         " && cp dbsnp.vcf.gz csi.vcf.gz && bcftools index -c csi.vcf.gz && cp sample.bam named.bam"
         " && samtools view -h sample.bam | grep -v '^@RG' | sed 's/\tRG:Z:[^\t]*//' | samtools view -b -o with_rg.bam"
         " && samtools index with_rg.bam && samtools view -H sample.bam | sed 's/\tSM:[^\t]*//' > nosm.sam"
+        // A CRAM without @RG whose header names no local reference (as the
+        // example's): samtools decodes it only with the reference given.
+        " && samtools view -h -T ref.fa sample.cram | grep -v '^@RG' | sed 's/\tRG:Z:[^\t]*//'"
+        " | samtools view -C -T ref.fa -o norg.cram - && samtools view -H norg.cram | sed 's/\tUR:[^\t]*//' > nour.sam"
+        " && samtools reheader -i nour.sam norg.cram && samtools index norg.cram"
         " && samtools reheader nosm.sam sample.bam > fixed.bam && samtools index fixed.bam"
         " && samtools view -h sample.bam | grep -v '^@HD' | samtools view -b -o noorder.bam -"
         // The user's own files, at the names the commands may choose.
@@ -116,7 +121,7 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         " && echo mine > h.sam && echo mine > fixed.header.sam && echo unrelated | bgzip > calls.vcf.gz");
     ASSERT_EQ(access(at("csi.bam.csi").c_str(), F_OK) | access(at("csi.vcf.gz.csi").c_str(), F_OK), 0);
     const std::string kept = "sorted.bam qn.sorted.bam with_rg.rg.bam.bai h.sam fixed.header.sam calls.vcf.gz qn.bam "
-                             "with_rg.bam fixed.bam calls.vcf";
+                             "with_rg.bam fixed.bam calls.vcf norg.cram";
     const std::string keptSums = runCommand("cd " + w + " && md5sum " + kept);
     const std::string run = "-r " + shellQuote(at("ref.fa")) + " -i ";
     const std::string out = " --algo ReadWriter " + quote(scratch.path("out.bam"));
@@ -201,6 +206,10 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
          "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' -o " +
              q("with_rg.rg.2.bam") + " " + q("with_rg.bam") + " && samtools index " + q("with_rg.rg.2.bam"),
          "with its sample: ", "", in("with_rg.rg.2.bam"), "with_rg.rg.2.bam", "with_rg.bam"},
+        {in("norg.cram"), 1, "Error: Invalid input BAM files",
+         "Give it a read group with its sample: samtools addreplacerg -r 'ID:rg1' -r 'SM:NAME' --reference " +
+             q("ref.fa") + " -o " + q("norg.rg.bam") + " " + q("norg.cram") + " && samtools index " + q("norg.rg.bam"),
+         "with its sample: ", "", in("norg.rg.bam"), "norg.rg.bam", "norg.cram"},
         {in("fixed.bam"), 1, "Error: Invalid input BAM files",
          "Give its read groups their sample (each @RG line without SM gets SM:NAME): samtools view -H " +
              q("fixed.bam") + " | sed '/^@RG/{/\\tSM:/!s/$/\\tSM:NAME/}' > " + q("fixed.header.2.sam") +
@@ -229,7 +238,11 @@ TEST(RefusalHints, MissingIndexesNameTheCommandThatMakesThem)
         const std::string count =
             f.made.find(".vcf") != std::string::npos ? "bcftools view -H %s | wc -l" : "samtools view -c %s";
         for (const std::string& file : {f.made, f.from}) {
-            std::string c = count;
+            // A CRAM's reads are counted against the reference its header
+            // does not name.
+            std::string c = file.size() > 5 && file.compare(file.size() - 5, 5, ".cram") == 0
+                                ? "samtools view -c -T ref.fa %s"
+                                : count;
             c.replace(c.find("%s"), 2, shellQuote(file));
             counts += " && " + c;
         }

@@ -12,6 +12,7 @@
 #include "readdata/cram/cramindex.h"
 #include "readdata/cram/cramref.h"
 #include "readdata/io/iohandle.h"
+#include "readdata/reference/fahandle.h"
 
 bool is_cram_file(const char* path)
 {
@@ -69,7 +70,8 @@ void refuseRemoteCram(const std::string& path)
     text += "BAM file " + shownPath(path) + " is not sorted by coordinate\n" +
             (order.empty() ? std::string("its header gives no sort order (@HD SO:)") : "its header says SO:" + order) +
             ", so no index can be made for it\n";
-    throw std::invalid_argument(text + sortAndIndexHint(path));
+    const std::string decode = input.formatName == "CRAM" && input.reference ? input.reference->path() : "";
+    throw std::invalid_argument(text + sortAndIndexHint(path, decode));
 }
 
 BAMHandle* openCram(const std::string& path, FAHandle* reference, bool loadIndex, const std::string& indexFile)

@@ -846,17 +846,19 @@ std::string samtoolsNoPg(const std::string& input)
     return escapeControls(input) == input ? "" : " --no-PG";
 }
 
-std::string newBamHint(const std::string& lead, const std::string& input, const char* middle, const std::string& words)
+std::string newBamHint(const std::string& lead, const std::string& input, const char* middle, const std::string& words,
+                       const std::string& reference)
 {
     const std::string made = freeNameBeside(input, {".bam", ".cram", ".sam"}, middle, ".bam", {".bai"});
     if (made.empty())
         return lead + noFreeNameText(input) + "\n";
     const std::string shown = shownShellWord(made);
-    return lead + "samtools " + words + samtoolsNoPg(input) + " -o " + shown + " " + shownShellWord(input) +
+    const std::string decode = reference.empty() ? std::string() : " --reference " + shownShellWord(reference);
+    return lead + "samtools " + words + samtoolsNoPg(input) + decode + " -o " + shown + " " + shownShellWord(input) +
            " && samtools index " + shown + "\n";
 }
 
-std::string sortAndIndexHint(const std::string& path)
+std::string sortAndIndexHint(const std::string& path, const std::string& reference)
 {
-    return newBamHint("Sort it by coordinate, then index the sorted file: ", path, ".sorted", "sort");
+    return newBamHint("Sort it by coordinate, then index the sorted file: ", path, ".sorted", "sort", reference);
 }

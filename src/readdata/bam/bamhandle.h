@@ -330,12 +330,17 @@ std::string samtoolsNoPg(const std::string& input);
 // The line that makes from `input` a new BAM beside it, then indexes it:
 // `lead`, then "samtools WORDS -o NEW INPUT && samtools index NEW", NEW named
 // by freeNameBeside with `middle` ("in.sorted.bam"), so that pasted it writes
-// over no file (`lead` and why no name is free when none is).
-std::string newBamHint(const std::string& lead, const std::string& input, const char* middle, const std::string& words);
+// over no file (`lead` and why no name is free when none is). `reference`
+// is the FASTA a CRAM input is decoded with ("" for a BAM): samtools takes
+// it as --reference, since without it a CRAM whose header names no local
+// reference is decoded against a server, or not at all.
+std::string newBamHint(const std::string& lead, const std::string& input, const char* middle, const std::string& words,
+                       const std::string& reference = std::string());
 
 // The line after "... is not sorted by coordinate" that says how to make
 // an input the run can read: sorted into a new file beside it (never over
-// the input or a file of the user's), then indexed.
-std::string sortAndIndexHint(const std::string& path);
+// the input or a file of the user's), then indexed; `reference` as for
+// newBamHint.
+std::string sortAndIndexHint(const std::string& path, const std::string& reference = std::string());
 
 #endif

@@ -13,6 +13,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/bam/bamrecord.h"
 #include "readdata/bam/outputheader.h"
+#include "readdata/reference/fahandle.h"
 
 namespace {
 
@@ -303,9 +304,10 @@ void mergeRgLine(InputSet& set, size_t i, const std::string& filePath, const std
 // sample. Each writes a new file beside the input (never the input, which
 // the command would empty before reading it, nor a file already there) and
 // ends with the index of that file, which the run then reads.
-std::string readGroupHint(const std::string& input)
+std::string readGroupHint(const std::string& input, const std::string& reference)
 {
-    return newBamHint("Give it a read group with its sample: ", input, ".rg", "addreplacerg -r 'ID:rg1' -r 'SM:NAME'");
+    return newBamHint("Give it a read group with its sample: ", input, ".rg", "addreplacerg -r 'ID:rg1' -r 'SM:NAME'",
+                      reference);
 }
 
 // samtools reheader keeps the input's format: a CRAM's new header makes a
@@ -372,10 +374,13 @@ void mergeHeaderLines(InputSet& set, size_t i, const std::string& filePath, cons
         problems.push_back(formatMessage("There is no readgroup (@RG) in BAM file %s", shownPath(path).c_str()));
     // What to do goes after the one message, once per kind of fault: the
     // first file's command shows the form.
+    // samtools decodes a CRAM's reads with the run's reference.
+    const BAMHandle& input = *set.handles[i];
+    const std::string decode = input.formatName == "CRAM" && input.reference ? input.reference->path() : "";
     if (headerSortOrder(hdr) != "coordinate" && hints.find("samtools sort") == std::string::npos)
-        hints += sortAndIndexHint(filePath);
+        hints += sortAndIndexHint(filePath, decode);
     if (!hasRG && hints.find("addreplacerg") == std::string::npos)
-        hints += readGroupHint(filePath);
+        hints += readGroupHint(filePath, decode);
     if (sampleMissing && hints.find("SM:NAME/") == std::string::npos)
         hints += sampleHint(filePath);
 }
