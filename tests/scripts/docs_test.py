@@ -5,8 +5,8 @@ from the code:
   whose name links an existing docs page (and a heading of it);
 - every link of README.md and docs/*.md to a file of the repository
   resolves, and a link's #anchor names a heading of its page;
-- every docs page opens with its workflow, a command block, before its
-  first section;
+- every docs page opens with its workflow, a command block that runs on
+  the kit, before its first section;
 - every `driver` command of docs/ command blocks (```sh) and of the README's
   table names only driver options before its first --algo, and after each
   --algo NAME only options of NAME. An option counts when `driver --help` or
@@ -16,7 +16,8 @@ from the code:
   thread count (`-t`; a run without it warns under any CPU affinity
   smaller than the machine), as every driver command of the Snakemake
   workflow does (`-t {threads}`), and every block that writes into out/
-  makes it first (`mkdir -p out`), so each block runs pasted alone;
+  makes it first (`mkdir -p out`), so each block runs pasted alone; a
+  block that uses the kit's `$DATA` or out/ names the kit;
 - every algorithm has one option table (a section "Options of NAME" of
   docs/; the driver's is "Options of the driver", on docs/driver-options.md)
   with one row per option of its parser, hidden ones included, and no row
@@ -25,11 +26,16 @@ from the code:
   the README's Usage lists for a first run are rows of that table, each
   with a value exactly when its row has one.
 
-Workflows runs every page's opening command sequence as a user would, from a
-folder laid out like the repository's top, on the bench kit beside the
-repository (skipped, saying so, without it; failed under TV_REQUIRE_KIT=1):
-each ends with status 0 and prints no warning that neither its page nor the
-troubleshooting page speaks of. About a minute, two CPU minutes.
+Workflows runs every command block of README.md and docs/ that runs on the
+kit, those that name its folder (../shared/bench/data-small; the others are
+fragments to adapt, naming the reader's files: ref.fa, in.bam), as a user
+would paste them: page by page in page order, each page from a folder of its
+own laid out like the repository's top, on the bench kit beside the
+repository (skipped, saying so, without it; failed under TV_REQUIRE_KIT=1).
+Each ends with status 0, prints no warning that neither its page nor the
+troubleshooting page speaks of, and prints every text its page quotes after
+it. About a minute and a half on two cores, two and a quarter CPU minutes
+(127 s user, 9 s system).
 
 The parsers' tables are the ones the driver hands to getopt_long: a run
 under the preload library optiondump.so (built beside this test) writes
@@ -47,6 +53,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), '..', '..'))
@@ -61,6 +68,9 @@ OPTION_DUMP_LIBRARY = os.environ.get('TV_OPTION_DUMP_LIBRARY') or os.path.join(B
                                                                                'optiondump.so')
 OPTION_TABLE_HEADER = re.compile(r'^\|\s*Option\s*\|\s*Value\s*\|\s*Default\s*\|\s*Range\s*\|\s*Meaning\s*\|\s*$')
 SHELL_KEYWORDS = {'do', 'then', 'else', 'time', '!', '{', '('}
+# Where a page's commands find the kit: the folder beside the repository's
+# top, as DATA=../shared/bench/data-small opens every workflow.
+KIT_FROM_TOP = '../shared/bench/data-small'
 
 
 def run_driver(*args, cwd=None):
@@ -201,7 +211,9 @@ SNAKEFILE = os.path.join(TOP, 'examples', 'snakemake', 'Snakefile')
 def block_problems(block):
     """What keeps a command block from running pasted alone, as a user
     would: a driver run without its thread count, out/ written before the
-    block makes it."""
+    block makes it, the kit's $DATA or out/ in a block that names no kit
+    (which the docs workflows take for a fragment to adapt and leave
+    out)."""
     problems = []
     for words in driver_commands(block):
         driver_words = words[1:words.index('--algo')] if '--algo' in words else words[1:]
@@ -213,6 +225,8 @@ def block_problems(block):
     writes = re.search(r'(^|\s)out/', block, re.M)
     if driver_commands(block) and writes and (not makes or makes.start() > writes.start()):
         problems.append('writes out/ without mkdir -p out first')
+    if KIT_FROM_TOP not in block and re.search(r'\$\{?DATA\b|(^|\s)out/', block, re.M):
+        problems.append('uses $DATA or out/ but names no kit (%s): no test would run it' % KIT_FROM_TOP)
     return problems
 
 
@@ -435,6 +449,8 @@ class Docs(unittest.TestCase):
             with self.subTest(page=os.path.basename(page)):
                 commands = [c for b in code_blocks(head) for c in driver_commands(b)]
                 self.assertTrue(commands, 'no command block before the first section')
+                self.assertTrue(kit_blocks(head), 'no block before the first section names the kit (%s), so none '
+                                'runs on it' % KIT_FROM_TOP)
 
     def test_every_page_links_the_inputs_checklist_near_its_top(self):
         # A newcomer lands on any page: what the inputs must be is one click away.
@@ -487,12 +503,19 @@ class Docs(unittest.TestCase):
                     self.assertIn('-t {threads}', shell)
 
     def test_a_block_that_cannot_run_alone_is_caught(self):
-        block = ('DATA=x\nbuild/driver -i in.bam --algo LocusCollector out/score.txt.gz\nmkdir -p out\n'
-                 'build/driver --thread_count 2 --algo Dedup --merge out/m.txt a b\nbuild/driver --help\n'
-                 'build/driver -h --algo Dedup\nbuild/driver [driver options] --algo NAME\n')
+        block = ('DATA=../shared/bench/data-small\nbuild/driver -i in.bam --algo LocusCollector out/score.txt.gz\n'
+                 'mkdir -p out\nbuild/driver --thread_count 2 --algo Dedup --merge out/m.txt a b\n'
+                 'build/driver --help\nbuild/driver -h --algo Dedup\nbuild/driver [driver options] --algo NAME\n')
         self.assertEqual(block_problems(block), ['no -t: build/driver -i in.bam --algo LocusCollector out/score.txt.gz',
                                                  'writes out/ without mkdir -p out first'])
-        self.assertEqual(block_problems('mkdir -p out\nbuild/driver -t 2 -i in.bam --algo ReadWriter out/a.bam\n'), [])
+        # A kit block that lost its first line would be taken for a
+        # fragment and run by no test; a fragment names the reader's files.
+        lost = ['uses $DATA or out/ but names no kit (../shared/bench/data-small): no test would run it']
+        for case, want in [('mkdir -p out\nbuild/driver -t 2 -i $DATA/in.bam --algo ReadWriter out/a.bam\n', lost),
+                           ('build/driver -t 2 -i ${DATA}/in.bam --algo ReadWriter a.bam\n', lost),
+                           ('build/driver -t 8 -r ref.fa -i in.bam --algo ReadWriter out.bam\n', [])]:
+            with self.subTest(block=case):
+                self.assertEqual(block_problems(case), want)
 
     def test_option_tables_match_the_parsers(self):
         tables = option_tables({os.path.relpath(p, TOP): read(p) for p in [README] + DOCS})
@@ -552,6 +575,80 @@ def warning_phrases(err):
     return phrases
 
 
+FENCE = re.compile(r'^```([^\n]*)\n(.*?)^```[ \t]*$', re.M | re.S)
+
+
+def kit_blocks(text):
+    """The command blocks of a page that run on the kit, in page order:
+    [(line, block, said)]. A ```sh block runs on the kit when it names the
+    kit's folder (../shared/bench/data-small); the others are fragments to
+    adapt, which name the reader's files (ref.fa, in.bam, a cluster's
+    folders) and are checked for their options alone (block_problems
+    refuses one that uses the kit's $DATA or out/ without naming the kit,
+    so a kit block that lost its first line is not left out unseen).
+    `said` are the texts the page quotes in its prose after the block, up
+    to the next block or heading (tables left out): what the run prints."""
+    fences = list(FENCE.finditer(text))
+    found = []
+    for i, m in enumerate(fences):
+        if m.group(1).strip() != 'sh' or KIT_FROM_TOP not in m.group(2):
+            continue
+        after = text[m.end():fences[i + 1].start() if i + 1 < len(fences) else len(text)]
+        after = re.split(r'^#+\s', after, maxsplit=1, flags=re.M)[0]
+        prose = '\n'.join(line for line in after.split('\n') if not line.lstrip().startswith('|'))
+        said = [' '.join(q.split()) for q in re.findall(r'"([^"]+)"', prose)]
+        found.append((text.count('\n', 0, m.start()) + 1, m.group(2), said))
+    return found
+
+
+def scratch_top(scratch, name):
+    """A folder laid out like the repository's top (build/, examples/), with
+    the kit beside it at ../shared/bench/data-small."""
+    kit = os.path.join(scratch, 'shared', 'bench', 'data-small')
+    if not os.path.lexists(kit):
+        os.makedirs(os.path.dirname(kit))
+        os.symlink(os.path.realpath(KIT), kit)
+    top = os.path.join(scratch, name)
+    os.mkdir(top)
+    os.symlink(BUILD, os.path.join(top, 'build'))
+    os.symlink(os.path.join(TOP, 'examples'), os.path.join(top, 'examples'))
+    return top
+
+
+def run_page(text, top, spoken):
+    """Runs a page's kit blocks in order in `top`, each as a user pastes it
+    (bash, stopping at a failed command), and returns [(line, problems)]
+    of the blocks run: a status other than 0 (the page's later blocks are
+    then not run: they may need its outputs), a warning that neither the
+    page nor `spoken` (the troubleshooting page) speaks of, a text the page
+    quotes after the block that the run does not print."""
+    results = []
+    for line, block, said in kit_blocks(text):
+        p = subprocess.run(['bash', '-euo', 'pipefail', '-c', block], cwd=top, stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True)
+        problems = []
+        if p.returncode != 0:
+            problems.append('status %d:\n%s' % (p.returncode, p.stderr[-3000:]))
+        unsaid = sorted(w for w in warning_phrases(p.stderr) if w not in text and w not in spoken)
+        if unsaid:
+            problems.append('warnings that neither the page nor troubleshooting.md speaks of: %s' % unsaid)
+        printed = ' '.join((p.stdout + p.stderr).split())
+        unprinted = [q for q in said if q not in printed]
+        if unprinted:
+            problems.append('texts the page says the run prints and it does not: %s' % unprinted)
+        results.append((line, problems))
+        if p.returncode != 0:
+            break
+    return results
+
+
+def require_kit(test):
+    if not os.path.isdir(KIT):
+        if os.environ.get('TV_REQUIRE_KIT') == '1':
+            test.fail('no bench kit at %s (TV_REQUIRE_KIT=1)' % KIT)
+        test.skipTest('no bench kit at ' + KIT)
+
+
 @unittest.skipUnless(os.access(DRIVER, os.X_OK), 'no built driver at ' + DRIVER)
 class Workflows(unittest.TestCase):
     def test_warning_phrases(self):
@@ -562,39 +659,78 @@ class Workflows(unittest.TestCase):
                                                 'the negative training set is empty'})
 
     def test_workflows_run_on_the_kit(self):
-        """Every page's opening sequence, as a user pastes it from the
-        repository's top folder, ends with status 0, every warning it
-        prints is one the page or the troubleshooting page speaks of, and
-        every text the page quotes after the sequence (what the run prints)
-        is printed."""
-        if not os.path.isdir(KIT):
-            if os.environ.get('TV_REQUIRE_KIT') == '1':
-                self.fail('no bench kit at %s (TV_REQUIRE_KIT=1)' % KIT)
-            self.skipTest('no bench kit at ' + KIT)
-        troubleshooting = read(os.path.join(TOP, 'docs', 'troubleshooting.md'))
+        """Every kit block of README.md and docs/, run page by page as a
+        user pastes them from the repository's top folder, ends with status
+        0, every warning it prints is one the page or the troubleshooting
+        page speaks of, and every text the page quotes after it (what the
+        run prints) is printed."""
+        require_kit(self)
+        spoken = read(os.path.join(TOP, 'docs', 'troubleshooting.md'))
         with tempfile.TemporaryDirectory() as scratch:
-            top = os.path.join(scratch, 'top')
-            os.makedirs(os.path.join(scratch, 'shared', 'bench'))
-            os.symlink(os.path.realpath(KIT), os.path.join(scratch, 'shared', 'bench', 'data-small'))
-            os.mkdir(top)
-            os.symlink(BUILD, os.path.join(top, 'build'))
-            os.symlink(os.path.join(TOP, 'examples'), os.path.join(top, 'examples'))
-            for page in DOCS:
-                text = read(page)
-                opening = text.split('\n## ', 1)[0]
-                block = code_blocks(opening)[0]
-                said = [' '.join(q.split()) for q in re.findall(r'"([^"]+)"', opening.split(block, 1)[1])]
-                with self.subTest(page=os.path.basename(page)):
-                    p = subprocess.run(['bash', '-euo', 'pipefail', '-c', block], cwd=top,
-                                       stdin=subprocess.DEVNULL, capture_output=True, text=True)
-                    self.assertEqual(p.returncode, 0, p.stderr[-3000:])
-                    unsaid = sorted(w for w in warning_phrases(p.stderr) if w not in text and w not in troubleshooting)
-                    self.assertEqual(unsaid, [], 'warnings of the run that neither the page nor troubleshooting.md '
-                                     'speaks of')
-                    printed = ' '.join(p.stderr.split())
-                    self.assertEqual([q for q in said if q not in printed], [],
-                                     'texts the page says the run prints and it does not')
-                shutil.rmtree(os.path.join(top, 'out'), ignore_errors=True)
+            for page in [README] + DOCS:
+                name = os.path.basename(page)
+                top = scratch_top(scratch, name)
+                for line, problems in run_page(read(page), top, spoken):
+                    with self.subTest(page=name, line=line):
+                        self.assertEqual(problems, [])
+                shutil.rmtree(top)
+
+    def test_a_later_block_that_fails_is_caught(self):
+        # The second block, under a later heading, reads the first's output
+        # and names a TNcnv table no step wrote (status 1); the third is not
+        # run after it, the fragment not at all. The odd page's warning (its
+        # words held apart, so the page does not speak of it) and quoted
+        # text are the checks' own.
+        require_kit(self)
+        page = textwrap.dedent('''\
+            # A page
+
+            ```sh
+            DATA=../shared/bench/data-small
+            mkdir -p out
+            build/driver -t 1 -r $DATA/ref.fa -i $DATA/normal.bam --interval chr1:1-20000 --algo ReadWriter out/n.bam
+            ```
+
+            The run prints "reads:" and "algo: ReadWriter".
+
+            | Table | "not a line of the run" |
+
+            ## Tumor and normal
+
+            ```sh
+            DATA=../shared/bench/data-small
+            mkdir -p out
+            samtools quickcheck out/n.bam
+            build/driver -t 1 -r $DATA/ref.fa -i out/n.bam -i $DATA/tumor.bam --interval $DATA/targets.bed \\
+                --algo TNcnv --tumor_sample TUMOR --normal_sample NORMAL \\
+                --tan_normal out/tumor.tn.tsv --cnv out/tumor.seg out/allelic
+            ```
+
+            ```sh
+            DATA=../shared/bench/data-small
+            echo never run
+            ```
+
+            ```sh
+            build/driver -t 8 -r ref.fa -i in.bam --algo ReadWriter out.bam
+            ```
+            ''')
+        odd = textwrap.dedent('''\
+            ```sh
+            DATA=../shared/bench/data-small
+            echo "Warning: Dedup: a line no" "page speaks of" >&2
+            ```
+            It prints "a line the run does not print".
+            ''')
+        self.assertEqual([line for line, _, _ in kit_blocks(page)], [3, 15, 24])
+        with tempfile.TemporaryDirectory() as scratch:
+            results = run_page(page, scratch_top(scratch, 'top'), '')
+            self.assertEqual([(line, len(problems)) for line, problems in results], [(3, 0), (15, 1)], results)
+            self.assertIn('status 1:', results[1][1][0])
+            self.assertIn('out/tumor.tn.tsv: No such file or directory', results[1][1][0])
+            self.assertEqual(run_page(odd, scratch_top(scratch, 'odd'), ''), [(1, [
+                "warnings that neither the page nor troubleshooting.md speaks of: ['a line no page speaks of']",
+                "texts the page says the run prints and it does not: ['a line the run does not print']"])])
 
 
 if __name__ == '__main__':
