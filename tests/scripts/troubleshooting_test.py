@@ -5,13 +5,17 @@ message and end with the status of its row; every VCF option below must
 be in the table. The status follows when the algorithm opens the file (at
 set-up, or once the reads are being worked), not which of the page's VCF
 messages it is: for one option of each status every message of the table
-is run too. The CSI row follows the no-index row it adds to.
+is run too. The CSI row follows the no-index row it adds to. Every command the page
+gives in its text and tables that writes a file from the files it reads
+names that file after one of them, in its folder, never one of them
+itself: no fixed name of the reader's (fixed.bam) is written over.
 
     python3 troubleshooting_test.py BUILD_DIR
 """
 import gzip
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -114,6 +118,75 @@ def status_table(text):
                 for option in re.findall(r'`(-[-\w]+)`', item):
                     table[(name, option)] = status
     return table
+
+
+# The files a command reads and writes: reads, references and call sets.
+DATA_FILE = re.compile(r'\.(bam|cram|sam|vcf|vcf\.gz|bcf|fa|fa\.gz)$')
+
+
+def written_names(command):
+    """What is wrong with the names a command line (commands joined by |,
+    && or ;) gives the data files it writes (after -o or >) from those it
+    reads: a name that is one of them, or that is not named after one of
+    them in its folder (in.sorted.bam for in.bam). A file written and then
+    read by a later command is neither; a log (2> run.log) is the run's."""
+    lexer = shlex.shlex(command, posix=True, punctuation_chars='|&;<>')
+    lexer.whitespace_split = True
+    words = list(lexer)
+    written, reads, made = [], set(), set()
+    for i, w in enumerate(words + ['|']):
+        if w in ('|', '&&', '||', ';'):
+            made.update(written)
+        elif i > 0 and words[i - 1] in ('-o', '>') and DATA_FILE.search(w):
+            written.append(w)
+        elif DATA_FILE.search(w) and not w.startswith('-') and w not in made:
+            reads.add(w)
+    problems = []
+    for name in written:
+        if name in reads:
+            problems.append('%s writes over a file the command reads' % name)
+        elif reads and not any(name.startswith(DATA_FILE.sub('', r) + '.') for r in reads):
+            problems.append('%s is named after none of the files the command reads (%s)' %
+                            (name, ', '.join(sorted(reads))))
+    return problems
+
+
+def page_commands(text):
+    """The commands of the page's text and tables that write a file: its
+    code spans holding -o or > (a table cell's escaped bar read as |)."""
+    spans = [s.replace('\\|', '|') for s in re.findall(r'`([^`\n]+)`', re.sub(r'^```.*?^```', '', text,
+                                                                          flags=re.M | re.S))]
+    return [s for s in spans if re.search(r'(^|\s)(-o|>)\s', s) or re.search(r'\d?>\s', s)]
+
+
+class PageCommands(unittest.TestCase):
+    def test_the_pages_commands_write_over_nothing_of_the_readers(self):
+        commands = page_commands(read(PAGE))
+        self.assertGreater(len(commands), 5, commands)
+        for command in commands:
+            with self.subTest(command=command):
+                self.assertEqual(written_names(command), [])
+
+    def test_a_fixed_or_the_inputs_own_name_is_caught(self):
+        cases = [
+            ("samtools view -h in.bam | sed 's/\\tXD:d:/\\tXD:f:/' | samtools view -b -o fixed.bam - && "
+             "samtools index fixed.bam", ['fixed.bam is named after none of the files the command reads (in.bam)']),
+            ('samtools sort -o in.bam in.bam', ['in.bam writes over a file the command reads']),
+            ('samtools sort -o out/in.sorted.bam in.bam',
+             ['out/in.sorted.bam is named after none of the files the command reads (in.bam)']),
+            ('zcat sites.vcf.gz | bgzip > sites.vcf.gz', ['sites.vcf.gz writes over a file the command reads']),
+            ("samtools view -H in.bam | sed s/a/b/ > in.header.sam && samtools reheader in.header.sam in.bam > "
+             "in.sm.bam && rm in.header.sam", []),
+            ('zcat d/sites.vcf.gz | bgzip > d/sites.bgz.vcf.gz && tabix -p vcf d/sites.bgz.vcf.gz', []),
+            ('build/driver -t 2 -i in.bam --algo ReadWriter out.bam 2> run.log', []),
+        ]
+        for command, want in cases:
+            with self.subTest(command=command):
+                self.assertEqual(written_names(command), want)
+        self.assertEqual(page_commands('a `x -o y.bam z.bam`, `2> run.log` and `samtools index in.bam`, and\n'
+                                       '| `samtools view -H in.bam \\| sed s/a/b/ > in.h.sam` |\n'
+                                       '```sh\nsamtools sort -o out/fixed.bam in.bam\n```\n'),
+                         ['x -o y.bam z.bam', '2> run.log', 'samtools view -H in.bam | sed s/a/b/ > in.h.sam'])
 
 
 @unittest.skipUnless(os.access(DRIVER, os.X_OK), 'no built driver at ' + DRIVER)
