@@ -96,6 +96,20 @@ std::string join(int argc, char** argv)
     return s;
 }
 
+// Whether an algorithm's refusal is of an option its parser does not take:
+// "NAME: unknown option" (some add a blank or a line end), or the words
+// of those that say it otherwise: "NAME: invalid option" (some add " ?"),
+// the model algorithms' "NAME: unkown option".
+bool refusesOption(const std::string& text, const std::string& algo)
+{
+    if (text.find("unknown option") != std::string::npos)
+        return true;
+    for (const char* said : {": invalid option", ": unkown option"})
+        if (text.compare(0, algo.size() + strlen(said), algo + said) == 0)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void exitWithCurrentException()
@@ -277,15 +291,18 @@ void DriverRun::buildAlgos()
             algos.push_back(builder->build(&settings, segmentWords(s), words));
         } catch (const std::invalid_argument& e) {
             // A driver option after --algo is the common cause of an
-            // algorithm's "unknown option": say where it goes; an option
-            // spelt with '-' for '_', how it is spelt.
+            // algorithm's "unknown option" (or "invalid option"): say where
+            // it goes; an option spelt with '-' for '_', how it is spelt;
+            // else the algorithm's options nearest it.
             const std::string word = refusedOptionWord(segmentWords(s), words);
             std::string text = e.what();
-            if (text.find("unknown option") == std::string::npos)
+            if (!refusesOption(text, words[0]))
                 throw;
             std::string hint = OptionParser::refusedOptionHint();
             if (isDriverOption(word))
                 hint = redactSecrets(word) + " is a driver option: give it before the first --algo\n";
+            if (hint.empty())
+                hint = OptionParser::nearestOptionsHint();
             if (hint.empty())
                 throw;
             if (text.empty() || text.back() != '\n')

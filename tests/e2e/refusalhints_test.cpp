@@ -293,6 +293,20 @@ TEST(RefusalHints, OptionsNamesAndValuesSayWhatIsMeant)
         {in + " -i " + quote(d.path("normal.bam")) + " --algo TNsnv --tumor_sample TUMOX --normal_sample NORMAL" + vcf,
          1, "TNsnv: tumor sample SM tag \"TUMOX\" is not present in the bam file",
          "(the read groups' samples: \"TUMOR\", \"NORMAL\")"},
+        // A misspelt option after --algo gets the algorithm's options
+        // nearest it, given with its value joined or not; a driver option
+        // there gets its line from every algorithm, whatever words its
+        // refusal has.
+        {in + " --algo Genotyper --emit_mdoe all" + vcf, 1, "Genotyper: unknown option", "did you mean --emit_mode?",
+         true},
+        {in + " --algo Genotyper --emit_mdoe=all" + vcf, 1, "Genotyper: unknown option", "did you mean --emit_mode?",
+         true},
+        {in + " --algo Genotyper --emit_mond all" + vcf, 1, "Genotyper: unknown option",
+         "did you mean --emit_conf or --emit_mode?", true},
+        {in + " --algo CNV -t 4 " + quote(d.path("out")), 1, "CNV: invalid option",
+         "-t is a driver option: give it before the first --algo", true},
+        {in + " --algo TNModelApply -t 4 " + quote(d.path("out.vcf.gz")), 1, "TNModelApply: unkown option",
+         "-t is a driver option: give it before the first --algo", true},
         // An option spelt with '-' for '_', after --algo and before it.
         {in + " --algo Genotyper --emit-mode all" + vcf, 1, "Genotyper: unknown option", "did you mean --emit_mode?",
          true},
@@ -390,6 +404,116 @@ TEST(RefusalHints, EveryAlgorithmsOptionsGoAfterItsName)
                      "--algo TNsv --tumor_sample ...",
                      true});
     expectHints(cases);
+}
+
+// Every registered algorithm (the listed ones, TNsv and VariantEvaluator)
+// answers an option misspelt after its name with the same refusal, status
+// and lines as one far from every option, and one line more right after its
+// refusal: "did you mean" naming the option meant, hidden ones included. A
+// word near nothing gets no such line; nor does a short letter, an option
+// the algorithm has whose value is missing, or another algorithm's option
+// that none of its own is near.
+TEST(RefusalHints, EveryAlgorithmsMisspeltOptionGetsItsNearest)
+{
+    const std::string listing = driver("--help").err;
+    const size_t from = listing.find("Available algos:\n");
+    ASSERT_NE(from, std::string::npos) << listing;
+    std::vector<std::pair<std::string, std::vector<std::string>>> algos;
+    for (const std::string& line : lines(listing.substr(from)))
+        if (line.compare(0, 2, "  ") == 0)
+            algos.push_back({line.substr(2), {}});
+    algos.push_back({"TNsv", {}});
+    algos.push_back({"VariantEvaluator", {}});
+    for (auto& algo : algos) {
+        std::vector<std::string> listed;
+        for (const std::string& usage : lines(driver("-h --algo " + algo.first).err)) {
+            // "  -d, --dbsnp ..." or "      --emit_mode ...".
+            size_t dashes = usage.find_first_not_of(' ');
+            if (dashes != std::string::npos && usage.compare(dashes, 1, "-") == 0 &&
+                usage.compare(dashes + 2, 2, ", ") == 0)
+                dashes += 4;
+            if (dashes == std::string::npos || dashes < 2 || usage.compare(dashes, 2, "--") != 0)
+                continue;
+            const size_t end =
+                usage.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", dashes + 2);
+            const std::string option = usage.substr(dashes + 2, end == std::string::npos ? end : end - dashes - 2);
+            if (option != "algo" && !option.empty())
+                listed.push_back(option);
+        }
+        if (!listed.empty())
+            algo.second = {listed.front()};
+        if (listed.size() > 1)
+            algo.second.push_back(listed.back());
+    }
+    // Options no usage lists.
+    const std::vector<std::pair<std::string, std::string>> hidden = {
+        {"TNsv", "tumor_sample"},
+        {"TNsv", "min_maq_sv"},
+        {"CNV", "num_eigen_samples"},
+        {"TNsnv", "out_all_locus"},
+        {"ContaminationAssessment", "min_genotype_ratio"},
+        {"CoverageMetrics", "overlapping_transcript_count_multiple"},
+    };
+    for (const auto& h : hidden)
+        for (auto& algo : algos)
+            if (algo.first == h.first)
+                algo.second.push_back(h.second);
+    const std::string far = "zqxwv";
+    const auto replaced = [&far](std::string text, const std::string& by) {
+        for (size_t at = 0; (at = text.find(far, at)) != std::string::npos; at += by.size())
+            text.replace(at, far.size(), by);
+        return text;
+    };
+    for (const auto& algo : algos) {
+        SCOPED_TRACE(algo.first);
+        const DriverRun none = driver("--algo " + algo.first + " --" + far + " 1 out");
+        EXPECT_EQ(none.status, 1) << none.err;
+        EXPECT_EQ(none.err.find("did you mean"), std::string::npos) << none.err;
+        for (const std::string& option : algo.second) {
+            // Two letters swapped inside the name: one slip away.
+            std::string typed = option;
+            ASSERT_GE(typed.size(), 3u) << option;
+            size_t k = typed.size() / 2;
+            if (typed[k - 1] == typed[k])
+                ++k;
+            std::swap(typed[k - 1], typed[k]);
+            SCOPED_TRACE(typed);
+            const DriverRun near = driver("--algo " + algo.first + " --" + typed + " 1 out");
+            EXPECT_EQ(near.status, none.status) << near.err;
+            std::vector<std::string> got = lines(near.err);
+            const auto hint = std::find_if(got.begin(), got.end(), [](const std::string& line) {
+                return line.compare(0, 13, "did you mean ") == 0;
+            });
+            ASSERT_NE(hint, got.end()) << near.err;
+            const std::string named = hint->substr(12, hint->size() - 13) + ",";
+            EXPECT_TRUE(named.find(" --" + option + ",") != std::string::npos ||
+                        named.find(" --" + option + " ") != std::string::npos)
+                << *hint;
+            // After the refusal (or, where the word is passed over, the
+            // parser's own line about it), the rest as without the slip.
+            const std::vector<std::string> farLines = lines(replaced(none.err, typed));
+            ASSERT_FALSE(farLines.empty());
+            const std::string before = hint == got.begin() ? "" : hint[-1];
+            EXPECT_TRUE(before == farLines.back() || before == algo.first + ": unrecognized option '--" + typed + "'")
+                << near.err;
+            got.erase(hint);
+            EXPECT_EQ(got, farLines) << near.err;
+        }
+    }
+    // Refusals that are no slip of a name: the refusal's line is the last.
+    for (const auto& c : std::vector<std::pair<std::string, std::string>>{
+             {"Genotyper -x 1 out", "Genotyper: unknown option"},
+             {"Genotyper --emit_mode", "Genotyper: unknown option"},
+             {"Genotyper --merge=1 out", "Genotyper: unknown option"},
+             {"Germlux --trim 1 out", "Germlux: unknown option"},
+             {"ReadWriter --emit_mode all out.bam --algo Genotyper out.vcf.gz", "ReadWriter: unknown option"},
+         }) {
+        SCOPED_TRACE(c.first);
+        const DriverRun r = driver("--algo " + c.first);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::vector<std::string> got = lines(r.err);
+        EXPECT_TRUE(!got.empty() && got.back() == c.second) << r.err;
+    }
 }
 
 // More threads than the processors the process may run on: one warning with

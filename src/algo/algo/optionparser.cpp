@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "algo/algo/algo.h"
+#include "base/nearestnames.h"
 #include "base/parsers.h"
 
 namespace {
@@ -94,6 +97,12 @@ std::string& refusedHint()
     return hint;
 }
 
+std::string& nearestHint()
+{
+    static std::string hint;
+    return hint;
+}
+
 }  // namespace
 
 const std::string& OptionParser::refusedOptionHint()
@@ -101,22 +110,38 @@ const std::string& OptionParser::refusedOptionHint()
     return refusedHint();
 }
 
+const std::string& OptionParser::nearestOptionsHint()
+{
+    return nearestHint();
+}
+
 void OptionParser::noteRefusedOption(int argc, char** argv) const
 {
-    // getopt_long has stepped over the word it refused.
+    // getopt_long has stepped over the word it refused. A short letter
+    // (optopt) is compared with nothing: every letter is a slip from every
+    // other one.
     if (optopt != 0 || optind < 1 || optind > argc || std::strncmp(argv[optind - 1], "--", 2) != 0)
         return;
-    std::string name(argv[optind - 1] + 2, std::strcspn(argv[optind - 1] + 2, "="));
-    if (name.find('-') == std::string::npos)
-        return;
-    for (char& c : name)
+    const std::string name(argv[optind - 1] + 2, std::strcspn(argv[optind - 1] + 2, "="));
+    // Options are spelt with '_'.
+    std::string meant = name;
+    for (char& c : meant)
         if (c == '-')
             c = '_';
-    for (const OptionEntry& e : entries)
-        if (name == e.name) {
-            refusedHint() = "did you mean --" + name + "?\n";
+    std::vector<std::string> names;
+    for (const OptionEntry& e : entries) {
+        if (meant != name && meant == e.name) {
+            refusedHint() = "did you mean --" + meant + "?\n";
             return;
         }
+        // One the table has, spelt whole or begun, was refused for its
+        // value (missing, or given to one that takes none) or as the start
+        // of several, which getopt has said: it is no slip.
+        if (std::strncmp(e.name, name.c_str(), name.size()) == 0)
+            return;
+        names.push_back(e.name);
+    }
+    nearestHint() = nearestNamesHint(meant, names, "--");
 }
 
 int OptionParser::parse(int argc, char** argv, int* longIndex)
@@ -127,6 +152,7 @@ int OptionParser::parse(int argc, char** argv, int* longIndex)
         optind = 0;
     }
     refusedHint().clear();
+    nearestHint().clear();
     const int c = getopt_long(argc, argv, shortOptions.c_str(), longOptions, longIndex);
     if (c == '?')
         noteRefusedOption(argc, argv);

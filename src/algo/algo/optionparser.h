@@ -45,6 +45,14 @@ public:
     // by any parser (the caller's message about the refusal comes first,
     // the line after it says what was meant).
     static const std::string& refusedOptionHint();
+    // After parse returned '?' for a long option the table lacks: the
+    // table's options nearest it, hidden ones included, as
+    // nearestNamesHint gives them ("did you mean --emit_mode?" and "\n");
+    // empty when none is near, when refusedOptionHint says what was meant,
+    // for a short letter, and for an option the table has, whole or begun
+    // (its value was missing, or it began several). Kept as long as
+    // refusedOptionHint.
+    static const std::string& nearestOptionsHint();
 
     // parse by name: the next option's long name (a short letter stands for
     // its entry's name), its value in optarg; null at the end. An option the

@@ -93,8 +93,10 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(AlgoSettings* settings, int arg
         return;
     while (const char* option = parser.next(argc, argv)) {
         // A word the parser does not know ("", it has said which) is passed
-        // over; the run goes on.
+        // over; the run goes on, told the options nearest it.
         const std::string o = option;
+        if (o.empty())
+            fputs(OptionParser::nearestOptionsHint().c_str(), stderr);
         if (o == "bam_compression")
             outputOptions["bam_compression"] = optarg;
         else if (o == "output_format")
