@@ -4,7 +4,9 @@ them, on the bench kit (skipped, with the reason, when it is absent):
 - Page: every command block of the page, in order, under /bin/sh (POSIX:
   a bash-only `{a,b}` list or `[[` fails there), from a folder laid out like
   the repository's top; the joined files open in samtools and bcftools
-  without a word and hold the records of one run over the whole input.
+  without a word and hold the records of one run over the whole input;
+  bcftools stops at a caller's part over a contig but reads it by region,
+  and opens a NO_COOR part and a TNsnv part as a VCF.
 - Workflow: the Snakemake workflow with local jobs (`snakemake --cores 2
   -d DIR`), over whole contigs and over spans cut inside contigs, writes
   the records of one-pass runs: the marked reads (samtools view), the
@@ -119,6 +121,7 @@ class Page(unittest.TestCase):
             for name in ('calls.vcf.gz', 'tnsnv.vcf.gz', 'somalux.vcf.gz'):
                 self.assertTrue(records(os.path.join(out, name)), name)
                 peer('tabix', '-l', os.path.join(out, name))
+            self.check_what_bcftools_makes_of_the_parts(out)
             # The joins against one run over the whole input.
             work = os.path.join(scratch, 'whole')
             os.mkdir(work)
@@ -129,6 +132,37 @@ class Page(unittest.TestCase):
             driver('-t', '2', '-r', os.path.join(KIT, 'ref.fa'), '-i', os.path.join(out, 'dedup.bam'), '--algo',
                    'Genotyper', calls, cwd=work)
             self.assertEqual(records(os.path.join(out, 'calls.vcf.gz')), records(calls))
+
+
+    def check_what_bcftools_makes_of_the_parts(self, out):
+        """The page's account of the parts in bcftools: a caller's part over
+        a shard with coordinates stops `bcftools view` at its #FGQB lines
+        ("VCF parse error", status 8) before its first record, and gives
+        its records by region through its index; the NO_COOR parts and
+        TNsnv's parts open as VCFs (TNsnv's with its shard's records, those
+        of the merged file there)."""
+        def view(*args):
+            return subprocess.run(['bcftools', 'view', '-H', *args], stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True)
+
+        for name in ('calls.chr1.vcf.gz', 'somalux.chr1.vcf.gz'):
+            with self.subTest(part=name):
+                part = os.path.join(out, name)
+                whole = view(part)
+                self.assertEqual((whole.returncode, whole.stdout), (8, ''), whole.stderr[-2000:])
+                self.assertIn('Error: VCF parse error', whole.stderr)
+                lines = subprocess.run(['bgzip', '-dc', part], capture_output=True, text=True, check=True).stdout
+                records = [l for l in lines.splitlines() if not l.startswith('#')]
+                self.assertGreater(len(records), 10)
+                # bcftools writes the numbers its own way (0.5 for 0.500).
+                self.assertEqual(len(peer('bcftools', 'view', '-H', part, 'chr1').splitlines()), len(records))
+                self.assertEqual(peer('tabix', part, 'chr1').splitlines(), records)
+        for name in ('calls.NO_COOR.vcf.gz', 'tnsnv.NO_COOR.vcf.gz', 'somalux.NO_COOR.vcf.gz'):
+            with self.subTest(part=name):
+                self.assertEqual(peer('bcftools', 'view', '-H', os.path.join(out, name)), '')
+        tnsnv = peer('bcftools', 'view', '-H', os.path.join(out, 'tnsnv.chr1.vcf.gz'))
+        self.assertGreater(tnsnv.count('\n'), 100)
+        self.assertEqual(tnsnv, peer('bcftools', 'view', '-H', os.path.join(out, 'tnsnv.vcf.gz'), 'chr1'))
 
 
 @unittest.skipIf(skip_reason(), skip_reason())
