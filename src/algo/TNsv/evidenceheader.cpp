@@ -18,6 +18,7 @@
 #include "readdata/bam/bamhandle.h"
 #include "readdata/io/iohandle.h"
 #include "readdata/reads/inputset.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/reference/interval.h"
 #include "readdata/reference/intervalset.h"
 #include "readdata/vcf/vcfheader.h"
@@ -33,18 +34,30 @@ void addEvidenceHeaderLines(VCFHeader& header, const char* kind, const std::stri
     header.addMeta("TNsvRun", commandLine.c_str());
 }
 
+namespace {
+
+// A name as one word of the run line, which PartialRun reads cut at
+// blanks: one holding a blank in double quotes, as a header's CommandLine
+// value is; any other as it is (as earlier releases wrote every name).
+std::string runWord(const std::string& name)
+{
+    return name.find(' ') == std::string::npos ? name : quotedHeaderValue(name);
+}
+
+}  // namespace
+
 std::string evidenceRunText(const PartialRun& run)
 {
     std::string words = "driver";
     if (!run.reference.empty())
-        words += " -r " + run.reference;
+        words += " -r " + runWord(run.reference);
     const bool digests = run.inputDigests.size() == run.inputs.size();
     for (size_t i = 0; i < run.inputs.size(); ++i)
-        words += " -i " + run.inputs[i] + (digests ? " --input_digest " + run.inputDigests[i] : "");
+        words += " -i " + runWord(run.inputs[i]) + (digests ? " --input_digest " + run.inputDigests[i] : "");
     for (const std::string& shard : run.shards)
-        words += " --shard " + shard;
+        words += " --shard " + runWord(shard);
     if (run.intervals) {
-        words += " --interval " + (run.intervalName.empty() ? std::string("given") : run.intervalName);
+        words += " --interval " + (run.intervalName.empty() ? std::string("given") : runWord(run.intervalName));
         if (!run.intervalDigest.empty())
             words += " --interval_digest " + run.intervalDigest;
     }
@@ -63,12 +76,41 @@ std::string oneWord(const std::string& name)
     return word;
 }
 
+// The command line is its words joined by blanks, so a name holding one is
+// read back cut at it ("-i my tumor.bam" as the input "my"): the reference
+// and the inputs are named as the run opened them, shown as the command
+// line shows them. The inputs as the words cut them stay for the lines of
+// earlier releases.
+void nameFilesWithBlanks(PartialRun& run, const AlgoSettings& settings)
+{
+    if (settings.ref) {
+        const std::string shown = shownPath(settings.ref->path());
+        if (shown.find(' ') != std::string::npos)
+            run.reference = shown;
+    }
+    const InputSet* inputs = settings.reads ? settings.reads->inputSet : nullptr;
+    if (!inputs)
+        return;
+    std::vector<std::string> names;
+    bool blank = false;
+    for (const BAMHandle* handle : inputs->handles) {
+        const std::string shown = handle ? shownPath(handle->path) : std::string();
+        blank = blank || shown.find(' ') != std::string::npos;
+        names.push_back(shown.substr(shown.rfind('/') + 1));
+    }
+    if (!blank)
+        return;
+    run.wordInputs = run.inputs;
+    run.inputs = names;
+}
+
 }  // namespace
 
 PartialRun describedRun(const AlgoSettings& settings, const std::string& algorithm)
 {
     PartialRun run;
     run.parse(settings.cmdLine + " --algo " + algorithm);
+    nameFilesWithBlanks(run, settings);
     describeRunContent(run, settings);
     return run;
 }
@@ -465,6 +507,16 @@ bool hasInputDigests(const PartialRun& run)
     return !run.inputDigests.empty() && run.inputDigests.size() == run.inputs.size();
 }
 
+bool namesTheInputs(const PartialRun& theirs, const PartialRun& ours)
+{
+    auto sorted = [](std::vector<std::string> names) {
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> named = sorted(theirs.inputs);
+    return named == sorted(ours.inputs) || (!ours.wordInputs.empty() && named == sorted(ours.wordInputs));
+}
+
 std::string otherRunContent(const PartialRun& theirs, const PartialRun& ours)
 {
     if (hasInputDigests(theirs) && hasInputDigests(ours)) {
@@ -506,7 +558,7 @@ MergedEvidenceLines requireEvidenceParts(const std::string& owner, const char* k
     EvidenceChecksLeftOut leftOut;
     MergedEvidenceLines lines;
     lines.kind = lines.samples = true;
-    bool runEverywhere = true;
+    bool runEverywhere = true, contentEverywhere = true;
     for (const std::string& part : parts) {
         headers.push_back(readEvidenceHeader(part));
         const EvidenceHeader& e = headers.back();
@@ -521,6 +573,9 @@ MergedEvidenceLines requireEvidenceParts(const std::string& owner, const char* k
         lines.kind = lines.kind && e.hasKindLine();
         lines.samples = lines.samples && !e.tumor.empty();
         runEverywhere = runEverywhere && e.hasRunLine();
+        PartialRun run;
+        run.parse(e.commandLine);
+        contentEverywhere = contentEverywhere && hasInputDigests(run);
     }
     leftOut.warn(owner, "the samples, runs and shards of the parts (their order, repeats and gaps) are",
                  "its run and shards (their order, repeats and gaps)");
@@ -530,10 +585,12 @@ MergedEvidenceLines requireEvidenceParts(const std::string& owner, const char* k
     for (const auto& c : headers.front().contigs)
         rank.emplace(c.first, int(rank.size()));
     // Evidence of `--algo TNsv` runs joins as such; the parts of one merge
-    // are of one algorithm.
+    // are of one algorithm. Where every part records its inputs' content,
+    // that alone tells them (the same BAM through a link or under another
+    // name is the same input), else their names.
     PartialRun merged;
     merged.parse(headers.front().commandLine);
-    PartialRunSet runs(merged.algorithm == "TNsv" ? merged.algorithm : owner);
+    PartialRunSet runs(merged.algorithm == "TNsv" ? merged.algorithm : owner, !contentEverywhere);
     merged.shards.clear();
     Place previousEnd{-1, 0};
     std::string previousPart;
@@ -599,10 +656,7 @@ void requireSolverEvidence(const std::string& owner, const char* option, const s
     // file of the same name is another input when its size or header differ
     // (a subsample written as o/tumor.bam).
     if (!hasInputDigests(run) || !hasInputDigests(ownRun)) {
-        std::vector<std::string> theirs = run.inputs, ours = ownRun.inputs;
-        std::sort(theirs.begin(), theirs.end());
-        std::sort(ours.begin(), ours.end());
-        if (theirs != ours)
+        if (!namesTheInputs(run, ownRun))
             throw std::invalid_argument(what + " holds the evidence of a run over the inputs " + namesText(run.inputs) +
                                         ", not " + namesText(ownRun.inputs) +
                                         ": give the evidence of the runs over the inputs this run reads");

@@ -72,6 +72,12 @@ PartialRun describedRun(const AlgoSettings& settings, const std::string& algorit
 // Whether the words of `run` record each input's size and header digest.
 bool hasInputDigests(const PartialRun& run);
 
+// Whether `theirs` names the inputs of `ours` (by file name, in any
+// order); a line of an earlier release may name them as the words of the
+// command line cut them (`ours.wordInputs`: a name holding a blank cut at
+// it).
+bool namesTheInputs(const PartialRun& theirs, const PartialRun& ours);
+
 // Why `theirs` is a run over other inputs or intervals than `ours` ("over
 // other inputs: its input tumor.bam (123 bytes, header MD5 ...) is none of
 // ...", "over the intervals sv.bed (MD5 ...), not the whole genome"); empty
@@ -113,8 +119,9 @@ void requireEvidenceFile(const std::string& owner, const char* option, const std
 
 // The evidence parts of a merge, in the order given: each of `kind` and of
 // the first part's contigs, and, as far as the parts carry the TNsv lines,
-// of the first part's samples and run (reference, inputs by name and
-// content, intervals), the parts' shards in reference order, none given
+// of the first part's samples and run (reference, inputs by content where
+// every part records it and else by name and content, intervals), the
+// parts' shards in reference order, none given
 // twice and, for runs over whole contigs, none missing (a NO_COOR shard
 // holds no evidence and goes anywhere). std::invalid_argument naming the
 // part otherwise. Returns which lines the merged file keeps: the TNsvRun

@@ -6,12 +6,49 @@
 
 namespace {
 
+// The quoted word at `at` ("\"t b.bam\"", a name holding a blank) into
+// `word`, and the place after its closing quote into `end`. Only a quoted
+// text that holds a blank and ends at a blank or at the end of the line is
+// one: a bare name (every name of earlier releases, every name without a
+// blank) is read as it is written, quotes included.
+bool quotedWord(const std::string& text, size_t at, std::string& word, size_t& end)
+{
+    if (text[at] != '"')
+        return false;
+    std::string out;
+    bool blank = false;
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            out += text[++i];
+            continue;
+        }
+        if (c == '"') {
+            if (!blank || (i + 1 < text.size() && text[i + 1] != ' '))
+                return false;
+            word = out;
+            end = i + 1;
+            return true;
+        }
+        blank = blank || c == ' ';
+        out += c;
+    }
+    return false;
+}
+
 std::vector<std::string> commandWords(const std::string& text)
 {
     std::vector<std::string> out;
     size_t at = 0;
     while (at < text.size()) {
-        size_t end = text.find(' ', at);
+        std::string quoted;
+        size_t end = 0;
+        if (quotedWord(text, at, quoted, end)) {
+            out.push_back(quoted);
+            at = end + 1;
+            continue;
+        }
+        end = text.find(' ', at);
         if (end == std::string::npos)
             end = text.size();
         if (end > at)
@@ -121,7 +158,7 @@ void PartialRunSet::add(const std::string& path, const PartialRun& run)
     }
     if (runFileName(run.reference) != runFileName(first.reference))
         refuse(path, "was made against " + run.reference + " (" + first.reference + ")", "against the same reference");
-    if (run.inputs != first.inputs)
+    if (inputsByName && run.inputs != first.inputs)
         refuse(path, "was made from the inputs " + joinedNames(run.inputs) + " (" + joinedNames(first.inputs) + ")",
                "over the same inputs");
     if (run.emitMode != first.emitMode)

@@ -10,6 +10,11 @@
 // emit mode is refused, and the regions no part covers are reported in one
 // warning (the parts cannot say how many there were: a shard left out on
 // purpose looks the same as a part lost).
+//
+// The words are split at blanks; a name holding a blank is one word in
+// double quotes, each '"' and '\' of it behind a backslash (as a header's
+// CommandLine value is quoted), where a line records the run itself
+// (evidenceRunText); a header's command line keeps the words as given.
 
 #include <string>
 #include <utility>
@@ -31,6 +36,10 @@ struct PartialRun {
     // run's intervals as it used them. Empty when not recorded.
     std::vector<std::string> inputDigests;
     std::string intervalDigest;
+    // The inputs as the words of the run's command line name them, where
+    // that differs from `inputs` (a name holding a blank is cut at it, as
+    // the run lines of earlier releases recorded it); empty otherwise.
+    std::vector<std::string> wordInputs;
 
     // Reads a command line as Algo::commandLine writes it; false when it
     // holds no "--algo".
@@ -40,13 +49,19 @@ struct PartialRun {
 class PartialRunSet {
 public:
     // `caller` names the merging algorithm in messages ("Genotyper").
-    explicit PartialRunSet(const std::string& caller) : caller(caller) {}
+    // Without `inputsByName` the parts' inputs are not compared here: the
+    // caller compares them by content (every part records each input's size
+    // and header digest, so the same file through a link or under another
+    // name is the same input).
+    explicit PartialRunSet(const std::string& caller, bool inputsByName = true)
+        : caller(caller), inputsByName(inputsByName)
+    {}
 
     // Adds the part at `path`, whose header kept `run`; throws
     // std::invalid_argument "CALLER: partial file P ... : give the partial
     // files of ..." when it was written by another algorithm or by a run
     // over another reference, other inputs or with another emit mode than
-    // the first part.
+    // the first part (the inputs by name, unless the caller compares them).
     void add(const std::string& path, const PartialRun& run);
 
     // The regions of `contigs` (name, length) that no part's shards cover,
@@ -61,6 +76,7 @@ private:
     [[noreturn]] void refuse(const std::string& path, const std::string& what, const std::string& sameWhat) const;
 
     std::string caller;
+    bool inputsByName;
     std::string firstPath;
     PartialRun first;
     bool any = false;

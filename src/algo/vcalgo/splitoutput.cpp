@@ -313,7 +313,7 @@ void VariantCallAlgo::checkPartialOrder(const std::vector<std::string>& parts) c
     PartSpan head;
     // Each part's header names the run that wrote it: the algorithm, the
     // reference, the inputs and the emit mode must be the first part's.
-    PartialRunSet runs(name);
+    PartialRunSet runs(name, mergeInputsByName);
     for (const std::string& part : parts) {
         if (previousPath && *previousPath == part)
             continue;

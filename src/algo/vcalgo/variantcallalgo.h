@@ -137,6 +137,11 @@ public:
     // (Somalux's solver).
     std::vector<std::pair<std::string, std::string>> mergeMeta;
     std::vector<std::string> mergeDropMeta;
+    // Whether a merge's parts must name the first part's inputs (their file
+    // names, from their command lines); false where the caller compares
+    // them by content (Somalux's parts record each input's size and header
+    // digest). Set before the merge is read.
+    bool mergeInputsByName = true;
     std::string outputPath;
     std::string dbsnpPath;
     std::map<std::string, std::vector<std::string>> splitGroups;

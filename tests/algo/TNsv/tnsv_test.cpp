@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/kit.h"
+#include "algo/TNsv/evidenceheader.h"
 #include "algo/TNsv/tnsv.h"
+#include "algo/algo/partialrun.h"
 #include "readdata/alignfiles/alignmentfile.h"
 #include "readdata/bam/bamhandle.h"
 #include "readdata/reference/fahandle.h"
@@ -273,6 +275,50 @@ TEST(TNsvRun, IntervalFileNameStaysOneWordOfItsLine)
             << suffix << "\n"
             << header;
     }
+}
+
+// The run line names each file in one word: a name holding a blank in
+// double quotes (its own quotes and backslashes escaped), read back whole;
+// any other name exactly as earlier releases wrote it, quotes included. A
+// line of the last release, its names cut at the blank, reads as before.
+TEST(TNsvRun, NamesWithBlanksAreOneQuotedWord)
+{
+    const struct {
+        std::string name, word;
+    } names[] = {
+        {"tumor.bam", "tumor.bam"},
+        {"t b.bam", "\"t b.bam\""},
+        {"a \"q\" b.bam", "\"a \\\"q\\\" b.bam\""},
+        {"back\\slash x.bam", "\"back\\\\slash x.bam\""},
+        {"\"ab\"", "\"ab\""},
+        {"\"a b\".bam", "\"\\\"a b\\\".bam\""},
+        {"\"a", "\"a"},
+    };
+    for (const auto& n : names) {
+        PartialRun run;
+        run.reference = "/r f/ref.fa";
+        run.inputs = {"normal.bam", n.name};
+        run.inputDigests = {"1:aa", "2:bb"};
+        run.shards = {"w01,w02"};
+        run.algorithm = "Somalux";
+        const std::string line = evidenceRunText(run);
+        EXPECT_EQ(line, "driver -r \"/r f/ref.fa\" -i normal.bam --input_digest 1:aa -i " + n.word +
+                            " --input_digest 2:bb --shard w01,w02 --algo Somalux")
+            << n.name;
+        PartialRun back;
+        ASSERT_TRUE(back.parse(line)) << line;
+        EXPECT_EQ(back.reference, run.reference) << line;
+        EXPECT_EQ(back.inputs, run.inputs) << line;
+        EXPECT_EQ(back.inputDigests, run.inputDigests) << line;
+        EXPECT_EQ(back.shards, run.shards) << line;
+        EXPECT_EQ(back.algorithm, "Somalux") << line;
+    }
+    PartialRun old;
+    ASSERT_TRUE(old.parse("driver -r /r f/ref.fa -i normal.bam --input_digest 1:aa -i t b.bam --input_digest 2:bb "
+                          "--algo Somalux"));
+    EXPECT_EQ(old.reference, "/r");
+    EXPECT_EQ(old.inputs, (std::vector<std::string>{"normal.bam", "t"}));
+    EXPECT_EQ(old.inputDigests, (std::vector<std::string>{"1:aa", "2:bb"}));
 }
 
 // A tumor-only input binds its sample; evidence names given by option are

@@ -167,8 +167,10 @@ const OptionEntry* RAzizazuvizu::optionTable()
     return razizazuvizuOptions;
 }
 
-RAzizazuvizu::RAzizazuvizu(AlgoSettings* settings, int argc, char** argv) : VariantCallAlgo(settings, argv[0])
+RAzizazuvizu::RAzizazuvizu(AlgoSettings* settings, int argc, char** argv, bool mergeInputsByName)
+    : VariantCallAlgo(settings, argv[0])
 {
+    this->mergeInputsByName = mergeInputsByName;
     setCommandLine(argc, argv);
     OptionParser parser;
     parser.addTable(razizazuvizuOptions);

@@ -129,7 +129,9 @@ public:
     };
 
     // The command line's constructor (argv[0] is the algorithm name).
-    RAzizazuvizu(AlgoSettings* settings, int argc, char** argv);
+    // `mergeInputsByName` false: a --merge leaves the parts' inputs to the
+    // caller, which compares them by content (VariantCallAlgo).
+    RAzizazuvizu(AlgoSettings* settings, int argc, char** argv, bool mergeInputsByName = true);
     // From a ready parameter record (no defaults applied, no options parsed).
     RAzizazuvizu(AlgoSettings* settings, const char* name, const Param& param, const Names& names);
     ~RAzizazuvizu() override;

@@ -798,10 +798,7 @@ void Somalux::requirePreOutputRun(const VCFHeader& pre, const PartialRun& ownRun
         return;
     const bool byName = !recorded || !hasInputDigests(run) || !hasInputDigests(ownRun);
     if (byName) {
-        std::vector<std::string> theirs = run.inputs, ours = ownRun.inputs;
-        std::sort(theirs.begin(), theirs.end());
-        std::sort(ours.begin(), ours.end());
-        if (theirs != ours || run.intervals != ownRun.intervals)
+        if (!namesTheInputs(run, ownRun) || run.intervals != ownRun.intervals)
             throw std::invalid_argument(what + " holds the calls of runs over " + inputNames(run) + ", not " +
                                         inputNames(ownRun) + give);
     }

@@ -24,8 +24,61 @@
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfmerger.h"
 
+namespace {
+
+// What a part of --merge records of its run: its merged or run line, else
+// its command line (`recorded` false); `named` false when it names none or
+// cannot be read (the merge then says why).
+struct MergePartRun {
+    PartialRun run;
+    bool named = false;
+    bool recorded = false;
+    bool content() const { return named && recorded && hasInputDigests(run); }
+};
+
+// A part that records no input's content among parts that do (one of an
+// earlier release, say) is compared by name, and the joined file records
+// no content: said, naming the part, since the runs that take the joined
+// file then compare its inputs by name too.
+void warnPartsWithoutContent(const std::string& owner, const char* runKey, const std::vector<std::string>& files,
+                             const std::vector<MergePartRun>& runs)
+{
+    if (std::none_of(runs.begin(), runs.end(), [](const MergePartRun& r) { return r.content(); }))
+        return;
+    for (size_t i = 0; i < files.size() && i < runs.size(); ++i) {
+        if (runs[i].content())
+            continue;
+        const std::string why = runs[i].recorded
+                                    ? std::string(" records the inputs of its run by name only (no --input_digest)")
+                                    : " has no ##" + std::string(runKey) + " line";
+        fprintf(stderr,
+                "Warning: %s: --merge %s%s: the parts' inputs are compared by name, and the joined file records "
+                "no input's size and header digest, so a run that takes it compares them by name too\n",
+                owner.c_str(), shownPath(files[i]).c_str(), why.c_str());
+    }
+}
+
+}  // namespace
+
 void Somalux::mergePartialFiles(const std::vector<std::string>& files)
 {
+    // Where every part records each input's size and header digest, the
+    // parts are compared by that alone, below: the same BAM through a link
+    // or under another name is the same input. Otherwise the small-variant
+    // caller compares their inputs by name.
+    std::vector<MergePartRun> runs(files.size());
+    bool contentEverywhere = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        VCFHeader header;
+        try {
+            readVcfHeaderFile(files[i].c_str(), header);
+        } catch (const std::exception&) {
+            contentEverywhere = false;  // the caller's merge names the part
+            break;
+        }
+        runs[i].named = smallVariantRun(header, name, runs[i].run, runs[i].recorded);
+        contentEverywhere = contentEverywhere && runs[i].content();
+    }
     // The small-variant caller's own merge: it checks the parts' order and
     // samples now and writes the joined VCF at finish, once the driver has
     // checked the output against the inputs.
@@ -35,7 +88,7 @@ void Somalux::mergePartialFiles(const std::vector<std::string>& files)
     for (std::string& w : words)
         argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    mergeJoin_.reset(new RAzizazuvizu(settings, static_cast<int>(words.size()), argv.data()));
+    mergeJoin_.reset(new RAzizazuvizu(settings, static_cast<int>(words.size()), argv.data(), !contentEverywhere));
     // The joined file names every part's shards, so that the solver run can
     // tell the merge of every part from one that lost some, and their
     // inputs' content and intervals, so that it can tell the calls of its
@@ -48,8 +101,9 @@ void Somalux::mergePartialFiles(const std::vector<std::string>& files)
     mergeJoin_->mergeDropMeta = {kRunKey};
     PartialRun merged;
     std::string firstPart;
-    bool named = true, contentEverywhere = true;
-    for (const std::string& file : files) {
+    bool named = true;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string& file = files[i];
         VCFHeader header;
         readVcfHeaderFile(file.c_str(), header);
         PartialRun run;
@@ -58,7 +112,6 @@ void Somalux::mergePartialFiles(const std::vector<std::string>& files)
             named = false;
             continue;
         }
-        contentEverywhere = contentEverywhere && recorded && hasInputDigests(run);
         if (firstPart.empty()) {
             firstPart = file;
             merged = run;
@@ -73,6 +126,7 @@ void Somalux::mergePartialFiles(const std::vector<std::string>& files)
     if (!named)
         return;
     if (!contentEverywhere) {
+        warnPartsWithoutContent(name, kRunKey, files, runs);
         merged.inputDigests.clear();
         merged.intervalDigest.clear();
     }

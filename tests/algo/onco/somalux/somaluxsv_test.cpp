@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "algo/algo/partialrun.h"
 #include "algo/onco/somalux/somalux.h"
 #include "algo/onco/somalux/somaluxjoin.h"
 #include "base/outputstage.h"
@@ -555,6 +556,185 @@ TEST(SomaluxSvRun, PreOutputOfAnotherRun)
         unlink(out.c_str());
         unlink((out + ".tbi").c_str());
     }
+}
+
+// The parts of one sharded run set over the same BAM under three names
+// (its path, a link, a copy whose name holds a blank; the reference in a
+// folder whose name holds one) are joined by --merge, --merge_sv_data and
+// --merge_sv_mate, compared by their inputs' size and header digest alone,
+// and the solver over any of the names takes the joined files: the records
+// of one run of the pair. Each name holding a blank is one quoted word of
+// the run lines, read back whole; a line as the last release wrote it (the
+// name cut at the blank) is still taken. A part without the run line among
+// parts with it is joined by name with one warning naming it, and the
+// joined file records no input's digest.
+TEST(SomaluxSvRun, MergesOfPartsUnderOtherNames)
+{
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("tabix");
+    ScratchDir dir("somasv");
+    const std::string tumor = onco("data/tumor.bam"), link = dir.path("link.bam"), blank = dir.path("t b.bam");
+    const std::string refDir = dir.path("r f"), ref = refDir + "/ref.fa";
+    ASSERT_EQ(mkdir(refDir.c_str(), 0700), 0);
+    for (const char* f : {"ref.fa", "ref.fa.fai"})
+        writeWhole(refDir + "/" + f, readWhole(onco(std::string("data/") + f)));
+    writeWhole(blank, readWhole(tumor));
+    writeWhole(blank + ".bai", readWhole(tumor + ".bai"));
+    ASSERT_EQ(symlink(tumor.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink((tumor + ".bai").c_str(), (link + ".bai").c_str()), 0);
+    auto pairRun = [&](const std::string& tumorBam, const std::vector<std::string>& driverArgs,
+                       const std::vector<std::string>& algoArgs) {
+        std::vector<std::string> args = driverArgs;
+        const std::vector<std::string> head = {"-r",
+                                               ref,
+                                               "-i",
+                                               onco("data/normal.bam"),
+                                               "-i",
+                                               tumorBam,
+                                               "--algo",
+                                               "Somalux",
+                                               "--tumor_sample",
+                                               "TUMOR",
+                                               "--normal_sample",
+                                               "NORMAL"};
+        args.insert(args.end(), head.begin(), head.end());
+        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+        return args;
+    };
+    auto ok = [&](const std::vector<std::string>& args) {
+        const SomaluxRunResult r = driver(dir, args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.err;
+        std::string warnings;
+        for (const std::string& line : splitLines(r.err))
+            if (line.find("Warning") != std::string::npos)
+                warnings += line + "\n";
+        return warnings;
+    };
+    auto merge = [&](const char* option, const std::string& out, const std::vector<std::string>& parts) {
+        std::vector<std::string> args = {"--algo", "Somalux", option, out};
+        args.insert(args.end(), parts.begin(), parts.end());
+        return ok(args);
+    };
+    auto header = [](const std::string& vcf, const std::string& key) {
+        return runCommand("bcftools view -h " + shellQuote(vcf) + " | grep '^##" + key + "=' || true");
+    };
+    // The shards under the blank name, the link and the path, with
+    // evidence; each shard again by the path alone, without.
+    const std::vector<std::string> shards = {"w01,w02,w03,w04,w05", "w06,w07,w08,w09,w10", "w11,w12,w13,w14,w15,w16"};
+    const std::vector<std::string> bams = {blank, link, tumor};
+    std::vector<std::string> parts, data, mate, plain;
+    for (size_t i = 0; i < shards.size(); ++i) {
+        const std::string n = std::to_string(i);
+        parts.push_back(dir.path("p" + n + ".vcf.gz"));
+        data.push_back(dir.path("d" + n + ".vcf.gz"));
+        mate.push_back(dir.path("m" + n + ".vcf.gz"));
+        plain.push_back(dir.path("plain" + n + ".vcf.gz"));
+        EXPECT_EQ(ok(pairRun(bams[i], {"--shard", shards[i]},
+                             {"--sv_data_tmp_output", data.back(), "--sv_mate_tmp_output", mate.back(), parts.back()})),
+                  "");
+        EXPECT_EQ(ok(pairRun(tumor, {"--shard", shards[i]}, {"--disable_detector", "sv", plain.back()})), "");
+    }
+    const std::string refWord = "-r \"" + ref + "\" ", blankWord = " -i \"t b.bam\" --input_digest 308594:";
+    for (const std::string& line :
+         {header(parts[0], "SomaluxRun"), header(data[0], "TNsvRun"), header(mate[0], "TNsvRun")}) {
+        EXPECT_NE(line.find(refWord), std::string::npos) << line;
+        EXPECT_NE(line.find(blankWord), std::string::npos) << line;
+        PartialRun run;
+        const size_t eq = line.find('=');
+        ASSERT_TRUE(eq != std::string::npos && run.parse(line.substr(eq + 1, line.size() - eq - 2))) << line;
+        EXPECT_EQ(run.algorithm, "Somalux");
+        EXPECT_EQ(run.reference, ref);
+        EXPECT_EQ(run.inputs, (std::vector<std::string>{"normal.bam", "t b.bam"}));
+        EXPECT_EQ(run.inputDigests.size(), 2u);
+        EXPECT_EQ(run.shards, std::vector<std::string>{shards[0]});
+    }
+    const std::string pre = dir.path("pre.vcf.gz"), d = dir.path("d.vcf.gz"), m = dir.path("m.vcf.gz");
+    EXPECT_EQ(merge("--merge", pre, parts), "");
+    EXPECT_EQ(merge("--merge_sv_data", d, data), "");
+    EXPECT_EQ(merge("--merge_sv_mate", m, mate), "");
+    const std::string allShards = " --shard " + shards[0] + " --shard " + shards[1] + " --shard " + shards[2];
+    for (const std::string& line : {header(pre, "SomaluxMergedRun"), header(d, "TNsvRun"), header(m, "TNsvRun")}) {
+        EXPECT_NE(line.find(blankWord), std::string::npos) << line;
+        EXPECT_NE(line.find(allShards + " --algo Somalux\n"), std::string::npos) << line;
+    }
+    // Files edited as a user might, compressed and indexed again.
+    auto rewrite = [&](const std::string& from, const std::string& name, const std::string& filter) {
+        const std::string to = dir.path(name);
+        int status = -1;
+        const std::string out =
+            runCommand("set -o pipefail; zcat " + shellQuote(from) + " | " + filter + " | bgzip > " + shellQuote(to) +
+                           " && tabix -p vcf " + shellQuote(to) + " 2>&1",
+                       &status);
+        EXPECT_EQ(status, 0) << name << ": " << out;
+        return to;
+    };
+
+    // One part without its run line (as an earlier release wrote it: the
+    // second shard's part joined alone, the line taken out) among parts
+    // with it: compared by name, joined with one warning naming it; the
+    // joined file records no digest.
+    const std::string alone = dir.path("alone.vcf.gz");
+    merge("--merge", alone, {plain[1]});
+    const std::string bare = rewrite(alone, "bare.vcf.gz", "grep -v '^##SomaluxMergedRun='");
+    const std::string mixed = dir.path("mixed.vcf.gz");
+    EXPECT_EQ(merge("--merge", mixed, {plain[0], bare, plain[2]}),
+              "Warning: Somalux: --merge " + bare +
+                  " has no ##SomaluxRun line: the parts' inputs are compared by name, and the joined file records no "
+                  "input's size and header digest, so a run that takes it compares them by name too\n");
+    const std::string mixedLine = header(mixed, "SomaluxMergedRun");
+    EXPECT_NE(mixedLine.find(allShards + " --algo Somalux\n"), std::string::npos) << mixedLine;
+    EXPECT_EQ(mixedLine.find("--input_digest"), std::string::npos) << mixedLine;
+    EXPECT_EQ(body(mixed), body(pre));
+
+    // The run lines as the last release wrote them (the name cut at its
+    // blank), with and without the inputs' digests, and a name of another
+    // file.
+    const std::string runLines = "/^##\\(SomaluxMergedRun\\|TNsvRun\\)=/";
+    const std::string cut = runLines + "s/ -i \"t b.bam\" / -i t /", noDigest = runLines + "s/ --input_digest [^ ]*//g";
+    const std::string cutPre = rewrite(pre, "cut-pre.vcf.gz", "sed '" + cut + "'");
+    const std::string cutData = rewrite(d, "cut-d.vcf.gz", "sed '" + cut + "'");
+    const std::string namePre = rewrite(pre, "name-pre.vcf.gz", "sed -e '" + cut + "' -e '" + noDigest + "'");
+    const std::string nameData = rewrite(d, "name-d.vcf.gz", "sed -e '" + cut + "' -e '" + noDigest + "'");
+    const std::string nameMate = rewrite(m, "name-m.vcf.gz", "sed -e '" + cut + "' -e '" + noDigest + "'");
+    const std::string otherPre = rewrite(
+        pre, "other-pre.vcf.gz", "sed -e '" + runLines + "s/ -i \"t b.bam\" / -i \"t c.bam\" /' -e '" + noDigest + "'");
+    ASSERT_NE(header(cutPre, "SomaluxMergedRun").find(" -i t --input_digest 308594:"), std::string::npos);
+
+    const std::string whole = dir.path("whole.vcf.gz"), out = dir.path("out.vcf.gz");
+    EXPECT_EQ(ok(pairRun(tumor, {}, {whole})), "");
+    auto solver = [&](const std::string& tumorBam, const std::string& preOutput, const std::string& evidence,
+                      const std::string& mates) {
+        return pairRun(tumorBam, {},
+                       {"--sv_solver", "--pre_output", preOutput, "--sv_data_tmp_output", evidence,
+                        "--sv_mate_tmp_output", mates, out});
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string warnings;
+    } taken[] = {
+        {solver(blank, pre, d, m), ""},
+        {solver(tumor, pre, d, m), ""},
+        {solver(link, pre, d, m), ""},
+        {solver(blank, cutPre, cutData, m), ""},
+        {solver(blank, namePre, nameData, nameMate),
+         "Warning: Somalux: --pre_output " + namePre +
+             " records the inputs of its run by name only (no --input_digest): a file of another content under the "
+             "same name is not told apart\n"},
+    };
+    for (const auto& t : taken) {
+        EXPECT_EQ(ok(t.args), t.warnings) << testing::PrintToString(t.args);
+        EXPECT_EQ(body(out), body(whole)) << testing::PrintToString(t.args);
+        unlink(out.c_str());
+        unlink((out + ".tbi").c_str());
+    }
+    const SomaluxRunResult bad = driver(dir, solver(blank, otherPre, d, m));
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    EXPECT_NE(bad.err.find("Somalux: --pre_output " + otherPre +
+                           " holds the calls of runs over the inputs normal.bam t c.bam, not the inputs normal.bam t "
+                           "b.bam: give"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(present(out));
 }
 
 // Whether process `pid` still runs (a zombie no longer does).
