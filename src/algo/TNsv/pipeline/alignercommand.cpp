@@ -339,9 +339,6 @@ struct WrapperRule {
 };
 
 const char* const kNoLongs[] = {nullptr};
-// env's -S (--split-string) value is the command it runs, so it is read
-// as the program word, not as an option's value.
-const char* const kEnvLongs[] = {"unset", "chdir", nullptr};
 const char* const kTimeLongs[] = {"format", "output", nullptr};
 const char* const kTimeoutLongs[] = {"signal", "kill-after", nullptr};
 const char* const kNiceLongs[] = {"adjustment", nullptr};
@@ -352,7 +349,6 @@ const char* const kNumactlLongs[] = {"interleave", "weighted-interleave", "prefe
                                      "membind",    "cpunodebind",         "physcpubind", nullptr};
 
 const WrapperRule kWrappers[] = {
-    {"env", "uC", kEnvLongs, 0},
     {"time", "fo", kTimeLongs, 0},
     {"timeout", "sk", kTimeoutLongs, 1},
     {"nice", "n", kNiceLongs, 0},
@@ -381,14 +377,16 @@ std::string programName(const ShellToken& t)
 // Walks the words of one simple command, past redirections and their
 // targets, up to the operator that ends it.
 struct CommandWords {
-    const std::vector<ShellToken>& tokens;
+    const std::vector<ShellToken>* tokens;
     size_t at;
+
+    const ShellToken& operator[](size_t i) const { return (*tokens)[i]; }
 
     // The index of the next word of the command, or npos at its end.
     size_t next()
     {
-        while (at < tokens.size()) {
-            const ShellToken& t = tokens[at];
+        while (at < tokens->size()) {
+            const ShellToken& t = (*tokens)[at];
             if (t.kind == ShellToken::separator)
                 return std::string::npos;
             if (t.kind == ShellToken::redirection) {
@@ -417,14 +415,11 @@ bool skipWrapper(const WrapperRule& rule, CommandWords& words)
         const size_t i = words.next();
         if (i == std::string::npos)
             return false;
-        const ShellToken& t = words.tokens[i];
+        const ShellToken& t = words[i];
         if (options && t.value == "--") {
             options = false;
             continue;
         }
-        // A lone "-" is env's -i.
-        if (options && t.value == "-" && std::strcmp(rule.name, "env") == 0)
-            continue;
         if (options && isOptionWord(t)) {
             if (t.value[1] == '-') {
                 for (const char* const* l = rule.valueLongs; *l; ++l)
@@ -442,8 +437,6 @@ bool skipWrapper(const WrapperRule& rule, CommandWords& words)
                 }
             continue;
         }
-        if (options && std::strcmp(rule.name, "env") == 0 && isAssignment(t))
-            continue;
         options = false;
         if (arguments > 0) {
             --arguments;  // timeout's duration, taskset's mask, chrt's priority
@@ -495,12 +488,12 @@ ShellRun shellRunWord(CommandWords& words, const ShellRule& rule)
         const size_t i = words.next();
         if (i == std::string::npos)
             return ShellRun{};
-        const std::string& w = words.tokens[i].value;
+        const std::string& w = words[i].value;
         if (shell && (w == "--" || w == "-")) {
             run.at = words.next();
             break;
         }
-        if (!shell || words.tokens[i].expands || w.size() < 2 || (w[0] != '-' && w[0] != '+')) {
+        if (!shell || words[i].expands || w.size() < 2 || (w[0] != '-' && w[0] != '+')) {
             run.at = i;
             break;
         }
@@ -564,7 +557,7 @@ void readShell(const ShellRule& rule, const ShellToken& shell, CommandWords& wor
     const ShellRun run = shellRunWord(words, rule);
     if (run.at == std::string::npos)
         return;
-    const ShellToken& t = words.tokens[run.at];
+    const ShellToken& t = words[run.at];
     if (!run.commandString || t.reference) {
         out.runs.push_back({t, false});
         return;
@@ -575,53 +568,305 @@ void readShell(const ShellRule& rule, const ShellToken& shell, CommandWords& wor
     out.bytesLeft -= t.value.size();
     Params inner;
     for (size_t k = words.next(); k != std::string::npos; k = words.next())
-        inner.push_back(wordParam(words.tokens[k]));
+        inner.push_back(wordParam(words[k]));
     // Without a word after the string, "$0" is the shell's name.
     if (inner.empty())
         inner.push_back(Param{Param::known, shell.value});
     readCommand(t.value, inner, depth + 1, out);
 }
 
-// The word each simple command runs, in order: its program (after
-// assignments, reserved words and the wrappers with their options), or the
-// script of a shell, "." and "source", or what a shell's -c string runs.
-void readCommand(const std::string& command, const Params& params, int depth, CommandReading& out)
+bool isEnvBlank(char c)
 {
-    static const char* const kReserved[] = {"!", "{", "}", "if", "then", "else", "elif", "do", "while", "until"};
-    const std::vector<ShellToken> tokens = shellTokens(command, params, out.bytesLeft);
-    for (const ShellToken& t : tokens)
-        if (t.kind == ShellToken::word && !t.expands && !t.value.empty() && out.seen.insert(t.value).second)
-            out.words.push_back(t.value);
-    CommandWords words{tokens, 0};
-    while (words.at < tokens.size()) {
-        size_t i = words.next();
-        if (i == std::string::npos) {
-            ++words.at;  // the operator
+    return std::strchr(" \t\n\v\f\r", c) != nullptr && c != '\0';
+}
+
+// "${NAME}" at `at` (on the "$"), the one expansion env's -S string has:
+// its length, 0 for anything else (which env refuses).
+size_t envVariableLength(const std::string& s, size_t at)
+{
+    const auto nameChar = [&s](size_t i, bool first) {
+        if (i >= s.size())
+            return false;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        return c == '_' || (first ? std::isalpha(c) : std::isalnum(c));
+    };
+    if (at + 2 >= s.size() || s[at + 1] != '{' || !nameChar(at + 2, true))
+        return 0;
+    size_t end = at + 3;
+    while (nameChar(end, false))
+        ++end;
+    return end < s.size() && s[end] == '}' ? end - at + 1 : 0;
+}
+
+// The character a backslash and `c` stand for in env's -S string, '\0' for
+// a sequence env refuses; "\_" and "\c" are the caller's.
+char envEscape(char c)
+{
+    static const char kPairs[] = "\"\"##$$''\\\\f\fn\nr\rt\tv\v";
+    for (size_t k = 0; kPairs[k] != '\0'; k += 2)
+        if (kPairs[k] == c)
+            return kPairs[k + 1];
+    return '\0';
+}
+
+// Splits env's -S string into words as env does: at blanks outside
+// quotes, "\_" outside double quotes; single quotes keep all but "\'" and
+// "\\", double quotes keep blanks and take the escapes; "\c", and "#" at
+// the start of a word, end the string; "${NAME}" is the variable ("${HOME}"
+// and "${PWD}" known, any other unknown, its word too); "$" without the
+// braces, another escape, an open quote or a "\c" in double quotes make
+// env refuse the string. A word that is unknown keeps a "$" in its raw text
+// where the unknown part lies. False where env refuses the string.
+bool splitEnvString(const std::string& s, std::vector<ShellToken>& words)
+{
+    bool single = false, dquoted = false, separated = true;
+    const auto word = [&]() -> ShellToken& {
+        if (separated)
+            words.emplace_back();
+        separated = false;
+        return words.back();
+    };
+    for (size_t i = 0; i < s.size();) {
+        char c = s[i];
+        if ((c == '\'' && !dquoted) || (c == '"' && !single)) {
+            (c == '\'' ? single : dquoted) = !(c == '\'' ? single : dquoted);
+            word();
+            ++i;
             continue;
         }
-        const ShellToken& t = tokens[i];
+        if (isEnvBlank(c) && !single && !dquoted) {
+            separated = true;
+            ++i;
+            continue;
+        }
+        if (c == '#' && separated)
+            return true;
+        if (c == '\\' && (!single || (i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '\'')))) {
+            const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+            if (next == '_' && !dquoted) {
+                separated = true;
+                i += 2;
+                continue;
+            }
+            if (next == 'c')
+                return !dquoted;
+            c = next == '_' ? ' ' : envEscape(next);
+            if (c == '\0')
+                return false;
+            ++i;
+        } else if (c == '$' && !single) {
+            const size_t n = envVariableLength(s, i);
+            if (n == 0)
+                return false;
+            std::string value;
+            ShellToken& t = word();
+            if (knownExpansion(s, i, value) == n) {
+                t.value += value;
+                t.raw += value;
+            } else {
+                t.expands = true;
+                t.raw += '$';
+            }
+            i += n;
+            continue;
+        }
+        ShellToken& t = word();
+        t.value += c;
+        t.raw += c;
+        ++i;
+    }
+    return !single && !dquoted;
+}
+
+// env's options: those that take a value ("-u NAME", "-C DIR", "-S STRING"
+// and, of later envs, "-a ARG0" and "-P PATH"), by letter in a cluster
+// ("-iu NAME", "-vS'...'") or by long name, whole or cut to a prefix only
+// it has ("--split-string=...", "--sp ..."). An option env does not know
+// is taken as one that takes no value: env would refuse it and run nothing.
+struct EnvOption {
+    bool value = false;  // takes a value, joined or the next word
+    bool split = false;  // -S
+};
+
+EnvOption envLongOption(const std::string& name)
+{
+    static const struct {
+        const char* name;
+        EnvOption option;
+    } kLongs[] = {
+        {"ignore-environment", {}},
+        {"null", {}},
+        {"unset", {true, false}},
+        {"chdir", {true, false}},
+        {"split-string", {true, true}},
+        {"argv0", {true, false}},
+        {"block-signal", {}},
+        {"default-signal", {}},
+        {"ignore-signal", {}},
+        {"list-signal-handling", {}},
+        {"debug", {}},
+        {"help", {}},
+        {"version", {}},
+    };
+    const EnvOption* found = nullptr;
+    int prefixes = 0;
+    for (const auto& l : kLongs) {
+        if (name == l.name)
+            return l.option;
+        if (!name.empty() && std::strncmp(l.name, name.c_str(), name.size()) == 0) {
+            found = &l.option;
+            ++prefixes;
+        }
+    }
+    return prefixes == 1 ? *found : EnvOption{};
+}
+
+// Whether env takes the word as NAME=VALUE: any word holding "=" (where
+// part of it cannot be known, a "=" before that part).
+bool isEnvAssignment(const ShellToken& t)
+{
+    if (!t.expands)
+        return t.value.find('=') != std::string::npos;
+    return t.raw.find('=') < t.raw.find_first_of("$`");
+}
+
+// env's program within `args` (the words after "env"), as env finds it:
+// past its options, "-" and its NAME=VALUE words. -S's string is split
+// into words that take its place, read again, options first, with the
+// words after it, as env reads them. Returns npos where nothing can be
+// known to run (the words end, or env refuses them, or a string is not
+// known).
+size_t envProgram(std::vector<ShellToken>& args, CommandReading& out)
+{
+    size_t k = 0;
+    while (k < args.size()) {
+        const ShellToken& t = args[k];
+        if (t.expands || t.value.size() < 2 || t.value[0] != '-')
+            break;
+        if (t.value == "--") {
+            ++k;
+            break;
+        }
+        EnvOption option;
+        std::string joined;  // the value written in the word itself
+        bool isJoined = false;
+        if (t.value[1] == '-') {
+            const size_t equals = t.value.find('=');
+            option = envLongOption(t.value.substr(2, equals == std::string::npos ? equals : equals - 2));
+            isJoined = equals != std::string::npos;
+            if (isJoined)
+                joined = t.value.substr(equals + 1);
+        } else {
+            for (size_t c = 1; c < t.value.size() && !option.value; ++c)
+                if (std::strchr("uCSaP", t.value[c])) {
+                    option = EnvOption{true, t.value[c] == 'S'};
+                    isJoined = c + 1 < t.value.size();
+                    joined = t.value.substr(c + 1);
+                }
+        }
+        size_t after = k + 1;
+        if (option.value && !isJoined && after++ >= args.size())
+            return std::string::npos;  // env: the option requires an argument
+        if (!option.split) {
+            k = after;
+            continue;
+        }
+        ShellToken value;
+        if (isJoined) {
+            value.value = joined;
+            value.raw = joined;
+        } else {
+            value = args[k + 1];
+        }
+        std::vector<ShellToken> split;
+        if (value.reference && value.expands) {
+            split.push_back(value);  // the reference, whose path is not known here
+        } else {
+            if (value.expands || ++out.commandStrings > kMaxCommandStrings || value.value.size() > out.bytesLeft)
+                return std::string::npos;
+            out.bytesLeft -= value.value.size();
+            if (!splitEnvString(value.value, split))
+                return std::string::npos;
+        }
+        for (const ShellToken& w : split)
+            if (!w.expands && !w.value.empty() && out.seen.insert(w.value).second)
+                out.words.push_back(w.value);
+        split.insert(split.end(), std::make_move_iterator(args.begin() + long(after)),
+                     std::make_move_iterator(args.end()));
+        args = std::move(split);
+        k = 0;
+    }
+    if (k < args.size() && !args[k].expands && args[k].value == "-")
+        ++k;
+    while (k < args.size() && isEnvAssignment(args[k]))
+        ++k;
+    return k < args.size() ? k : std::string::npos;
+}
+
+// The word one simple command runs: its program (after assignments,
+// reserved words and the wrappers with their options, env's -S string
+// split as env splits it), or the script of a shell, "." and "source", or
+// what a shell's -c string runs. Reads `words` to the command's end.
+void readSimpleCommand(CommandWords& words, int depth, CommandReading& out)
+{
+    static const char* const kReserved[] = {"!", "{", "}", "if", "then", "else", "elif", "do", "while", "until"};
+    std::vector<ShellToken> envWords;  // what env runs, when the command goes through env
+    CommandWords envRun{&envWords, 0};
+    CommandWords* at = &words;
+    for (;;) {
+        const size_t i = at->next();
+        if (i == std::string::npos)
+            break;
+        const ShellToken& t = (*at)[i];
         if (isAssignment(t) ||
             (t.raw == t.value && std::find(std::begin(kReserved), std::end(kReserved), t.value) != std::end(kReserved)))
             continue;
         const std::string program = programName(t);
+        if (program == "env") {
+            std::vector<ShellToken> args;
+            for (size_t k = at->next(); k != std::string::npos; k = at->next())
+                args.push_back((*at)[k]);
+            const size_t run = envProgram(args, out);
+            if (run == std::string::npos)
+                break;
+            envWords = std::move(args);
+            envRun.at = run;
+            at = &envRun;
+            continue;
+        }
         const WrapperRule* wrapper = nullptr;
         for (const WrapperRule& rule : kWrappers)
             if (program == rule.name)
                 wrapper = &rule;
         if (wrapper) {
-            skipWrapper(*wrapper, words);
+            skipWrapper(*wrapper, *at);
             continue;
         }
         if (const ShellRule* shell = shellRule(program)) {
-            readShell(*shell, t, words, depth, out);
+            readShell(*shell, t, *at, depth, out);
         } else if (t.raw == "." || t.raw == "source") {
-            readShell(kDot, t, words, depth, out);
+            readShell(kDot, t, *at, depth, out);
         } else {
             out.runs.push_back({t, true});
         }
-        // The rest of the command is its arguments.
-        while (words.next() != std::string::npos) {
-        }
+        break;
+    }
+    // The rest of the command is its arguments.
+    while (words.next() != std::string::npos) {
+    }
+}
+
+// The word each simple command runs, in order (readSimpleCommand).
+void readCommand(const std::string& command, const Params& params, int depth, CommandReading& out)
+{
+    const std::vector<ShellToken> tokens = shellTokens(command, params, out.bytesLeft);
+    for (const ShellToken& t : tokens)
+        if (t.kind == ShellToken::word && !t.expands && !t.value.empty() && out.seen.insert(t.value).second)
+            out.words.push_back(t.value);
+    CommandWords words{&tokens, 0};
+    while (words.at < tokens.size()) {
+        readSimpleCommand(words, depth, out);
+        ++words.at;  // the operator
     }
 }
 
@@ -689,15 +934,24 @@ std::string alignerScript(const std::string& command)
 
 bool commandRunsReference(const std::string& command, const std::string& referencePath)
 {
+    // Where its path is not given the reference is read as a path of no
+    // blank, quote or other character sh or env would act on: env's -S
+    // string and a -c string holding it are then read as they would be
+    // with a plain path.
+    static const std::string kStandIn = "/\x01reference\x01";
+    const std::string& path = referencePath.empty() ? kStandIn : referencePath;
     // Without a placeholder the reference is appended: "timeout 30" and
     // "sh" alone run it too.
     CommandReading reading;
-    readCommand(alignerScript(command), scriptParams(referencePath), 0, reading);
+    readCommand(alignerScript(command), scriptParams(path), 0, reading);
     struct stat reference;
     const bool named = !referencePath.empty() && stat(referencePath.c_str(), &reference) == 0;
-    for (const RunWord& run : reading.runs)
-        if (run.word.reference || (named && namesReference(run, reference)))
+    for (const RunWord& run : reading.runs) {
+        const ShellToken& w = run.word;
+        if (w.reference || (!w.expands && w.value == path && !(run.program && path.find('/') == std::string::npos)) ||
+            (named && namesReference(run, reference)))
             return true;
+    }
     return false;
 }
 

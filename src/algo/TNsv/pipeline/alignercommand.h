@@ -8,7 +8,9 @@
 // command), expanding only "~", "$PWD", "$HOME" and the positional
 // parameters: a word that holds any other unquoted or double-quoted "$" or
 // "`" is taken as unknown. A shell's -c string is read as a command of its
-// own, its "$0", "$1" ... bound to the words after it. What eval, "$(...)",
+// own, its "$0", "$1" ... bound to the words after it; env's -S string is
+// split into words as env splits it ("${HOME}" and "${PWD}" expanded, any
+// other "${NAME}" unknown) and read with the words after it. What eval, "$(...)",
 // xargs, find -exec and other programs run of their arguments, and what a
 // shell reads on its standard input, is not looked into.
 
@@ -31,7 +33,8 @@ std::string alignerScript(const std::string& command);
 // assignments, "!", and the wrappers env, time, timeout, nice, nohup,
 // stdbuf, setsid, taskset, ionice, chrt, numactl, command, exec and busybox
 // (by name or path, with their options and arguments: "timeout 30",
-// "taskset -c 0"), or the script of sh, bash, dash, ash, hush, ksh, mksh,
+// "taskset -c 0"; env's as env reads them, its -S string split), or the
+// script of sh, bash, dash, ash, hush, ksh, mksh,
 // zsh, posh, yash (and their kin), "." and "source", or what a shell's -c
 // string runs. The reference is "$1", "${1}", "$@" or "$*" (bare or in
 // double quotes; in a -c string, the parameter the reference is bound to)

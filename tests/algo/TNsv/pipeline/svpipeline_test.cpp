@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -661,6 +664,12 @@ TEST(SVPipelineAligner, ScriptText)
         {"env -i A=1 \"$1\"", true},
         {"env -S \"$1\"", true},
         {"env --split-string \"$1\" -", true},
+        // env's -S string split as env splits it (EnvSplitStringReadAsEnvRunsIt
+        // holds these against env itself), the reference's path unknown.
+        {"env -S \"sh $1\"", true},
+        {"env -vS\"$1\"", true},
+        {"env --split-string=\"$1\"", true},
+        {"env -S \"bwa mem $1 -\"", false},
         // As the script of a shell (no exec bit needed) or its -c string.
         {"sh \"$1\"", true},
         {"bash -e \"$1\"", true},
@@ -739,6 +748,7 @@ TEST(SVPipelineAligner, ScriptText)
         {"cd . && ./align.sh", {"cd", ".", "./align.sh"}},
         {"bwa mem \"$1\" - | ./filter.sh", {"bwa", "mem", "-", "./filter.sh"}},
         {"awk -f f.awk", {"awk", "-f", "f.awk"}},
+        {"env -S './align.sh 2' \"$1\"", {"env", "-S", "./align.sh 2", "./align.sh", "2"}},
         {"~/align.sh ~", {"/users/someone/align.sh", "/users/someone"}},
         {"$PWD/align.sh \"${PWD}/x y\"", {here + "/align.sh", here + "/x y"}},
         {"\"$HOME\"/a.sh", {"/users/someone/a.sh"}},
@@ -857,6 +867,105 @@ TEST(SVPipelineAligner, ReferenceNamedByItsPath)
                (tnsv::commandRunsReference("./ref.fa", ref) ? 0 : 8);
     });
     EXPECT_EQ(here.status, 0) << "4: ref.fa taken as the reference, 8: ./ref.fa not";
+}
+
+// env's -S (--split-string) string is split as env splits it and read with
+// the words after it. Each command is run for real as the aligner is (`sh
+// -c SCRIPT sh REFERENCE`) in a folder whose reference, with its exec bit,
+// is a FASTA that sh would run, making "chr1" and emptying "chr2": the
+// reading must say it runs the reference exactly where env and sh did, and
+// the aligner refuses those before anything runs. In a folder whose path
+// holds a blank, env splits the path itself where no quote keeps it whole.
+TEST(SVPipelineAligner, EnvSplitStringReadAsEnvRunsIt)
+{
+    const struct {
+        std::string command;
+        bool runs;        // in a plain folder
+        bool runsSpaced;  // in "a b"
+    } cases[] = {
+        {"env -S \"sh $1\"", true, false},
+        {"timeout 30 env -S \"sh $1\"", true, false},
+        {"env -S\"$1\"", true, false},
+        {"env --split-string=\"$1\"", true, false},
+        // Quotes of env's own keep the path whole.
+        {"env -S \"sh '$1'\"", true, true},
+        {"env -S \"sh \\\"$1\\\" -\"", true, true},
+        // Options in and around the string, in clusters, by prefix; what
+        // env takes as NAME=VALUE.
+        {"env -vS\"sh $1\"", true, false},
+        {"env --sp \"nice sh $1\"", true, false},
+        {"env -S 'sh -e' \"$1\"", true, true},
+        {"env -S '-i A=1 sh' \"$1\"", true, true},
+        {"env -S -u HOME -S 'nice sh' \"$1\"", true, true},
+        {"env -C . --chdir=. -S sh \"$1\"", true, true},
+        {"env -S 'sh ${PWD}/ref.fa'", true, true},
+        {"env ./x=1 sh \"$1\"", true, true},
+        {"env ./x=1 -S sh \"$1\"", false, false},
+        {"env - sh \"$1\"", true, true},
+        {"env - -i \"$1\"", false, false},
+        // "#" at a word's start and "\c" end the string, "\_" splits it.
+        {"env -S 'sh # the rest' \"$1\"", true, true},
+        {"env -S 'sh\\c rest' \"$1\"", true, true},
+        {"env -S 'nice\\_sh' \"$1\"", true, true},
+        {"env -S 'sh -c \"exec \\\"\\$0\\\"\"' \"$1\"", true, true},
+        // Strings env refuses run nothing.
+        {"env -S 'sh $1'", false, false},
+        {"env -S 'sh \\q' \"$1\"", false, false},
+        {"env -S 'sh \"' \"$1\"", false, false},
+        {"env -S 'sh \"\\c\"' \"$1\"", false, false},
+        // The reference passed on, never run.
+        {"env -S cat", false, false},
+        {"env -S \"sh ./align.sh $1\"", false, false},
+        {"env -S 'sh -c \"exec cat\"' \"$1\"", false, false},
+        {"env -S 'sh \\#' \"$1\"", false, false},
+    };
+    ScratchDir dir("svenv");
+    const std::string fasta = ">chr1\nACGT\n>chr2\nACGT\n";
+    for (const std::string& folder : {dir.path("plain"), dir.path("a b")}) {
+        const bool spaced = folder.find(' ') != std::string::npos;
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+        const std::string ref = folder + "/ref.fa";
+        writeWhole(ref, fasta);
+        ASSERT_EQ(chmod(ref.c_str(), 0755), 0);
+        writeWhole(folder + "/align.sh", "exec cat >/dev/null\n");
+        // What the reading says, and that the aligner refuses it, in that
+        // folder ("${PWD}").
+        const ChildResult read = runInChild([&] {
+            if (chdir(folder.c_str()) != 0)
+                return 2;
+            for (const auto& c : cases) {
+                char said = '0';
+                if (tnsv::commandRunsReference(c.command, ref)) {
+                    said = 'x';
+                    try {
+                        tnsv::runAligner(c.command, ref, "/dev/null", "/dev/null", "");
+                    } catch (const std::invalid_argument& e) {
+                        if (std::string(e.what()).find("runs the reference itself") != std::string::npos)
+                            said = '1';
+                    } catch (const std::exception&) {
+                    }
+                }
+                putchar(said);
+            }
+            return 0;
+        });
+        ASSERT_EQ(read.status, 0) << read.err;
+        ASSERT_EQ(read.out.size(), std::size(cases)) << read.out;
+        for (size_t k = 0; k < std::size(cases); ++k) {
+            const auto& c = cases[k];
+            writeWhole(folder + "/chr2", "keep\n");
+            unlink((folder + "/chr1").c_str());
+            const ChildResult r =
+                runShell("cd " + shellQuote(folder) + " && /bin/sh -c " + shellQuote(tnsv::alignerScript(c.command)) +
+                         " sh " + shellQuote(ref) + " </dev/null >/dev/null 2>&1");
+            const bool ran = access((folder + "/chr1").c_str(), F_OK) == 0 || readWhole(folder + "/chr2") != "keep\n";
+            const std::string what = c.command + (spaced ? " (in \"a b\")" : "");
+            EXPECT_EQ(ran, spaced ? c.runsSpaced : c.runs) << what << ": what env and sh did";
+            EXPECT_EQ(read.out[k] != '0', ran) << what << ": the reading";
+            EXPECT_NE(read.out[k], 'x') << what << ": not refused";
+        }
+        EXPECT_EQ(readWhole(ref), fasta);
+    }
 }
 
 // Success and every kind of aligner failure leave no scratch file (the

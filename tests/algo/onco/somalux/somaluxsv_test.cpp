@@ -317,7 +317,9 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
           "sh \"$1\"", ". \"$1\"", "timeout 30",
           // A -c string's "$0", another shell, the
           // reference by its path or through a link.
-          "sh -c '. \"$0\"' \"$1\"", "busybox ash \"$1\"", "./ref.fa", "sh -c 'exec \"$0\" -' ./link.fa"}) {
+          "sh -c '. \"$0\"' \"$1\"", "busybox ash \"$1\"", "./ref.fa", "sh -c 'exec \"$0\" -' ./link.fa",
+          // env's -S string, split as env splits it.
+          "env -S \"sh $1\"", "timeout 30 env -S \"sh $1\"", "env -S\"$1\"", "env --split-string=\"$1\""}) {
         const SomaluxRunResult r = run(command, "out.vcf.gz");
         EXPECT_EQ(r.status, 1) << command << "\n" << r.err;
         EXPECT_NE(r.err.find("Somalux: --sv_map_cmd runs the reference itself: name the aligner first"),
@@ -351,8 +353,9 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
     }
     // Passed on as an argument, never run: these forms align (nothing comes
     // back from cat, which the run warns of) and the run ends with 0.
-    for (const char* command : {"sh -c 'exec cat >/dev/null' \"$1\"", "timeout 60 cat >/dev/null \"$1\"",
-                                "sh -c 'exec \"$0\" >/dev/null' cat \"$1\""}) {
+    for (const char* command :
+         {"sh -c 'exec cat >/dev/null' \"$1\"", "timeout 60 cat >/dev/null \"$1\"",
+          "sh -c 'exec \"$0\" >/dev/null' cat \"$1\"", "env -u X -S 'sh -c \"exec cat >/dev/null\"' \"$1\""}) {
         const SomaluxRunResult r = run(command, logs.path("ok.vcf.gz"));
         EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
         unchanged(command);
