@@ -18,6 +18,7 @@
 #include "base/errfmt.h"
 #include "base/redact.h"
 #include "base/timer.h"
+#include "readdata/reference/fahandle.h"
 #include "readdata/vcf/vcfcache.h"
 #include "readdata/vcf/vcfheader.h"
 #include "readdata/vcf/vcfline.h"
@@ -153,9 +154,26 @@ bool allBases(const char* p, size_t n, bool empty = false)
     return n > 0 || empty;
 }
 
+// A mate that a bracket allele names: its contig and 1-based POS.
+struct MateLink {
+    std::string contig;
+    long long pos = 0;
+};
+
+// A bracket allele whose mate lies past the end of a contig of the
+// reference (POS 0 and length + 1 are its telomeres): nothing reads the
+// reference there, the allele is copied as it stands, and one warning
+// names the first.
+struct MatePastEnd {
+    std::string allele;
+    std::string contig;
+    uint32_t length = 0;
+};
+
 // Why an ALT allele with a bracket is no breakend ("t[p[", "t]p]", "]p]t",
-// "[p[t", p being CONTIG:POS): an empty text when it is one.
-std::string bracketProblem(const char* allele, size_t n)
+// "[p[t", p being CONTIG:POS): an empty text when it is one, its mate then
+// in `mate`.
+std::string bracketProblem(const char* allele, size_t n, MateLink& mate)
 {
     const std::string text(allele, n);
     const size_t open = text.find_first_of("[]");
@@ -166,11 +184,11 @@ std::string bracketProblem(const char* allele, size_t n)
         !(before ? allBases(allele, open) : allBases(allele + close + 1, n - close - 1)))
         return "ALT allele " + text + " is not a breakend (BASES[CONTIG:POS[, BASES]CONTIG:POS], ]CONTIG:POS]BASES " +
                "or [CONTIG:POS[BASES)";
-    const std::string mate = text.substr(open + 1, close - open - 1);
-    const size_t colon = mate.rfind(':');
+    const std::string link = text.substr(open + 1, close - open - 1);
+    const size_t colon = link.rfind(':');
     if (colon == std::string::npos || colon == 0)
         return "ALT allele " + text + " names no mate contig";
-    const std::string position = mate.substr(colon + 1);
+    const std::string position = link.substr(colon + 1);
     char* end = nullptr;
     errno = 0;
     const long long value = position.empty() || !isdigit(static_cast<unsigned char>(position[0]))
@@ -179,38 +197,78 @@ std::string bracketProblem(const char* allele, size_t n)
     if (value < 0 || *end != '\0' || errno != 0 || value > INT32_MAX)
         return "ALT allele " + text + " has the mate position " + position +
                ", which is not a whole number from 0 to 2147483647";
+    mate.contig = link.substr(0, colon);
+    mate.pos = value;
     return "";
 }
 
-// The breakend alleles and the BNDHAP bases of a record, checked before
+// CIGAR text as SAM and BAM write it: counts, each followed by one of the
+// operations the CIGAR reader knows. Anything else it reads as no CIGAR,
+// which would put every paired link at its mate's POS without a word.
+bool isCigarText(const char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (!isdigit(static_cast<unsigned char>(p[i])) && (p[i] == '\0' || !std::strchr("MIDNSHP=XB", p[i])))
+            return false;
+    return n > 0 && isdigit(static_cast<unsigned char>(p[0])) && !parseCigarString(std::string(p, n)).empty();
+}
+
+// What is wrong with a BNDHAP value, empty when it is "." (an allele
+// without one) or bases (none for a haplotype of the allele's bases alone),
+// alone or before "|" and a CIGAR (an empty one is no CIGAR, as with the
+// bases alone).
+std::string bndhapValueProblem(const char* item, size_t n)
+{
+    if (n == 1 && item[0] == '.')
+        return "";
+    const char* bar = static_cast<const char*>(memchr(item, '|', n));
+    const size_t bases = bar ? static_cast<size_t>(bar - item) : n;
+    if (!allBases(item, bases, true))
+        return "BNDHAP value " + std::string(item, n) + " is not bases, or bases|CIGAR";
+    const size_t cigar = bar ? n - bases - 1 : 0;
+    if (cigar > 0 && !isCigarText(bar + 1, cigar))
+        return "BNDHAP value " + std::string(item, n) + " has the CIGAR " + std::string(bar + 1, cigar) +
+               ", which is not counts each followed by one of MIDNSHP=XB";
+    return "";
+}
+
+// The breakend alleles and the BNDHAP values of a record, checked before
 // they are paired or copied: a malformed link went to the output as it
-// stood, and a haplotype holding other characters paired with nothing.
-std::string breakendRecordProblem(const VCFLine& line)
+// stood, a haplotype holding other characters paired with nothing, a
+// CIGAR that does not parse gave every link of its pairs at the mate's POS,
+// and of two BNDHAP keys one was read and both copied. The record's first
+// allele whose mate lies past its contig's end goes to `past`.
+std::string breakendRecordProblem(const VCFLine& line, FAHandle* reference, MatePastEnd& past)
 {
     std::string problem;
     if (strcmp(line.getAlt(), ".") != 0)
         forEachAllele(line.getAlt(), [&](int, const char* allele, size_t n) {
-            if (problem.empty() && (memchr(allele, '[', n) != nullptr || memchr(allele, ']', n) != nullptr))
-                problem = bracketProblem(allele, n);
+            if (!problem.empty() || (memchr(allele, '[', n) == nullptr && memchr(allele, ']', n) == nullptr))
+                return;
+            MateLink mate;
+            problem = bracketProblem(allele, n, mate);
+            const FaiEntry* contig = problem.empty() && reference ? reference->entry(mate.contig.c_str()) : nullptr;
+            if (contig && mate.pos > static_cast<long long>(contig->length) + 1 && past.allele.empty())
+                past = MatePastEnd{std::string(allele, n), mate.contig, contig->length};
         });
     if (!problem.empty())
         return problem;
+    bool seen = false;
     for (VCFFieldIterator it(&line, -1); it.index >= 0; it.next()) {
         if (it.keyLength != 6 || strncmp(it.key, "BNDHAP", 6) != 0)
             continue;
+        if (seen)
+            return "BNDHAP is given twice";
+        seen = true;
         for (int i = 0;; ++i) {
             const char* item;
             size_t n;
             if (!nthItem(it.value, static_cast<size_t>(it.valueLength), i, item, n))
                 break;
-            const char* bar = static_cast<const char*>(memchr(item, '|', n));
-            const size_t bases = bar ? static_cast<size_t>(bar - item) : n;
-            // "." for an allele without one; "|CIGAR" for a haplotype of the
-            // allele's bases alone.
-            if (!(n == 1 && item[0] == '.') && !allBases(item, bases, true))
-                return "BNDHAP value " + std::string(item, n) + " is not bases, or bases|CIGAR";
+            problem = bndhapValueProblem(item, n);
+            if (!problem.empty())
+                return problem;
         }
-        break;
     }
     return "";
 }
@@ -374,13 +432,21 @@ void SVSolver::load()
     vcf.readHeader(header);
     const size_t samples = header.samples.size();
     std::vector<Breakend> found;
+    MatePastEnd firstPast;
+    int64_t firstPastLine = 0;
+    size_t pastEnd = 0;
     forEachRecord(vcf, [&](const char* contig, const VCFLine* line) {
         if (!line)
             return;
-        const std::string problem = breakendRecordProblem(*line);
+        MatePastEnd past;
+        const std::string problem = breakendRecordProblem(*line, settings->ref, past);
         if (!problem.empty())
             THROW_ERROR(std::runtime_error, "Malformed vcf file %s, line %lld: %s\n", redactSecrets(vcfPath).c_str(),
                         static_cast<long long>(vcf.lineNumberOf(*line)), problem.c_str());
+        if (!past.allele.empty() && pastEnd++ == 0) {
+            firstPast = past;
+            firstPastLine = vcf.lineNumberOf(*line);
+        }
         if (!strcmp(line->getAlt(), "."))
             return;
         found.clear();
@@ -435,6 +501,13 @@ void SVSolver::load()
                 breakends.emplace(std::move(b), nullptr);
         }
     });
+    if (pastEnd > 0)
+        fprintf(stderr,
+                "Warning: %s: %zu record%s of vcf file %s name%s a mate past the end of its contig, the first at line "
+                "%lld: %s (%s has %u bases); %s copied as %s\n",
+                name.c_str(), pastEnd, pastEnd > 1 ? "s" : "", redactSecrets(vcfPath).c_str(), pastEnd > 1 ? "" : "s",
+                static_cast<long long>(firstPastLine), firstPast.allele.c_str(), firstPast.contig.c_str(),
+                firstPast.length, pastEnd > 1 ? "they are" : "it is", pastEnd > 1 ? "they stand" : "it stands");
 }
 
 void SVSolver::buildIndex(const std::vector<const Breakend*>& order, std::vector<Posting>& index) const

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "algo/sv/svsolver.h"
@@ -421,26 +422,53 @@ sys.exit(0 if pairs and hits >= 0.9 * pairs else 1)
 }
 
 // Breakends and haplotypes that are not what they say end the run with
-// the readers' message naming the file and the line; nothing is written.
+// the readers' message naming the file and the line, and nothing is
+// written: a link that is no link, BNDHAP bases that are not bases, a CIGAR
+// the reader would take as none (the paired links and CIPOS then at the
+// mate's POS), a second BNDHAP. The forms the reader takes run, their
+// record copied as it stands (bcftools reads it back the same); a mate past
+// its contig's end gets one warning.
 TEST_F(SVSolverRun, MalformedBreakends)
 {
     writeRandomReference(d.path("ref.fa"), "c1", 2000, 9);
     const std::string ref = d.path("ref.fa"), out = d.path("out.vcf.gz");
     const std::string good = "c1\t100\t.\tA\t.ACGT\t50\tPASS\tBNDHAP=TTGCAGGACCTAGGCATTAC|5S15M\tGT:AD\t0/1:0,5\n";
+    const std::string malformed = "Malformed vcf file ", past = " names a mate past the end of its contig, the first ";
     struct Case {
         std::string alt, info;
-        std::string problem;
+        int status;
+        std::string message;  // after "Malformed vcf file F, line 5: ", or in the warning
     };
     const Case cases[] = {
-        {"N[c1:abc[", ".", "ALT allele N[c1:abc[ has the mate position abc, which is not a whole number"},
-        {"]c1:12x]N", ".", "ALT allele ]c1:12x]N has the mate position 12x, which is not a whole number"},
-        {"N[c1:99999999999[", ".",
+        {"N[c1:abc[", ".", 255, "ALT allele N[c1:abc[ has the mate position abc, which is not a whole number"},
+        {"]c1:12x]N", ".", 255, "ALT allele ]c1:12x]N has the mate position 12x, which is not a whole number"},
+        {"N[c1:99999999999[", ".", 255,
          "ALT allele N[c1:99999999999[ has the mate position 99999999999, which is not a whole number from 0 to "
          "2147483647"},
-        {"G,N]c1:-5]", ".", "ALT allele N]c1:-5] has the mate position -5, which is not a whole number"},
-        {"N[c1:[", ".", "ALT allele N[c1:[ has the mate position , which is not a whole number"},
-        {".ACGT", "BNDHAP=ACG!T|5M", "BNDHAP value ACG!T|5M is not bases, or bases|CIGAR"},
-        {"<DEL>,.ACGT", "BNDHAP=.,AC1GT", "BNDHAP value AC1GT is not bases, or bases|CIGAR"},
+        {"G,N]c1:-5]", ".", 255, "ALT allele N]c1:-5] has the mate position -5, which is not a whole number"},
+        {"N[c1:[", ".", 255, "ALT allele N[c1:[ has the mate position , which is not a whole number"},
+        {".ACGT", "BNDHAP=ACG!T|5M", 255, "BNDHAP value ACG!T|5M is not bases, or bases|CIGAR"},
+        {"<DEL>,.ACGT", "BNDHAP=.,AC1GT", 255, "BNDHAP value AC1GT is not bases, or bases|CIGAR"},
+        {".ACGT", "BNDHAP=ACGT|10Q", 255,
+         "BNDHAP value ACGT|10Q has the CIGAR 10Q, which is not counts each followed by one of MIDNSHP=XB"},
+        {".ACGT", "BNDHAP=ACGT|10M|5S", 255, "BNDHAP value ACGT|10M|5S has the CIGAR 10M|5S, which is not counts"},
+        {".ACGT", "BNDHAP=ACGT|0M3S", 255, "BNDHAP value ACGT|0M3S has the CIGAR 0M3S, which is not counts"},
+        {".ACGT", "BNDHAP=ACGT| 4M", 255, "BNDHAP value ACGT| 4M has the CIGAR  4M, which is not counts"},
+        {".ACGT", "BNDHAP=ACGT|4M;SVTYPE=BND;BNDHAP=TTTT|4M", 255, "BNDHAP is given twice"},
+        // Forms the reader takes: the bases alone or with an empty CIGAR,
+        // no bases before the CIGAR (a haplotype of the allele's bases, as
+        // the callers write it), every operation, an empty value.
+        {".ACGT", "BNDHAP=ACGT|", 0, ""},
+        {".ACGT", "BNDHAP=|10M", 0, ""},
+        {"<DEL>,.acgt,a]<ctg1>:7]", "BNDHAP=.,|4M,.", 0, ""},
+        {".ACGT,G.", "BNDHAP=ACGT|1M1I1D1N1S1H1P1=1X1B,", 0, ""},
+        // A mate at a telomere (0, length + 1) or on a contig the reference
+        // lacks; past the contig's end, a warning.
+        {"G[c1:0[,]c1:2001]T,G[chrZ:9999999[", ".", 0, ""},
+        {"G[c1:2147483647[", ".", 0,
+         "Warning: SVSolver: 1 record of vcf file " + d.path("bad.vcf") + ".gz" + past +
+             "at line 5: G[c1:2147483647[ (c1 has 2000 bases); it is copied as it stands"},
+        {"]c1:2002]T", ".", 0, "(c1 has 2000 bases)"},
     };
     for (const Case& c : cases) {
         const std::string vcf = d.path("bad.vcf");
@@ -448,24 +476,24 @@ TEST_F(SVSolverRun, MalformedBreakends)
                         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n" +
                             good + "c1\t200\t.\tA\t" + c.alt + "\t50\tPASS\t" + c.info + "\tGT:AD\t0/1:0,5\n");
         runCommand("bgzip -f " + shellQuote(vcf) + " && tabix -f -p vcf " + shellQuote(vcf + ".gz"));
+        unlink(out.c_str());
         ChildResult r = runDriver({"-r", ref, "--algo", "SVSolver", "-v", vcf + ".gz", out});
-        EXPECT_EQ(r.status, 255) << c.alt << "\n" << r.err;
-        EXPECT_NE(r.err.find("Malformed vcf file " + vcf + ".gz, line 5: " + c.problem), std::string::npos)
-            << c.alt << "\n"
-            << r.err;
-        EXPECT_TRUE(readWhole(out).empty()) << c.alt;
+        const std::string what = c.alt + " " + c.info;
+        EXPECT_EQ(r.status, c.status) << what << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(malformed + vcf + ".gz, line 5: " + c.message), std::string::npos) << what << "\n"
+                                                                                                    << r.err;
+            EXPECT_TRUE(readWhole(out).empty()) << what;
+            continue;
+        }
+        EXPECT_EQ(r.err.find(malformed), std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find(past) != std::string::npos, !c.message.empty()) << what << "\n" << r.err;
+        if (!c.message.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << what << "\n" << r.err;
+        }
+        const std::string record = "bcftools view -H -r c1:200 ";
+        EXPECT_EQ(runCommand(record + shellQuote(out)), runCommand(record + shellQuote(vcf + ".gz"))) << what;
     }
-    // Lower-case bases, an empty haplotype before its CIGAR, "." for an
-    // allele without one and a mate on a symbolic contig are breakends.
-    const std::string vcf = d.path("fine.vcf");
-    writeWhole(vcf, "##fileformat=VCFv4.2\n##contig=<ID=c1,length=2000>\n"
-                    "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n" +
-                        good +
-                        "c1\t200\t.\tA\t<DEL>,.acgt,a]<ctg1>:7]\t50\tPASS\tBNDHAP=.,|4M,.\tGT:AD\t0/1:0,5,1,1\n");
-    runCommand("bgzip -f " + shellQuote(vcf) + " && tabix -f -p vcf " + shellQuote(vcf + ".gz"));
-    ChildResult r = runDriver({"-r", ref, "--algo", "SVSolver", "-v", vcf + ".gz", out});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::stoi(runCommand("zcat " + shellQuote(out) + " | grep -vc '^#'")), 2);
 }
 
 TEST_F(SVSolverRun, BadUse)
