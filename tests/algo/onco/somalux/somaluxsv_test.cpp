@@ -63,6 +63,21 @@ std::string body(const std::string& vcf)
     return runCommand("bcftools view -H " + shellQuote(vcf));
 }
 
+// A VCF edited as a user might: the text of `from` through a pipe of sh
+// commands, compressed and indexed again as NAME in `dir`; a failing step
+// fails the test.
+std::string rewrittenVcf(const ScratchDir& dir, const std::string& from, const std::string& name,
+                         const std::string& filter)
+{
+    const std::string to = dir.path(name);
+    int status = -1;
+    const std::string out = runCommand("set -o pipefail; zcat " + shellQuote(from) + " | " + filter + " | bgzip > " +
+                                           shellQuote(to) + " && tabix -f -p vcf " + shellQuote(to) + " 2>&1",
+                                       &status);
+    EXPECT_EQ(status, 0) << name << ": " << out;
+    return to;
+}
+
 // What a reader of the output relies on: bcftools reads it without a word,
 // sorting changes nothing, tabix answers region queries as a scan of the
 // records would (each record over POS to END= or its REF), every record has
@@ -362,6 +377,62 @@ TEST(SomaluxSvRun, AlignerCommandAtSetUp)
     }
 }
 
+// The slice's pair against `ref`, the tumor read from `tumorBam`.
+std::vector<std::string> pairRunArgs(const std::string& ref, const std::string& tumorBam,
+                                     const std::vector<std::string>& driverArgs,
+                                     const std::vector<std::string>& algoArgs)
+{
+    std::vector<std::string> args = driverArgs;
+    const std::vector<std::string> head = {"-r",
+                                           ref,
+                                           "-i",
+                                           onco("data/normal.bam"),
+                                           "-i",
+                                           tumorBam,
+                                           "--algo",
+                                           "Somalux",
+                                           "--tumor_sample",
+                                           "TUMOR",
+                                           "--normal_sample",
+                                           "NORMAL"};
+    args.insert(args.end(), head.begin(), head.end());
+    args.insert(args.end(), algoArgs.begin(), algoArgs.end());
+    return args;
+}
+
+// A run that must end with status 0: its messages.
+std::string passingRun(const ScratchDir& dir, const std::vector<std::string>& args)
+{
+    const SomaluxRunResult r = driver(dir, args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.err;
+    return r.err;
+}
+
+// `--algo Somalux OPTION OUT PARTS...` (--merge, --merge_sv_data,
+// --merge_sv_mate), which must pass: its messages.
+std::string passingMerge(const ScratchDir& dir, const char* option, const std::string& out,
+                         const std::vector<std::string>& parts)
+{
+    std::vector<std::string> args = {"--algo", "Somalux", option, out};
+    args.insert(args.end(), parts.begin(), parts.end());
+    return passingRun(dir, args);
+}
+
+std::string warningLines(const std::string& err)
+{
+    std::string warnings;
+    for (const std::string& line : splitLines(err))
+        if (line.find("Warning") != std::string::npos)
+            warnings += line + "\n";
+    return warnings;
+}
+
+// The header lines "##KEY=..." of a VCF, as bcftools reads them.
+std::string metaLines(const std::string& vcf, const std::string& key)
+{
+    return runCommand("bcftools view -h " + shellQuote(vcf) + " | grep '^##" + key + "=' || true");
+}
+
 // The solver run and --merge take the small-variant calls of this run only,
 // compared as the evidence is: by each input's size and header digest and
 // by the intervals' digest (padding included) where the files record them,
@@ -392,27 +463,13 @@ TEST(SomaluxSvRun, PreOutputOfAnotherRun)
     }
     auto pairRun = [&](const std::string& tumorBam, const std::vector<std::string>& driverArgs,
                        const std::vector<std::string>& algoArgs) {
-        std::vector<std::string> args = driverArgs;
-        const std::vector<std::string> head = {
-            "-r",      onco("data/ref.fa"), "-i",    onco("data/normal.bam"), "-i",    tumorBam, "--algo",
-            "Somalux", "--tumor_sample",    "TUMOR", "--normal_sample",       "NORMAL"};
-        args.insert(args.end(), head.begin(), head.end());
-        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
-        return args;
+        return pairRunArgs(onco("data/ref.fa"), tumorBam, driverArgs, algoArgs);
     };
-    auto ok = [&](const std::vector<std::string>& args) {
-        const SomaluxRunResult r = driver(dir, args);
-        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.err;
-        return r.err;
-    };
+    auto ok = [&](const std::vector<std::string>& args) { return passingRun(dir, args); };
     auto merge = [&](const char* option, const std::string& out, const std::vector<std::string>& parts) {
-        std::vector<std::string> args = {"--algo", "Somalux", option, out};
-        args.insert(args.end(), parts.begin(), parts.end());
-        ok(args);
+        passingMerge(dir, option, out, parts);
     };
-    auto header = [](const std::string& vcf, const std::string& key) {
-        return runCommand("bcftools view -h " + shellQuote(vcf) + " | grep '^##" + key + "=' || true");
-    };
+    const auto header = metaLines;
     // Three --shard runs of the full pair (with evidence) and of the
     // subsample, each kind joined.
     const std::vector<std::string> shards = {"w01,w02,w03,w04,w05", "w06,w07,w08,w09,w10", "w11,w12,w13,w14,w15,w16"};
@@ -446,13 +503,7 @@ TEST(SomaluxSvRun, PreOutputOfAnotherRun)
     // content, or no line (its command line then names the first part's
     // run, whose shard "w01,w02,..." holds commas).
     auto rewrite = [&](const std::string& name, const std::string& filter) {
-        const std::string to = dir.path(name);
-        int status = -1;
-        const std::string out = runCommand("set -o pipefail; zcat " + shellQuote(pre) + " | " + filter + " | bgzip > " +
-                                               shellQuote(to) + " && tabix -p vcf " + shellQuote(to) + " 2>&1",
-                                           &status);
-        EXPECT_EQ(status, 0) << out;
-        return to;
+        return rewrittenVcf(dir, pre, name, filter);
     };
     const std::string byName = rewrite("byname.vcf.gz", "sed 's/ --input_digest [^ ]*//g'");
     const std::string noLine = rewrite("noline.vcf.gz", "grep -v '^##SomaluxMergedRun='");
@@ -550,11 +601,7 @@ TEST(SomaluxSvRun, PreOutputOfAnotherRun)
     };
     for (const auto& t : taken) {
         const std::string err = ok(t.args);
-        std::string warnings;
-        for (const std::string& line : splitLines(err))
-            if (line.find("Warning") != std::string::npos)
-                warnings += line + "\n";
-        EXPECT_EQ(warnings, t.warning) << err;
+        EXPECT_EQ(warningLines(err), t.warning) << err;
         EXPECT_EQ(body(out), body(t.records)) << testing::PrintToString(t.args);
         unlink(out.c_str());
         unlink((out + ".tbi").c_str());
@@ -587,40 +634,14 @@ TEST(SomaluxSvRun, MergesOfPartsUnderOtherNames)
     ASSERT_EQ(symlink((tumor + ".bai").c_str(), (link + ".bai").c_str()), 0);
     auto pairRun = [&](const std::string& tumorBam, const std::vector<std::string>& driverArgs,
                        const std::vector<std::string>& algoArgs) {
-        std::vector<std::string> args = driverArgs;
-        const std::vector<std::string> head = {"-r",
-                                               ref,
-                                               "-i",
-                                               onco("data/normal.bam"),
-                                               "-i",
-                                               tumorBam,
-                                               "--algo",
-                                               "Somalux",
-                                               "--tumor_sample",
-                                               "TUMOR",
-                                               "--normal_sample",
-                                               "NORMAL"};
-        args.insert(args.end(), head.begin(), head.end());
-        args.insert(args.end(), algoArgs.begin(), algoArgs.end());
-        return args;
+        return pairRunArgs(ref, tumorBam, driverArgs, algoArgs);
     };
-    auto ok = [&](const std::vector<std::string>& args) {
-        const SomaluxRunResult r = driver(dir, args);
-        EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << "\n" << r.err;
-        std::string warnings;
-        for (const std::string& line : splitLines(r.err))
-            if (line.find("Warning") != std::string::npos)
-                warnings += line + "\n";
-        return warnings;
-    };
+    // Each run and merge must pass; their warnings.
+    auto ok = [&](const std::vector<std::string>& args) { return warningLines(passingRun(dir, args)); };
     auto merge = [&](const char* option, const std::string& out, const std::vector<std::string>& parts) {
-        std::vector<std::string> args = {"--algo", "Somalux", option, out};
-        args.insert(args.end(), parts.begin(), parts.end());
-        return ok(args);
+        return warningLines(passingMerge(dir, option, out, parts));
     };
-    auto header = [](const std::string& vcf, const std::string& key) {
-        return runCommand("bcftools view -h " + shellQuote(vcf) + " | grep '^##" + key + "=' || true");
-    };
+    const auto header = metaLines;
     // The shards under the blank name, the link and the path, with
     // evidence; each shard again by the path alone, without.
     const std::vector<std::string> shards = {"w01,w02,w03,w04,w05", "w06,w07,w08,w09,w10", "w11,w12,w13,w14,w15,w16"};
@@ -660,16 +681,8 @@ TEST(SomaluxSvRun, MergesOfPartsUnderOtherNames)
         EXPECT_NE(line.find(blankWord), std::string::npos) << line;
         EXPECT_NE(line.find(allShards + " --algo Somalux\n"), std::string::npos) << line;
     }
-    // Files edited as a user might, compressed and indexed again.
     auto rewrite = [&](const std::string& from, const std::string& name, const std::string& filter) {
-        const std::string to = dir.path(name);
-        int status = -1;
-        const std::string out =
-            runCommand("set -o pipefail; zcat " + shellQuote(from) + " | " + filter + " | bgzip > " + shellQuote(to) +
-                           " && tabix -p vcf " + shellQuote(to) + " 2>&1",
-                       &status);
-        EXPECT_EQ(status, 0) << name << ": " << out;
-        return to;
+        return rewrittenVcf(dir, from, name, filter);
     };
 
     // One part without its run line (as an earlier release wrote it: the
@@ -871,17 +884,8 @@ TEST(SomaluxSvRun, KitOneRunAndShardedFlow)
     }
     EXPECT_GT(shardLines, 0) << solver.err;
     expectWellFormedJoin(solved, {"chr1:160000-170000", "chr2:20000-23000"});
-    // Files edited as a user might: the text through a pipe of sh commands,
-    // compressed and indexed again; a failing step fails the test.
     auto rewrite = [&](const std::string& from, const std::string& name, const std::string& filter) {
-        const std::string to = dir.path(name);
-        int status = -1;
-        const std::string out =
-            runCommand("set -o pipefail; zcat " + shellQuote(from) + " | " + filter + " | bgzip > " + shellQuote(to) +
-                           " && tabix -f -p vcf " + shellQuote(to) + " 2>&1",
-                       &status);
-        EXPECT_EQ(status, 0) << name << ": " << out;
-        return to;
+        return rewrittenVcf(dir, from, name, filter);
     };
     // The solver's inputs must be the joined files of the sharded runs of
     // these samples and inputs: the data and mate evidence swapped, dbSNP
