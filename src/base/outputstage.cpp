@@ -131,6 +131,9 @@ struct Entry {
     // An output written in place through a link: `name` only holds its
     // companions' names, and is removed instead of put in place.
     bool inPlace = false;
+    // Renamed to `finalName`: an output of the run now, which no later
+    // output's removal of old indexes may take.
+    bool placed = false;
     // The lock that keeps it from the sweeps of ended runs while it is
     // staged; null once it is counted gone there.
     FolderLock* lock = nullptr;
@@ -451,18 +454,26 @@ void commitGroup(Stage& s, Entry* data, bool locked = false)
     if (!locked)
         lockFolder(fd);
     std::string failure = setCannotFollow(s, data);
-    // The old indexes of the file replaced, and of the link to it.
-    auto removeStale = [&failure](int dirFd, const std::string& name, const std::string& folder) {
+    // The old indexes of the file replaced, and of the link to it; not one
+    // the run has put there itself (the BAM's "-.bai" beside a VCF written
+    // to the file "-").
+    auto removeStale = [&failure, &s](HeldFolder* dir, const std::string& name, const std::string& folder) {
+        const int dirFd = dir->live();
         for (const std::string& stale : indexNamesOf(name)) {
+            bool ours = false;
+            for (const Entry* e : s.entries)
+                ours = ours || (e->placed && e->finalDir->ino == dir->ino && e->finalDir->dev == dir->dev &&
+                                e->finalName == stale);
             // A name too long for any file is no old index to remove.
-            if (failure.empty() && unlinkat(dirFd, stale.c_str(), 0) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+            if (failure.empty() && !ours && unlinkat(dirFd, stale.c_str(), 0) != 0 && errno != ENOENT &&
+                errno != ENAMETOOLONG)
                 failure = ERROR_TEXT("Failed to remove old index file %s, %s\n", (folder + "/" + stale).c_str(),
                                      strerror(errno));
         }
     };
-    removeStale(fd, data->finalName, folderOf(data->stagedPath));
+    removeStale(data->dir, data->finalName, folderOf(data->stagedPath));
     if (data->companionDir != data->dir || data->companionBase != data->finalName)
-        removeStale(data->companionDir->live(), data->companionBase, folderOf(data->finalPath));
+        removeStale(data->companionDir, data->companionBase, folderOf(data->finalPath));
     for (Entry* e : s.entries) {
         if (!failure.empty())
             break;
@@ -484,6 +495,7 @@ void commitGroup(Stage& s, Entry* data, bool locked = false)
                                  strerror(errno));
             break;
         }
+        e->placed = true;
         e->state = kGone;
         countGone(e);
     }
@@ -580,6 +592,11 @@ bool isStandardOutput(const std::string& path)
     struct stat st, out;
     return stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode) && fstat(STDOUT_FILENO, &out) == 0 &&
            st.st_dev == out.st_dev && st.st_ino == out.st_ino;
+}
+
+std::string fileNamed(const std::string& path)
+{
+    return path == "-" ? std::string("./-") : path;
 }
 
 std::string diskName(const std::string& path)

@@ -69,6 +69,11 @@ bool isStreamOutput(const std::string& path);
 // device such as a terminal or /dev/null is not counted.
 bool isStandardOutput(const std::string& path);
 
+// The name a writer that takes "-" as the name of a file (the VCF writers)
+// stages, opens and indexes it by: "./-" for "-", which the other calls
+// here take for standard output; `path` itself else.
+std::string fileNamed(const std::string& path);
+
 // The name a path will have on disk, for telling whether two output or
 // input names are one file: the real path when it exists, else the real
 // path of its folder and its last component; for a link to no file yet,

@@ -60,6 +60,38 @@ std::string unknownAlgoHint(const char* name);
 // URL. No output may be named so, whether or not that index exists.
 std::vector<std::string> inputIndexNames(const std::string& path);
 
+// The files the run reads that exist, as checkOutputs tells an output
+// from them: by device and inode, and by name where names are compared
+// without case (base/casefolding.h), since the file systems that fold
+// case may give each spelling of a name its own inode.
+struct FilesRead {
+    std::vector<std::pair<std::string, struct stat>> present;
+    // caseKey of the disk name -> the name read; names compared with case
+    // are not here.
+    std::map<std::string, std::string> withoutCase;
+
+    void add(const std::string& name, const struct stat& st);
+    // The name of the file read that `path` names by its spelling alone, or
+    // null.
+    const std::string* namedBy(const std::string& path) const;
+};
+
+// An output of an algorithm as checkOutputs keeps it: its name as given,
+// where it lands (diskName), its algorithm and its place among that
+// algorithm's outputs (outputFiles() then derivedOutputFiles()).
+struct WrittenOutput {
+    std::string name, disk;
+    const Algo* algo;
+    size_t position;
+};
+
+// A name the run must not write (where a reader looks for an input's
+// index, or an index beside an output), by where it lands, with the file
+// it belongs to.
+struct IndexSlot {
+    std::string disk, of;
+};
+
 class DriverRun {
 public:
     DriverRun(int argc, char** argv) : argc(argc), argv(argv) {}
@@ -86,13 +118,13 @@ private:
     std::vector<std::string> baseFilesRead() const;
     void checkInputs();
     void checkOutputs();
-    void checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
-                      std::map<std::string, std::pair<std::string, const Algo*>>& written);
+    void noteOutputFolders() const;
+    void checkWritten(const FilesRead& files, std::map<std::string, WrittenOutput>& written);
+    void refuseStandardOutputOnInput(const std::string& out, const FilesRead& files) const;
     void claimStandardOutput(const std::string& out, bool dashIsStream);
-    void checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
-                           const std::map<std::string, std::string>& slots,
-                           const std::map<std::string, std::pair<std::string, const Algo*>>& written,
-                           std::map<std::string, std::string>& indexes);
+    void checkNamedIndexes(const FilesRead& files, const std::map<std::string, IndexSlot>& slots,
+                           const std::map<std::string, WrittenOutput>& written,
+                           std::map<std::string, IndexSlot>& indexes);
     // Set-up, phases and report (driver.cpp).
     void prepareRegions();
     void setUp();
@@ -137,9 +169,6 @@ private:
     // The index an output on standard output gets ("-.bai"), with its
     // algorithm: checked with the named ones.
     std::vector<std::pair<const Algo*, std::string>> standardOutputIndexes;
-    // True once an output writes a file named "-" (a VCF or a table given
-    // "-"): a second one would be the same file.
-    bool dashFileTaken = false;
     std::vector<Algo*> algos;
     StatsMap stats;
     std::ostringstream report;

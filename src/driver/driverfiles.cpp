@@ -10,8 +10,9 @@
 //   index file) and every index file it gets replaces no file the run
 //   reads, is named as no input's index file, is no other output nor an
 //   index file of one, is the only one on standard output, and can be made
-//   where it is named. The outputs it finds become AlgoSettings::runOutputs,
-//   the files a script may not write.
+//   where it is named; names are told apart where they land, and without
+//   case on a file system that folds it. The outputs it finds become
+//   AlgoSettings::runOutputs, the files a script may not write.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "algo/algo/algo.h"
+#include "base/casefolding.h"
 #include "base/errfmt.h"
 #include "base/inputfile.h"
 #include "base/outputstage.h"
@@ -189,35 +191,60 @@ void refuseLongName(const std::string& output, const std::string& index = std::s
     refuseTooLong(output, index);
 }
 
-// An index file an output gets, or removes as an old index of its name,
-// that is a file the run reads (by whatever name or link) would be
-// replaced or removed when the output is put in place.
-void refuseReadIndex(const std::string& output, const std::string& index,
-                     const std::vector<std::pair<std::string, struct stat>>& present)
+// The name of the file an output named `out` is opened by: "./-" for the
+// file "-" (a writer that takes "-" as a file name), so that the calls that
+// take "-" for standard output see a file.
+std::string fileOfOutput(const std::string& out, bool dashIsStream)
 {
-    struct stat st;
-    if (stat(index.c_str(), &st) != 0)
-        return;
-    for (const auto& in : present)
-        if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
-            fprintf(stderr, ERROR_FORMAT("Output file %s's index file %s is also an input of the run (%s)\n"),
-                    redactSecrets(output).c_str(), redactSecrets(index).c_str(), redactSecrets(in.first).c_str());
-            exitWith(1);
-        }
+    return dashIsStream ? out : fileNamed(out);
 }
 
-// An output (disk name `disk`) named where readers look for the index of a
-// file the run reads (`slots`) would be taken for that file's index by the
-// next run, or by any tool, even when it has none yet.
-void refuseIndexSlot(const std::string& output, const std::string& disk,
-                     const std::map<std::string, std::string>& slots)
+// The input `path` (an output, or an index name of one) names, by device and
+// inode (`st` its stat) or by its spelling where names are compared without
+// case; null for none.
+const std::string* inputNamed(const std::string& path, const struct stat* st, const FilesRead& files)
 {
-    auto slot = slots.find(disk);
+    if (st)
+        for (const auto& in : files.present)
+            if (in.second.st_dev == st->st_dev && in.second.st_ino == st->st_ino)
+                return &in.first;
+    return files.namedBy(path);
+}
+
+// An index file an output gets, or removes as an old index of its name,
+// that is a file the run reads (by whatever name or link, or spelling
+// where case is folded) would be replaced or removed when the output is
+// put in place.
+void refuseReadIndex(const std::string& output, const std::string& index, const FilesRead& files)
+{
+    struct stat st;
+    const bool exists = stat(index.c_str(), &st) == 0;
+    const std::string* in = inputNamed(index, exists ? &st : nullptr, files);
+    if (!in)
+        return;
+    fprintf(stderr, ERROR_FORMAT("Output file %s's index file %s is also an input of the run (%s)\n"),
+            redactSecrets(output).c_str(), redactSecrets(index).c_str(), redactSecrets(*in).c_str());
+    exitWith(1);
+}
+
+// An output (landing at `key`, its caseKey) named where readers look for
+// the index of a file the run reads (`slots`) would be taken for that
+// file's index by the next run, or by any tool, even when it has none yet.
+void refuseIndexSlot(const std::string& output, const std::string& key, const std::map<std::string, IndexSlot>& slots)
+{
+    auto slot = slots.find(key);
     if (slot == slots.end())
         return;
     fprintf(stderr, ERROR_FORMAT("Output file %s is also an index file of an input of the run (%s)\n"),
-            redactSecrets(output).c_str(), redactSecrets(slot->second).c_str());
+            redactSecrets(output).c_str(), redactSecrets(slot->second.of).c_str());
     exitWith(1);
+}
+
+// The key two names are told one file by: where each lands, compared
+// without case on a file system that folds it.
+std::string landingKey(const std::string& path)
+{
+    return caseKey(diskName(path));
 }
 
 // The folder `path` lies in, as it is named: "." for a bare name.
@@ -449,6 +476,84 @@ void DriverRun::checkInputs()
     }
 }
 
+void FilesRead::add(const std::string& name, const struct stat& st)
+{
+    present.emplace_back(name, st);
+    const std::string disk = diskName(name);
+    if (comparedWithoutCase(disk))
+        withoutCase.emplace(caseKey(disk), name);
+}
+
+const std::string* FilesRead::namedBy(const std::string& path) const
+{
+    if (withoutCase.empty())
+        return nullptr;
+    auto in = withoutCase.find(landingKey(path));
+    return in == withoutCase.end() ? nullptr : &in->second;
+}
+
+namespace {
+
+// Each output of `a` with its place among them: outputFiles() then
+// derivedOutputFiles(), empty names included (they keep the places).
+std::vector<std::pair<std::string, size_t>> outputsOf(const Algo* a)
+{
+    std::vector<std::string> outs = a->outputFiles();
+    for (const std::string& derived : a->derivedOutputFiles())
+        outs.push_back(derived);
+    std::vector<std::pair<std::string, size_t>> placed;
+    for (size_t k = 0; k < outs.size(); ++k)
+        placed.emplace_back(outs[k], k);
+    return placed;
+}
+
+// Notes the folders a file named `file` lands in: where the name's chain
+// of links ends and, for a link, beside it (where its companions go); a
+// descriptor's name (/dev/stdout) only where the file it is open on lies.
+// A URL, a device, a pipe or a folder lands in none.
+void noteFoldersOf(const std::string& file)
+{
+    struct stat st;
+    if (file.empty() || file.find("://") != std::string::npos || (stat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
+        return;
+    std::vector<std::string> at = {diskName(file)};
+    if (!isStreamOutput(file))
+        at.push_back(file);
+    for (const std::string& name : at) {
+        const size_t slash = name.rfind('/');
+        noteOutputFolder(folderOf(name), slash == std::string::npos ? name : name.substr(slash + 1));
+    }
+}
+
+}  // namespace
+
+// Every folder an output, an index beside one or one named goes into is
+// asked whether it folds case (base/casefolding.h) before any name is
+// compared, and so is the folder of the file standard output is open on
+// when an output goes there.
+void DriverRun::noteOutputFolders() const
+{
+    bool toStandardOutput = false;
+    for (const Algo* a : algos) {
+        for (const auto& out : outputsOf(a)) {
+            if (out.first.empty())
+                continue;
+            const bool stream = out.first == "-" && a->writesStandardOutput(out.second);
+            toStandardOutput = toStandardOutput || stream || (out.first != "-" && isStandardOutput(out.first));
+            if (!stream)
+                noteFoldersOf(fileOfOutput(out.first, false));
+            const std::string index = a->indexBeside(out.first, out.second);
+            if (!index.empty())
+                noteFoldersOf(index);
+        }
+        for (const std::string& index : a->namedIndexFiles())
+            noteFoldersOf(index);
+    }
+    struct stat st;
+    if (toStandardOutput && fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode))
+        noteFoldersOf("/dev/stdout");
+}
+
 // Outputs are checked before anything is opened for writing. One that names
 // a file the run reads (baseFilesRead: reference, inputs, their indexes,
 // intervals, tables, every file an algorithm declares it reads, any file an
@@ -467,109 +572,131 @@ void DriverRun::checkInputs()
 // the index its writer makes, no file system takes, would fail only once
 // the run has worked for it. An output named by a link is where the link's
 // chain ends (diskName), whether or not a file is there yet, and is
-// checked, with its index names, there.
+// checked, with its index names, there. In a folder that folds case, a
+// name is all its spellings (Ref.fa is ref.fa), whatever inode each gets.
 void DriverRun::checkOutputs()
 {
+    noteOutputFolders();
     const std::vector<std::string> read = baseFilesRead();
-    std::vector<std::pair<std::string, struct stat>> present;
-    // Where readers look for the index of each file read, by disk name,
+    FilesRead files;
+    // Where readers look for the index of each file read, by landing key,
     // with that file.
-    std::map<std::string, std::string> slots;
+    std::map<std::string, IndexSlot> slots;
     for (const std::string& in : read) {
         std::vector<std::string> names = {in};
         for (const std::string& index : inputIndexNames(in)) {
             names.push_back(index);
-            slots.emplace(diskName(index), in);
+            slots.emplace(landingKey(index), IndexSlot{diskName(index), in});
         }
         for (const std::string& name : names) {
             struct stat st;
             if (stat(name.c_str(), &st) == 0)
-                present.emplace_back(name, st);
+                files.add(name, st);
         }
     }
     for (const std::string& fai : referenceIndexNames(opts.reference))
-        slots.emplace(diskName(fai), opts.reference);
-    // diskName -> output and the algorithm writing it.
-    std::map<std::string, std::pair<std::string, const Algo*>> written;
-    checkWritten(present, written);
+        slots.emplace(landingKey(fai), IndexSlot{diskName(fai), opts.reference});
+    // Landing key -> the output there.
+    std::map<std::string, WrittenOutput> written;
+    checkWritten(files, written);
     // The index files beside each output (and, through a link, beside the
-    // file it names), by disk name. Only the one the output gets must be a
-    // name the file system takes: the others are removed when present, and
-    // a name no file can have names none.
-    std::map<std::string, std::string> indexes;
+    // file it names), by landing key. Only the one the output gets must be
+    // a name the file system takes: the others are removed when present,
+    // and a name no file can have names none.
+    std::map<std::string, IndexSlot> indexes;
     for (const auto& w : written) {
-        const std::string made = w.second.second->indexBeside(w.second.first);
+        const std::string made = w.second.algo->indexBeside(w.second.name, w.second.position);
         if (!made.empty())
-            refuseLongName(w.second.first, made);
-        for (const std::string& at : {w.second.first, w.first})
+            refuseLongName(w.second.name, made);
+        for (const std::string& at : {w.second.name, w.second.disk})
             for (const std::string& index : indexFilesBeside(at)) {
-                refuseReadIndex(w.second.first, index, present);
-                indexes.emplace(diskName(index), w.second.first);
+                refuseReadIndex(w.second.name, index, files);
+                indexes.emplace(landingKey(index), IndexSlot{diskName(index), w.second.name});
             }
     }
     for (const auto& w : written) {
         auto index = indexes.find(w.first);
         if (index != indexes.end()) {
             fprintf(stderr, ERROR_FORMAT("Output file %s is also an index file of another output of the run (%s)\n"),
-                    redactSecrets(w.second.first).c_str(), redactSecrets(index->second).c_str());
+                    redactSecrets(w.second.name).c_str(), redactSecrets(index->second.of).c_str());
             exitWith(1);
         }
-        refuseIndexSlot(w.second.first, w.first, slots);
+        refuseIndexSlot(w.second.name, w.first, slots);
     }
-    checkNamedIndexes(present, slots, written, indexes);
+    checkNamedIndexes(files, slots, written, indexes);
     // What a script's own files may not be: each would be replaced as the
     // run's outputs are put in place.
     for (const auto& w : written)
-        settings.runOutputs.emplace_back(w.first, w.second.first);
+        settings.runOutputs.emplace_back(w.second.disk, w.second.name);
     for (const auto& index : indexes)
-        settings.runOutputs.push_back(index);
-    settings.inputIndexSlots.assign(slots.begin(), slots.end());
+        settings.runOutputs.emplace_back(index.second.disk, index.second.of);
+    for (const auto& slot : slots)
+        settings.inputIndexSlots.emplace_back(slot.second.disk, slot.second.of);
+}
+
+// Standard output open on a file the run reads ("-" as a BAM's writer takes
+// it, sent there by ">>sample.bam" or "1<>ref.fa") would have the output
+// written into it, as /dev/stdout named there would.
+void DriverRun::refuseStandardOutputOnInput(const std::string& out, const FilesRead& files) const
+{
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const std::string* in = inputNamed("/dev/stdout", &st, files);
+    if (!in)
+        return;
+    fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"), redactSecrets(out).c_str(),
+            redactSecrets(*in).c_str());
+    fprintf(stderr, "Standard output, where %s goes, is open on that file: send it elsewhere\n",
+            redactSecrets(out).c_str());
+    exitWith(1);
 }
 
 // Every output of every algorithm, named by a word or derived, against the
-// files read (`present`) and the outputs before it (`written`, filled here).
-void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct stat>>& present,
-                             std::map<std::string, std::pair<std::string, const Algo*>>& written)
+// files read (`files`) and the outputs before it (`written`, filled here).
+void DriverRun::checkWritten(const FilesRead& files, std::map<std::string, WrittenOutput>& written)
 {
     for (Algo* a : algos) {
-        std::vector<std::string> outs = a->outputFiles();
-        for (const std::string& derived : a->derivedOutputFiles())
-            outs.push_back(derived);
-        for (const std::string& out : outs) {
+        for (const auto& placed : outputsOf(a)) {
+            const std::string& out = placed.first;
             if (out.empty())
                 continue;
             refuseLongName(out);
-            claimStandardOutput(out, a->writesStandardOutput(out));
+            const bool dashIsStream = out == "-" && a->writesStandardOutput(placed.second);
+            claimStandardOutput(out, dashIsStream);
+            if (dashIsStream)
+                refuseStandardOutputOnInput(out, files);
+            const std::string file = fileOfOutput(out, dashIsStream);
             // Before the written-in-place test: a link to an input is
             // written through, and would empty the input as it is read. A
             // device or pipe (/dev/null, standard output) replaces nothing.
             struct stat st;
-            bool exists = stat(out.c_str(), &st) == 0;
+            bool exists = !dashIsStream && stat(file.c_str(), &st) == 0;
             const int statError = errno;
-            if (!exists && out.find("://") == std::string::npos && lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                refuseLinkWithoutEnd(out, statError);
-            bool replaced = exists && S_ISREG(st.st_mode);
-            for (const auto& in : present)
-                if (replaced && in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
-                    fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
-                            redactSecrets(out).c_str(), redactSecrets(in.first).c_str());
-                    exitWith(1);
-                }
-            const bool inPlace = writtenInPlace(out);
-            if (inPlace && !writtenThroughLink(out)) {
+            if (!exists && !dashIsStream && file.find("://") == std::string::npos && lstat(file.c_str(), &st) == 0 &&
+                S_ISLNK(st.st_mode))
+                refuseLinkWithoutEnd(file, statError);
+            const bool replaced = exists && S_ISREG(st.st_mode);
+            if (const std::string* in = dashIsStream ? nullptr : inputNamed(file, replaced ? &st : nullptr, files)) {
+                fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
+                        redactSecrets(out).c_str(), redactSecrets(*in).c_str());
+                exitWith(1);
+            }
+            const bool inPlace = dashIsStream || writtenInPlace(file);
+            if (inPlace && !writtenThroughLink(file)) {
                 // Standard output keeps no data to index, but the index is
                 // written all the same where "-" names it: "-.bai" in the
                 // current folder, an output as any index.
-                const std::string index =
-                    out == "-" && a->writesStandardOutput(out) ? a->indexBeside(out) : std::string();
+                const std::string index = dashIsStream ? a->indexBeside(out, placed.second) : std::string();
                 if (!index.empty())
                     standardOutputIndexes.emplace_back(a, index);
                 continue;
             }
-            auto first = written.emplace(diskName(out), std::make_pair(out, a));
+            const std::string disk = diskName(file);
+            auto first = written.emplace(caseKey(disk), WrittenOutput{out, disk, a, placed.second});
             if (!first.second) {
                 fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
-                        redactSecrets(out).c_str(), redactSecrets(first.first->second.first).c_str());
+                        redactSecrets(out).c_str(), redactSecrets(first.first->second.name).c_str());
                 exitWith(1);
             }
             if (!inPlace || (exists && S_ISDIR(st.st_mode)))
@@ -582,20 +709,10 @@ void DriverRun::checkWritten(const std::vector<std::pair<std::string, struct sta
 // it so, or a name of what standard output is: /dev/stdout, the file it was
 // sent to) would interleave with the first. A writer that takes "-" as a
 // file name (the VCF writers) writes a file called "-", which competes with
-// no stream, but two such outputs are one file: the first takes it, the
-// next is refused as another output.
+// no stream; two such outputs are one file, refused as any two are.
 void DriverRun::claimStandardOutput(const std::string& out, bool dashIsStream)
 {
-    if (out == "-" && !dashIsStream) {
-        if (dashFileTaken) {
-            fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
-                    shownPath(out).c_str(), shownPath(out).c_str());
-            exitWith(1);
-        }
-        dashFileTaken = true;
-        return;
-    }
-    if (out != "-" && !isStandardOutput(out))
+    if (out == "-" ? !dashIsStream : !isStandardOutput(out))
         return;
     if (settings.standardOutput.empty()) {
         settings.standardOutput = out;
@@ -612,10 +729,9 @@ void DriverRun::claimStandardOutput(const std::string& out, bool dashIsStream)
 // may not be an input nor named as an input's index (the next run over
 // that input would read ours) nor another output or an index another
 // output puts beside itself, and its folder must take it.
-void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struct stat>>& present,
-                                  const std::map<std::string, std::string>& slots,
-                                  const std::map<std::string, std::pair<std::string, const Algo*>>& written,
-                                  std::map<std::string, std::string>& indexes)
+void DriverRun::checkNamedIndexes(const FilesRead& files, const std::map<std::string, IndexSlot>& slots,
+                                  const std::map<std::string, WrittenOutput>& written,
+                                  std::map<std::string, IndexSlot>& indexes)
 {
     // Each index with its algorithm and the output it belongs to.
     struct Made {
@@ -635,33 +751,32 @@ void DriverRun::checkNamedIndexes(const std::vector<std::pair<std::string, struc
         refuseLongName(index);
         claimStandardOutput(index, true);
         struct stat st;
-        if (stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            for (const auto& in : present)
-                if (in.second.st_dev == st.st_dev && in.second.st_ino == st.st_ino) {
-                    fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
-                            redactSecrets(index).c_str(), redactSecrets(in.first).c_str());
-                    exitWith(1);
-                }
-        if (writtenInPlace(index))
-            continue;
-        std::string disk = diskName(index);
-        refuseIndexSlot(index, disk, slots);
-        auto other = written.find(disk);
-        if (other != written.end()) {
-            fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
-                    redactSecrets(index).c_str(), redactSecrets(other->second.first).c_str());
+        const bool replaced = stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (const std::string* in = inputNamed(index, replaced ? &st : nullptr, files)) {
+            fprintf(stderr, ERROR_FORMAT("Output file %s is also an input of the run (%s)\n"),
+                    redactSecrets(index).c_str(), redactSecrets(*in).c_str());
             exitWith(1);
         }
-        auto beside = indexes.find(disk);
+        if (writtenInPlace(index))
+            continue;
+        const std::string key = landingKey(index);
+        refuseIndexSlot(index, key, slots);
+        auto other = written.find(key);
+        if (other != written.end()) {
+            fprintf(stderr, ERROR_FORMAT("Output file %s is also another output of the run (%s)\n"),
+                    redactSecrets(index).c_str(), redactSecrets(other->second.name).c_str());
+            exitWith(1);
+        }
+        auto beside = indexes.find(key);
         std::vector<std::string> own = m.algo->outputFiles();
-        if (beside != indexes.end() && std::find(own.begin(), own.end(), beside->second) == own.end()) {
+        if (beside != indexes.end() && std::find(own.begin(), own.end(), beside->second.of) == own.end()) {
             fprintf(stderr, ERROR_FORMAT("Output file %s is also an index file of another output of the run (%s)\n"),
-                    redactSecrets(index).c_str(), redactSecrets(beside->second).c_str());
+                    redactSecrets(index).c_str(), redactSecrets(beside->second.of).c_str());
             exitWith(1);
         }
         refuseUnwritableFolder(index, stat(index.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
         if (beside == indexes.end())
-            indexes.emplace(disk, m.owner);
+            indexes.emplace(key, IndexSlot{diskName(index), m.owner});
     }
 }
 

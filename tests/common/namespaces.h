@@ -3,9 +3,10 @@
 
 // What tests of runs sharing folders set up as root: a process in a time
 // namespace of its own (as `unshare --fork --time --boottime N` starts one),
-// a bind mount and a file system that makes no hard links (exFAT), each
-// kept for the life of an object. Each says why it could not be made (no
-// root, a kernel without it), for the test to skip with.
+// a bind mount and a file system that makes no hard links and folds case
+// (exFAT, FAT32), each kept for the life of an object. Each says why it
+// could not be made (no root, a kernel without it), for the test to skip
+// with.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -109,15 +110,22 @@ private:
     bool unmounted_ = false;
 };
 
-// An exFAT file system (which, like FAT and some network shares, makes no
-// hard links) in the image file `image`, made here, mounted at the empty
-// folder `at` through FUSE while the object lives. Needs root, /dev/fuse,
-// a free loop device and mkfs.exfat and mount.exfat-fuse (the packages
-// exfatprogs and exfat-fuse; the test checks for those first). Declare it
-// after the scratch folders it uses, so it goes before them.
-class ExfatMount {
+// A FAT32 or exFAT file system (each makes no hard links, like some network
+// shares, and folds case, giving each spelling of a name its own inode) in
+// the image file `image`, made here, mounted at the empty folder `at`
+// through FUSE while the object lives. Needs root and /dev/fuse; exFAT a
+// free loop device, mkfs.exfat and mount.exfat-fuse (the packages
+// exfatprogs and exfat-fuse), FAT32 mkfs.vfat and fusefat (dosfstools and
+// fusefat); the test checks for those programs first. Declare it after the
+// scratch folders it uses, so it goes before them.
+class FuseImageMount {
 public:
-    ExfatMount(const std::string& image, const std::string& at) : at_(at)
+    enum Kind {
+        kExfat,
+        kFat32,
+    };
+
+    FuseImageMount(Kind kind, const std::string& image, const std::string& at) : at_(at)
     {
         if (geteuid() != 0) {
             why_ = "mounting a file system needs root";
@@ -128,6 +136,16 @@ public:
             return;
         }
         const std::string img = shellQuote(image);
+        if (kind == kFat32) {
+            // fusefat reads the image itself, and says what it found on
+            // its standard output.
+            ChildResult mounted =
+                runShell("truncate -s 64M " + img + " && mkfs.vfat -F 32 " + img + " >/dev/null && fusefat -o rw+ " +
+                         img + " " + shellQuote(at) + " </dev/null >/dev/null");
+            if (mounted.status != 0)
+                why_ = "fusefat " + image + " " + at + ": " + mounted.err;
+            return;
+        }
         ChildResult made =
             runShell("truncate -s 16M " + img + " && mkfs.exfat " + img + " >/dev/null && losetup -f --show " + img);
         std::string loop = made.out;
@@ -144,19 +162,25 @@ public:
         if (mounted.status != 0)
             why_ = "mount.exfat-fuse " + loop + " " + at + ": " + mounted.err;
     }
-    ~ExfatMount()
+    ~FuseImageMount()
     {
         if (why_.empty() && umount2(at_.c_str(), 0) != 0)
             umount2(at_.c_str(), MNT_DETACH);
     }
-    ExfatMount(const ExfatMount&) = delete;
-    ExfatMount& operator=(const ExfatMount&) = delete;
+    FuseImageMount(const FuseImageMount&) = delete;
+    FuseImageMount& operator=(const FuseImageMount&) = delete;
 
     // Empty when the file system is mounted.
     const std::string& why() const { return why_; }
 
 private:
     std::string at_, why_;
+};
+
+// The exFAT image of FuseImageMount.
+class ExfatMount : public FuseImageMount {
+public:
+    ExfatMount(const std::string& image, const std::string& at) : FuseImageMount(kExfat, image, at) {}
 };
 
 #endif

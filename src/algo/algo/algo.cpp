@@ -43,7 +43,7 @@ void Algo::init()
     throw std::runtime_error(buf);
 }
 
-std::string Algo::indexBeside(const std::string& output) const
+std::string Algo::indexBeside(const std::string& output, size_t) const
 {
     auto endsWith = [](const std::string& text, const std::string& tail) {
         return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

@@ -123,26 +123,32 @@ public:
     // (a read writer's `output_index_file`): outputs of the run too, never
     // an input's index.
     virtual std::vector<std::string> namedIndexFiles() const { return {}; }
-    // The index file the algorithm writes beside its output `output` (one
-    // of outputFiles() or derivedOutputFiles()), "" for none: the one index
-    // name beside an output the run makes, which the driver checks the file
-    // system takes (the others are only removed as old indexes, when
-    // present). By default the one a file of that name gets from the
+    // The index file the algorithm writes beside its output `output`, the
+    // one at `position` among outputFiles() then derivedOutputFiles() (two
+    // outputs of one name, "-" for a BAM on standard output and a VCF
+    // written to the file "-", are told apart by it), "" for none: the one
+    // index name beside an output the run makes, which the driver checks
+    // the file system takes (the others are only removed as old indexes,
+    // when present). By default the one a file of that name gets from the
     // formats' writers: OUT.bai beside ".bam", OUT.crai beside ".cram", and
     // beside a VCF (".vcf" or ".gvcf", then ".gz" or ".bgz" or nothing)
     // OUT.tbi when bgzipped (".gz"), else OUT.idx.
-    virtual std::string indexBeside(const std::string& output) const;
+    virtual std::string indexBeside(const std::string& output, size_t position) const;
     // The index the VCF writers give an output, whatever its name: OUT.tbi
-    // when its last extension is ".gz" (BGZF), else OUT.idx. For the
-    // indexBeside of an algorithm whose output is a VCF under any name.
+    // when its last extension is ".gz" (BGZF), else OUT.idx ("-.idx" for
+    // the file "-"). For the indexBeside of an algorithm whose output is a
+    // VCF under any name.
     static std::string vcfIndexBeside(const std::string& output);
-    // True when the output `output`, named "-", goes to standard output:
-    // the BAM and CRAM writers and the text files written as streams take
-    // "-" so. The VCF writers and the tables opened by name write a file
-    // called "-" instead, which competes with no stream.
-    virtual bool writesStandardOutput(const std::string& output) const
+    // True when the output at `position` (as for indexBeside), named "-",
+    // goes to standard output: the BAM and CRAM writers and the text files
+    // written as streams take "-" so. The VCF writers and the tables opened
+    // by name write a file called "-" instead, which competes with no
+    // stream. Told by position, not by name: the same algorithm may send
+    // one output named "-" to standard output and write another to the
+    // file "-".
+    virtual bool writesStandardOutput(size_t position) const
     {
-        (void)output;
+        (void)position;
         return false;
     }
     // True when the algorithm runs an aligner over the run's reference (a

@@ -38,7 +38,7 @@ public:
     std::vector<std::string> outputFiles() const override;
     // The score-info file is sorted and indexed as a VCF is: OUT.tbi
     // beside a ".gz" name, else OUT.idx.
-    std::string indexBeside(const std::string& output) const override { return vcfIndexBeside(output); }
+    std::string indexBeside(const std::string& output, size_t) const override { return vcfIndexBeside(output); }
     // A --shard run asks for the reads without coordinates when its shards
     // name them: they leave no line, but the file of a "--shard NO_COOR"
     // run must say which shard it is, or Dedup could not take it with the

@@ -66,7 +66,7 @@ public:
     // load, solve, save.
     void finish() override;
     std::vector<std::string> outputFiles() const override { return {outputPath}; }
-    std::string indexBeside(const std::string& output) const override { return vcfIndexBeside(output); }
+    std::string indexBeside(const std::string& output, size_t) const override { return vcfIndexBeside(output); }
     std::vector<std::string> inputFiles() const override { return {vcfPath}; }
 
     void load();

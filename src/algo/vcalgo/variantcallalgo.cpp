@@ -429,11 +429,11 @@ std::vector<std::string> VariantCallAlgo::derivedOutputFiles() const
     return files;
 }
 
-std::string VariantCallAlgo::indexBeside(const std::string& output) const
+std::string VariantCallAlgo::indexBeside(const std::string& output, size_t position) const
 {
     if (output == outputPath || splitGroups.count(output))
         return vcfIndexBeside(output);
-    return Algo::indexBeside(output);
+    return Algo::indexBeside(output, position);
 }
 
 std::vector<std::string> VariantCallAlgo::inputFiles() const

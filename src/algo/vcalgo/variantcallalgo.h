@@ -70,7 +70,7 @@ public:
     std::vector<std::string> outputFiles() const override;
     std::vector<std::string> derivedOutputFiles() const override;
     // The output and the split groups' are VCFs under any name.
-    std::string indexBeside(const std::string& output) const override;
+    std::string indexBeside(const std::string& output, size_t position) const override;
     std::vector<std::string> inputFiles() const override;
 
     // Adds the "TarvesimCommandLine.<name>" header line for the caller's own

@@ -92,7 +92,7 @@ void writeIndexedVcf(const char* inputPath, const char* outputPath, FILE* inputS
     // A copy and its index appear only when both are whole.
     std::unique_ptr<StagedOutput> staged;
     if (outputPath) {
-        staged.reset(new StagedOutput(outputPath));
+        staged.reset(new StagedOutput(fileNamed(outputPath)));
         output.reset(openIOHandle(staged->name().c_str(), "w"));
         if (!output)
             THROW_ERROR(std::runtime_error, "Failed to create file %s, %s\n", outputPath, strerror(errno));

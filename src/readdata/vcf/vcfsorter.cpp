@@ -346,7 +346,7 @@ void VcfSorter::finish()
     options.format = "vcf";
     std::unique_ptr<GenomeIndex> index(newOutputIndex(outputPath.c_str(), options));
     index->setContigs(*contigs);
-    StagedOutput staged(outputPath);
+    StagedOutput staged(fileNamed(outputPath));
     std::unique_ptr<IOHandle> out(openIOHandle(staged.name().c_str(), "w"));
     if (!out)
         THROW_ERROR(std::runtime_error, "%s: Failed to create file %s: %s\n", name.c_str(), outputPath.c_str(),

@@ -47,8 +47,8 @@ void VCFWriter::open(const std::string& file)
         out = parentOut ? parentOut->openNew(file.c_str(), "w") : nullptr;
     } else {
         // The output and its index appear at their names only when close()
-        // finished both.
-        staged = stageOutput(file);
+        // finished both; "-" is a file of that name, indexed as any.
+        staged = stageOutput(fileNamed(file));
         out = openIOHandle(staged.c_str(), "w");
         if (!out)
             discardOutput(staged);
@@ -256,7 +256,7 @@ void VCFWriter::close()
         return;
     if (index) {
         // A stream (a device, a pipe) keeps no data to index.
-        bool ok = isStreamOutput(path) || saveStagedIndex(index, staged, path);
+        bool ok = isStreamOutput(fileNamed(path)) || saveStagedIndex(index, staged, path);
         std::string problem = ok ? "" : index->saveProblem;
         delete index;
         index = nullptr;

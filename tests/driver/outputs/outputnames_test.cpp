@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/namespaces.h"
 #include "common/peers.h"
 #include "common/scratchdir.h"
 #include "common/shell.h"
@@ -259,7 +260,6 @@ TEST(OutputNames, StandardOutputTakesOneOutput)
     runCases(f,
              {
                  {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Germlux --bam_output - g.vcf.gz", 1, second},
-                 {reads + "Zozivezazo --bam_output - -", 1, second},
                  {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Germlux --bam_output /dev/stdout g.vcf.gz", 1,
                   "Error: Output file /dev/stdout is also another output of the run (-)\n"},
                  {reads + "Zozivezazo --bam_output - z.vcf.gz --algo Python t.py Algo -", 255,
@@ -302,6 +302,174 @@ TEST(OutputNames, StandardOutputTakesOneOutput)
         f.driver(reads + "Zozivezazo --bam_output z.bam z.vcf.gz --algo Python t.py Algo -", piped.path("script.out"));
     EXPECT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(readWhole(piped.path("script.out")), "mine\n");
+}
+
+// Standard output open on a file the run reads is judged as /dev/stdout
+// named there is: the haplotype BAM sent to "-" with ">>tumor.bam" (or
+// "1<>" on the BAM's index, or on the reference) was written into the
+// input, exit 0. Sent to a file of its own, it is written there.
+TEST(OutputNames, StandardOutputOpenOnAnInputIsRefused)
+{
+    REQUIRE_PROGRAM("samtools");
+    Fixture f;
+    const std::string run = "cd " + shellQuote(f.d.dir()) + " && timeout 120 " + shellQuote(driverPath()) +
+                            " -t 2 -r ref.fa -i tumor.bam --interval w01 --algo Zozivezazo --bam_output ";
+    const std::string reads = runCommand("samtools view -c " + f.q("tumor.bam") + " w01:1-1500");
+    const struct {
+        const char* redirect;
+        const char* input;
+    } cases[] = {{">>tumor.bam", "tumor.bam"}, {"1<>tumor.bam.bai", "tumor.bam.bai"}, {"1<>ref.fa", "ref.fa"}};
+    for (const auto& c : cases)
+        for (const std::string out : {"-", "/dev/stdout"}) {
+            SCOPED_TRACE(out + " " + c.redirect);
+            const std::string before = f.state();
+            ChildResult r = runShell(run + out + " z.vcf.gz " + c.redirect);
+            EXPECT_EQ(r.status, 1) << r.err;
+            const std::string refused =
+                "Error: Output file " + out + " is also an input of the run (" + c.input + ")\n" +
+                (out == "-" ? "Standard output, where - goes, is open on that file: send it elsewhere\n" : "");
+            EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+            EXPECT_EQ(f.state(), before);
+        }
+    EXPECT_EQ(runCommand("samtools view -c " + f.q("tumor.bam") + " w01:1-1500"), reads);
+    ChildResult own = runShell(run + "- z.vcf.gz >hap.bam");
+    EXPECT_EQ(own.status, 0) << own.err;
+    runCommand("samtools quickcheck " + f.q("hap.bam"));
+}
+
+// A VCF writer takes "-" as the name of a file, and gives that file its
+// index, "-.idx", with the checks every index gets: Genotyper wrote "-"
+// without one, so no reader could query it by region, and the haplotype
+// BAM on standard output with the calls in the file "-" was refused as two
+// outputs on standard output.
+TEST(OutputNames, AVcfWrittenToTheFileDashGetsItsIndex)
+{
+    REQUIRE_PROGRAM("samtools");
+    REQUIRE_PROGRAM("bcftools");
+    Fixture f;
+    writeWhole(f.at("-.idx"), "w01\t0\t1500\n");
+    const std::string reads = "-i tumor.bam --interval w01 --algo ";
+    runCases(f, {
+                    {reads + "Genotyper - --algo QualityYield ./-.idx", 1,
+                     "Error: Output file ./-.idx is also an index file of another output of the run (-)\n"},
+                    {"-i tumor.bam --interval -.idx --algo Genotyper -", 1,
+                     "Error: Output file -'s index file -.idx is also an input of the run (-.idx)\n"},
+                });
+    unlink(f.at("-.idx").c_str());
+    // The file "-" holds the records a named output gets, and the driver
+    // reads it by region through "-.idx" (a plain VCF without its index is
+    // refused there): as known sites, it marks every call known.
+    runCases(f, {
+                    {reads + "Genotyper - --algo Genotyper named.vcf", 0, ""},
+                    {reads + "Genotyper --dbsnp ./- again.vcf", 0, ""},
+                });
+    const std::string calls = runCommand("bcftools view -H " + f.q("named.vcf"));
+    EXPECT_NE(calls, "");
+    EXPECT_EQ(runCommand("bcftools view -H " + f.q("-")), calls);
+    EXPECT_EQ(runCommand("bcftools view -H -i 'INFO/DB=1' " + f.q("again.vcf") + " | cut -f 1-2"),
+              runCommand("bcftools view -H " + f.q("named.vcf") + " | cut -f 1-2"));
+    for (const char* name : {"-", "-.idx"})
+        unlink(f.at(name).c_str());
+    // The haplotype BAM on standard output, its calls in the file "-":
+    // samtools reads the BAM by region through "-.bai", bcftools the calls.
+    ScratchDir piped{"outputnames-stdout"};
+    const std::string bam = piped.path("stdout.bam");
+    runCases(f, {{reads + "Zozivezazo --bam_output - -", 0, ""}}, bam);
+    struct stat st;
+    EXPECT_EQ(stat(f.at("-.idx").c_str(), &st), 0);
+    EXPECT_NE(runCommand("bcftools view -h " + f.q("-") + " | grep -c '^#CHROM'"), "0\n");
+    ASSERT_EQ(rename(f.at("-.bai").c_str(), (bam + ".bai").c_str()), 0);
+    const std::string all = runCommand("samtools view " + shellQuote(bam) + " | wc -l | tr -d ' '");
+    EXPECT_NE(all, "0\n");
+    EXPECT_EQ(runCommand("samtools view -c " + shellQuote(bam) + " w01:1-1500"), all);
+}
+
+// On FAT32 and exFAT each spelling of a name gets its own inode, so an
+// output Ref.fa was taken for another file than the input ref.fa and
+// replaced it (exit 0); the same for the BAM, the indexes of both, an
+// output where a reader looks for the BAM's index, two outputs that differ
+// only in case, standard output opened on another spelling of the BAM and
+// a script's output. There every name is compared without case, in any
+// folder of the file system; in a folder that tells case, Ref.fa is a file
+// of its own and written.
+TEST(OutputNames, CaseFoldingFoldersTellNoSpellingApart)
+{
+    REQUIRE_PROGRAM("samtools");
+    const struct {
+        FuseImageMount::Kind kind;
+        const char* name;
+        const char* mkfs;
+        const char* mount;
+    } kinds[] = {
+        {FuseImageMount::kExfat, "exfat", "mkfs.exfat", "mount.exfat-fuse"},
+        {FuseImageMount::kFat32, "fat32", "mkfs.vfat", "fusefat"},
+    };
+    const std::string data = sourcePath("tests/algo/onco/data");
+    const std::string qy = "-r ref.fa -i tumor.bam --algo QualityYield ";
+    const std::string input = "is also an input of the run (";
+    // The words after the driver's path.
+    const std::vector<Case> cases = {
+        {qy + "Ref.fa", 1, "Error: Output file Ref.fa " + input + "ref.fa)\n"},
+        {qy + "Tumor.bam", 1, "Error: Output file Tumor.bam " + input + "tumor.bam)\n"},
+        {qy + "TUMOR.BAM.BAI", 1, "Error: Output file TUMOR.BAM.BAI " + input + "tumor.bam.bai)\n"},
+        {qy + "REF.FA.FAI", 1, "Error: Output file REF.FA.FAI " + input + "ref.fa.fai)\n"},
+        {qy + "tumor.BAI", 1,
+         "Error: Output file tumor.BAI is also an index file of an input of the run (tumor.bam)\n"},
+        {"-r sub/ref.fa -i tumor.bam --algo QualityYield SUB/Ref.FA", 1,
+         "Error: Output file SUB/Ref.FA " + input + "sub/ref.fa)\n"},
+        {qy + "a.txt --algo MeanQualityByCycle A.TXT", 1,
+         "Error: Output file A.TXT is also another output of the run (a.txt)\n"},
+        {"-r ref.fa --interval t.txt.idx -i tumor.bam --algo QualityYield T.TXT", 1,
+         "Error: Output file T.TXT's index file T.TXT.idx " + input + "t.txt.idx)\n"},
+        {"-r ref.fa -i tumor.bam --interval w01 --algo Zozivezazo --bam_output - z.vcf.gz >>Tumor.bam", 1,
+         "Error: Output file - " + input + "tumor.bam)\n"},
+        {"-r ref.fa -i tumor.bam --algo Python t.py Algo REF.FA", 255,
+         "PermissionError: Output file REF.FA " + input + "ref.fa)"},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        REQUIRE_PROGRAM(k.mkfs);
+        REQUIRE_PROGRAM(k.mount);
+        ScratchDir scratch("outputnames-case");
+        const std::string at = scratch.path("mnt");
+        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+        FuseImageMount mounted(k.kind, scratch.path("image"), at);
+        if (!mounted.why().empty())
+            GTEST_SKIP() << mounted.why();
+        runCommand("cd " + shellQuote(at) + " && cp " + shellQuote(data) + "/ref.fa* " + shellQuote(data) +
+                   "/tumor.bam* . && mkdir sub && cp ref.fa* sub/ && printf 'w01\\t0\\t1500\\n' > t.txt.idx");
+        writeWhole(at + "/t.py", kScriptWritingItsOutput);
+        const std::string listed =
+            "cd " + shellQuote(at) + " && ls -lAR --time-style=+ && find . -type f | " + "sort | xargs md5sum";
+        const std::string before = runCommand(listed);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.words);
+            ChildResult r = runShell("cd " + shellQuote(at) + " && timeout 120 " + shellQuote(driverPath()) + " -t 2 " +
+                                     c.words + (c.words.find('>') == std::string::npos ? " >/dev/null" : ""));
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(runCommand(listed), before);
+        }
+        EXPECT_EQ(runCommand("samtools faidx " + shellQuote(at + "/ref.fa") + " w01:1-20 | tail -n 1"),
+                  runCommand("samtools faidx " + shellQuote(data + "/ref.fa") + " w01:1-20 | tail -n 1"));
+        EXPECT_EQ(runCommand("samtools view -c " + shellQuote(at + "/tumor.bam") + " w01:1-1500"),
+                  runCommand("samtools view -c " + shellQuote(data + "/tumor.bam") + " w01:1-1500"));
+        // A name no input has is written there, with nothing else left.
+        ChildResult own =
+            runShell("cd " + shellQuote(at) + " && " + shellQuote(driverPath()) + " " + qy + "qy.txt 2>&1");
+        EXPECT_EQ(own.status, 0) << own.out;
+        EXPECT_EQ(runCommand("cd " + shellQuote(at) + " && ls -A | grep -c '^\\.tmp\\.' || true"), "0\n");
+        EXPECT_NE(readWhole(at + "/qy.txt"), "");
+    }
+    // Where case is told, Ref.fa is a file of its own beside ref.fa.
+    ScratchDir told("outputnames-case");
+    runCommand("cd " + shellQuote(told.dir()) + " && cp " + shellQuote(data) + "/ref.fa* " + shellQuote(data) +
+               "/tumor.bam* .");
+    ChildResult written =
+        runShell("cd " + shellQuote(told.dir()) + " && " + shellQuote(driverPath()) + " " + qy + "Ref.fa 2>&1");
+    EXPECT_EQ(written.status, 0) << written.out;
+    EXPECT_EQ(readWhole(told.path("ref.fa")), readWhole(data + "/ref.fa"));
+    EXPECT_EQ(readWhole(told.path("Ref.fa")).compare(0, 11, "TOTAL_READS"), 0);
 }
 
 }  // namespace

@@ -230,10 +230,10 @@ std::vector<std::string> ReadWriterAlgo::namedIndexFiles() const
     return {it->second};
 }
 
-std::string ReadWriterAlgo::indexBeside(const std::string& output) const
+std::string ReadWriterAlgo::indexBeside(const std::string& output, size_t position) const
 {
     if (output != outputPath)
-        return Algo::indexBeside(output);
+        return Algo::indexBeside(output, position);
     if (!namedIndexFiles().empty())
         return std::string();
     const bool cram = outputFormat.empty() ? endsWith(outputPath, ".cram") : !strcasecmp(outputFormat.c_str(), "cram");

@@ -46,8 +46,8 @@ public:
     std::vector<std::string> namedIndexFiles() const override;
     // OUT.bai for a BAM, OUT.crai for a CRAM, whatever the output's name;
     // none when the index is named elsewhere (output_index_file).
-    std::string indexBeside(const std::string& output) const override;
-    bool writesStandardOutput(const std::string& output) const override { return !output.empty(); }
+    std::string indexBeside(const std::string& output, size_t position) const override;
+    bool writesStandardOutput(size_t) const override { return true; }
 
     // The fetch mask of the read writers: RW_SIMU_FILTER, read once at
     // start-up (decimal, 0 when unset).

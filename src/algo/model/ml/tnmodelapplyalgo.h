@@ -38,7 +38,7 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override { return {outputPath}; }
-    std::string indexBeside(const std::string& output) const override { return vcfIndexBeside(output); }
+    std::string indexBeside(const std::string& output, size_t) const override { return vcfIndexBeside(output); }
     // The calls, the model file and the opening key the setting names.
     std::vector<std::string> inputFiles() const override;
     std::vector<std::string> streamedInputFiles() const override { return {modelPath}; }

@@ -229,7 +229,7 @@ public:
     void addStats(StatsMap& stats) override;
     std::vector<std::string> outputFiles() const override;
     // The VCF under any name; the text outputs get no index.
-    std::string indexBeside(const std::string& output) const override
+    std::string indexBeside(const std::string& output, size_t) const override
     {
         return output == outputs[OUT_VCF] ? vcfIndexBeside(output) : std::string();
     }

@@ -20,6 +20,7 @@
 
 #include "algo/python/embedded/pymodule.h"
 #include "algo/python/pythonloader.h"
+#include "base/casefolding.h"
 #include "base/errfmt.h"
 #include "base/inputfile.h"
 #include "base/memorypolicy.h"
@@ -73,11 +74,13 @@ namespace {
 PyThreadState* mainThreadState = nullptr;
 int liveAlgos = 0;
 
-// A file of the run's inputs, by device and inode.
+// A file of the run's inputs, by device and inode, and where it lies
+// (diskName), which is all its spellings on a file system that folds case.
 struct ReadFile {
     dev_t device;
     ino_t inode;
     std::string name;
+    std::string disk;
 };
 
 // The files each sub-interpreter's script may not replace; used and
@@ -136,46 +139,50 @@ PyObject* pathBytes(PyObject* target)
 
 // PermissionError when `path` is one of the run's inputs or, when
 // `outputs`, the name of another output of the run (the text says whether
-// the script would write it or take it away: `removal`); 0 when it is
-// neither.
-int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outputs, bool removal)
+// the script would write it or take it away: `removal`, and names it as
+// `shown`, `path` by default); 0 when it is neither.
+int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outputs, bool removal,
+               const char* shown = nullptr)
 {
+    const char* name = shown ? shown : path;
     struct stat st;
-    if (stat(path, &st) == 0)
-        for (const ReadFile& f : inputs)
-            if (f.device == st.st_dev && f.inode == st.st_ino) {
-                if (removal)
-                    PyErr_Format(PyExc_PermissionError,
-                                 "File %s is an input of the run (%s): a script may not remove or rename it", path,
-                                 f.name.c_str());
-                else
-                    PyErr_Format(PyExc_PermissionError, "Output file %s is also an input of the run (%s)", path,
-                                 f.name.c_str());
-                return -1;
-            }
-    if (!outputs)
-        return 0;
-    const std::string disk = diskName(path);
-    for (const auto& out : runOutputs)
-        if (out.first == disk) {
+    const bool exists = stat(path, &st) == 0;
+    // Where case is folded, a spelling is the file whatever its inode.
+    const std::string disk = diskName(path), key = caseKey(disk);
+    const bool withoutCase = key != disk;
+    for (const ReadFile& f : inputs)
+        if ((exists && f.device == st.st_dev && f.inode == st.st_ino) || (withoutCase && caseKey(f.disk) == key)) {
             if (removal)
                 PyErr_Format(PyExc_PermissionError,
-                             "File %s is an output of the run (%s): a script may not remove or rename it", path,
+                             "File %s is an input of the run (%s): a script may not remove or rename it", name,
+                             f.name.c_str());
+            else
+                PyErr_Format(PyExc_PermissionError, "Output file %s is also an input of the run (%s)", name,
+                             f.name.c_str());
+            return -1;
+        }
+    if (!outputs)
+        return 0;
+    for (const auto& out : runOutputs)
+        if (caseKey(out.first) == key) {
+            if (removal)
+                PyErr_Format(PyExc_PermissionError,
+                             "File %s is an output of the run (%s): a script may not remove or rename it", name,
                              out.second.c_str());
             else
-                PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
+                PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", name,
                              out.second.c_str());
             return -1;
         }
     for (const auto& interp : scriptOutputsOf)
         for (const ScriptOutput& out : interp.second)
-            if (out.disk == disk && interp.first != PyInterpreterState_Get()) {
+            if (caseKey(out.disk) == key && interp.first != PyInterpreterState_Get()) {
                 if (removal)
                     PyErr_Format(PyExc_PermissionError,
-                                 "File %s is an output of the run (%s): a script may not remove or rename it", path,
+                                 "File %s is an output of the run (%s): a script may not remove or rename it", name,
                                  out.path.c_str());
                 else
-                    PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", path,
+                    PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", name,
                                  out.path.c_str());
                 return -1;
             }
@@ -190,8 +197,9 @@ int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outpu
 // output of the run; 0 otherwise.
 int refuseIndexNames(const std::string& path, const std::string& disk, const std::vector<ReadFile>& inputs)
 {
+    const std::string key = caseKey(disk);
     for (const auto& slot : inputIndexSlots)
-        if (slot.first == disk) {
+        if (caseKey(slot.first) == key) {
             PyErr_Format(PyExc_PermissionError, "Output file %s is also an index file of an input of the run (%s)",
                          path.c_str(), slot.second.c_str());
             return -1;
@@ -199,17 +207,18 @@ int refuseIndexNames(const std::string& path, const std::string& disk, const std
     for (const std::string& at : {path, disk})
         for (const std::string& index : indexFilesBeside(at)) {
             struct stat st;
-            if (stat(index.c_str(), &st) == 0)
-                for (const ReadFile& f : inputs)
-                    if (f.device == st.st_dev && f.inode == st.st_ino) {
-                        PyErr_Format(PyExc_PermissionError,
-                                     "Output file %s's index file %s is also an input of the run (%s)", path.c_str(),
-                                     index.c_str(), f.name.c_str());
-                        return -1;
-                    }
-            const std::string indexDisk = diskName(index);
+            const bool exists = stat(index.c_str(), &st) == 0;
+            const std::string indexDisk = diskName(index), indexKey = caseKey(indexDisk);
+            for (const ReadFile& f : inputs)
+                if ((exists && f.device == st.st_dev && f.inode == st.st_ino) ||
+                    (indexKey != indexDisk && caseKey(f.disk) == indexKey)) {
+                    PyErr_Format(PyExc_PermissionError,
+                                 "Output file %s's index file %s is also an input of the run (%s)", path.c_str(),
+                                 index.c_str(), f.name.c_str());
+                    return -1;
+                }
             for (const auto& out : runOutputs)
-                if (out.first == indexDisk && out.first == diskName(out.second)) {
+                if (caseKey(out.first) == indexKey && out.first == diskName(out.second)) {
                     PyErr_Format(PyExc_PermissionError,
                                  "Output file %s is also an index file of another output of the run (%s)",
                                  out.second.c_str(), path.c_str());
@@ -558,7 +567,16 @@ PyObject* stageScriptOutput(PyObject* target)
         PyErr_SetString(PyExc_ValueError, "output: the name is empty");
         return nullptr;
     }
-    if (refusePath(path.c_str(), files->second, true, false) < 0)
+    // Its folder is asked whether it folds case before any name is
+    // compared; "-" is standard output, judged by the file descriptor 1 is
+    // open on, as /dev/stdout is.
+    if (path != "-" && path.find("://") == std::string::npos) {
+        const std::string disk = diskName(path);
+        const size_t slash = disk.rfind('/');
+        if (slash != std::string::npos)
+            noteOutputFolder(slash == 0 ? "/" : disk.substr(0, slash), disk.substr(slash + 1));
+    }
+    if (refusePath(path == "-" ? "/dev/stdout" : path.c_str(), files->second, true, false, path.c_str()) < 0)
         return nullptr;
     // Standard output and devices are written where they are; "-" is
     // standard output as the driver's outputs take it. One script may name
@@ -584,7 +602,7 @@ PyObject* stageScriptOutput(PyObject* target)
     }
     std::vector<ScriptOutput>& mine = scriptOutputsOf[interp];
     for (const ScriptOutput& out : mine)
-        if (out.disk == disk)
+        if (caseKey(out.disk) == caseKey(disk))
             return PyUnicode_DecodeFSDefault(out.staged.c_str());
     std::string staged;
     try {
@@ -696,11 +714,11 @@ PythonAlgo::PythonAlgo(AlgoSettings* settings, int argc, char** argv) : Algo(set
     std::vector<ReadFile>& files = readFilesOf[sub->interp];
     // The script itself, by whatever name or link, is no output of its own.
     if (stat(scriptPath.c_str(), &script) == 0 && S_ISREG(script.st_mode))
-        files.push_back({script.st_dev, script.st_ino, scriptPath});
+        files.push_back({script.st_dev, script.st_ino, scriptPath, diskName(scriptPath)});
     for (const std::string& f : settings->readFiles) {
         struct stat st;
         if (stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            files.push_back({st.st_dev, st.st_ino, f});
+            files.push_back({st.st_dev, st.st_ino, f, diskName(f)});
     }
     bool loaded = loadScript(words);
     PyEval_SaveThread();

@@ -41,7 +41,7 @@ public:
     Algo::Engine* createEngine(EngineContext* context) override;
     void addStats(StatsMap& stats) override;
     std::vector<std::string> outputFiles() const override { return {outputPath}; }
-    std::string indexBeside(const std::string& output) const override { return vcfIndexBeside(output); }
+    std::string indexBeside(const std::string& output, size_t) const override { return vcfIndexBeside(output); }
     // The calls and each model's recal and tranches files (named by
     // --recal and --tranches_file, or inside a --vqsr_model list).
     std::vector<std::string> inputFiles() const override;

@@ -81,14 +81,14 @@ public:
     void mergeResult(const Shard& shard, Algo::Result* result) override;
     Algo::Engine* createEngine(EngineContext* context) override;
     std::vector<std::string> outputFiles() const override;
-    // The recal file is a VCF under any name; the tranches and the plot
-    // get no index.
-    std::string indexBeside(const std::string& output) const override
+    // The recal file (the first output) is a VCF under any name; the
+    // tranches and the plot get no index.
+    std::string indexBeside(const std::string& output, size_t position) const override
     {
-        return output == outputPath ? vcfIndexBeside(output) : std::string();
+        return position == 0 ? vcfIndexBeside(output) : std::string();
     }
     // The tranches and the plot are streams; the recal file is a VCF.
-    bool writesStandardOutput(const std::string& output) const override { return output != outputPath; }
+    bool writesStandardOutput(size_t position) const override { return position != 0; }
     // The calls, the resources and the aggregate calls; the calls and the
     // aggregate calls one set (a file twice would count its sites twice).
     std::vector<std::string> inputFiles() const override;

@@ -479,10 +479,15 @@ std::vector<std::string> Zozivezazo::outputFiles() const
     return files;
 }
 
-std::string Zozivezazo::indexBeside(const std::string& output) const
+bool Zozivezazo::isHapBam(size_t position) const
 {
-    if (bam_output.empty() || output != bam_output)
-        return VariantCallAlgo::indexBeside(output);
+    return !bam_output.empty() && position == VariantCallAlgo::outputFiles().size();
+}
+
+std::string Zozivezazo::indexBeside(const std::string& output, size_t position) const
+{
+    if (!isHapBam(position))
+        return VariantCallAlgo::indexBeside(output, position);
     return output != "-" && isStreamOutput(output) ? std::string() : output + ".bai";
 }
 

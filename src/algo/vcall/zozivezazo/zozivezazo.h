@@ -191,11 +191,10 @@ public:
     std::vector<std::string> outputFiles() const override;
     // The haplotype BAM's BAI, whatever its name; "-.bai" for standard
     // output, none for another stream.
-    std::string indexBeside(const std::string& output) const override;
-    bool writesStandardOutput(const std::string& output) const override
-    {
-        return !bam_output.empty() && output == bam_output;
-    }
+    std::string indexBeside(const std::string& output, size_t position) const override;
+    // The haplotype BAM, the last of outputFiles(): a VCF named "-" as well
+    // is the file "-".
+    bool writesStandardOutput(size_t position) const override { return isHapBam(position); }
 
     Param param;
     PairHMM* pairHmm = nullptr;
@@ -228,6 +227,8 @@ private:
                       int& chimeric);
     // The var_type list as a variant-type mask.
     int parseVariantTypes(const char* text) const;
+    // True for the place of the haplotype BAM among the outputs.
+    bool isHapBam(size_t position) const;
 
     const bool germlux_;
     const OptionEntry* options_;
