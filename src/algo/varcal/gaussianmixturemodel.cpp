@@ -85,15 +85,32 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data)
     // Of no datum, every component ends as the regularised point mass at
     // the origin, whose density falls by thousands of log10 units within
     // one standard deviation: contrasted with it, a site scored higher the
-    // farther it lay from the annotations' means. A model that learnt
+    // farther it lay from the annotations' means. Of fewer data than its
+    // components need, each is such a spike at a datum or a plane of them
+    // (a VQSLOD of 64,406 from one negative site). A model that learnt
     // nothing says nothing instead: the same density everywhere.
-    trainedOnNone = data.empty();
+    learntNothing = data.size() < sitesNeeded(numGaussians, dim);
     if (param.debug) {
         fputs("Model after EM\n", stderr);
         printModel(stderr);
-        if (trainedOnNone)
-            fputs("trained on no datum: log10 density 0 everywhere\n", stderr);
+        if (learntNothing)
+            fprintf(stderr, "trained on %lu data, fewer than the %lu its components need: log10 density 0 everywhere\n",
+                    static_cast<unsigned long>(data.size()),
+                    static_cast<unsigned long>(sitesNeeded(numGaussians, dim)));
     }
+}
+
+size_t GaussianMixtureModel::sitesNeeded(int components, int annotations)
+{
+    return static_cast<size_t>(std::max(components, 0)) * (static_cast<size_t>(std::max(annotations, 0)) + 1);
+}
+
+int GaussianMixtureModel::componentsHolding(double sites) const
+{
+    int count = 0;
+    for (const BayesianMultivariateGaussian* g : gaussians)
+        count += g->probSum >= sites;
+    return count;
 }
 
 void GaussianMixtureModel::initRandomModel(std::vector<Datum*>& data, int passes)

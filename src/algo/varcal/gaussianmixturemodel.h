@@ -16,6 +16,7 @@
 // the generator belong to the caller.
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -58,11 +59,22 @@ public:
     void evaluateData(std::vector<Datum*>& data, bool contrastive);
     void evaluateRange(std::vector<Datum*>& data, int from, int to, bool contrastive, JavaUtil::Random* g);
     // log10 mixture density; missing annotations (isNull set) sampled;
-    // 0 without a draw when trained on no datum.
+    // 0 without a draw when the model learnt nothing. A value no mixture
+    // held in doubles gives is judged infinite: +inf above peakLog10, and
+    // -inf below the smallest double's log10 where no value was sampled
+    // (the sampled estimate is a double's log10 already).
     double mixtureLog10(Datum& datum, JavaUtil::Random* g) const;
     double marginalLog10(Datum& datum, JavaUtil::Random* g) const;
     // log10 mixture density of annotation j alone (NaN when missing).
     double annotationLog10(const Datum& datum, int j) const;
+
+    // The fewest data K components over D annotations learn from: a
+    // component's covariance has full rank only over D + 1 data or more,
+    // so K of them need K·(D + 1).
+    static size_t sitesNeeded(int components, int annotations);
+    // Components whose responsibility sums to `sites` or more: those of a
+    // trained model that learnt a covariance of full rank at D + 1.
+    int componentsHolding(double sites) const;
 
     // Parts of n data: (n - 1) / partsize + 1.
     int partCount(size_t n) const;
@@ -81,10 +93,15 @@ public:
     bool precomputed = false;
     // Cleared by any scoring task that meets a NaN; tested between data.
     std::atomic<bool> valid{true};
-    // Trained on an empty list: it scores every datum and annotation
-    // log10 density 0 (missing ones still NaN), so in contrast it leaves
-    // the other model's scores as they are.
-    bool trainedOnNone = false;
+    // Trained on fewer data than its components need (sitesNeeded), none
+    // included: it scores every datum and annotation log10 density 0
+    // (missing ones still NaN), so in contrast it leaves the other model's
+    // scores as they are.
+    bool learntNothing = false;
+    // The largest log10 density the model can give, the mixture of every
+    // component's value at its mean (set by the scoring precompute): a
+    // density above it came from an inverse that lost its precision.
+    double peakLog10 = HUGE_VAL;
     JavaUtil::Random* rng;
     thread_coop* pool = nullptr;
 

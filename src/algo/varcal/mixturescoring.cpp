@@ -18,6 +18,12 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const int kStackComponents = 64;
+// log10 of the smallest double above 0 and of the largest.
+const double kLeastLog10 = std::log10(std::numeric_limits<double>::denorm_min());
+const double kMostLog10 = std::log10(std::numeric_limits<double>::max());
+// What rounding adds to a density at a component's mean, with room to
+// spare (it is of the order of 1e-15).
+const double kPeakSlack = 1e-6;
 
 bool missingValue(const Datum& d, size_t j)
 {
@@ -63,11 +69,27 @@ double GaussianMixtureModel::mixtureAt(const double* x, double* linear) const
 
 double GaussianMixtureModel::mixtureLog10(Datum& datum, JavaUtil::Random* g) const
 {
-    if (trainedOnNone)
+    if (learntNothing)
         return 0;
-    if (datum.isNull.any())
-        return marginalLog10(datum, g);
-    return mixtureAt(datum.annotations.data(), nullptr);
+    double v;
+    if (datum.isNull.any()) {
+        v = marginalLog10(datum, g);
+    } else {
+        v = mixtureAt(datum.annotations.data(), nullptr);
+        // The sampled estimate averages densities held in doubles, and one
+        // below the smallest comes out -inf there: a site without missing
+        // values is judged alike (a finite -64,000 gave a VQSLOD of 64,000).
+        if (v < kLeastLog10)
+            return -HUGE_VAL;
+    }
+    // No Gaussian exceeds its value at its mean: a density above them all
+    // is a quadratic form made negative by an inverse that lost its
+    // precision (a covariance of fewer data than annotations), 10^90 and
+    // more. Nor is a density above the largest double one: a component of
+    // one datum peaked at 10^320.
+    if (v > peakLog10 + kPeakSlack || v > kMostLog10)
+        return HUGE_VAL;
+    return v;
 }
 
 double GaussianMixtureModel::marginalLog10(Datum& datum, JavaUtil::Random* g) const
@@ -105,7 +127,7 @@ double GaussianMixtureModel::annotationLog10(const Datum& datum, int j) const
     const size_t jj = static_cast<size_t>(j);
     if (missingValue(datum, jj))
         return kNaN;
-    if (trainedOnNone)
+    if (learntNothing)
         return 0;
     const size_t k = gaussians.size();
     double stack[kStackComponents] = {};
@@ -155,8 +177,12 @@ void GaussianMixtureModel::evaluateData(std::vector<Datum*>& data, bool contrast
     static NamedTimer* const timer = findNamedTimer("VBEM::evaluateData");
     TimerScope scope(timer);
     if (!precomputed) {
-        for (BayesianMultivariateGaussian* c : gaussians)
-            c->precompute();
+        std::vector<double> peaks;
+        for (size_t c = 0; c < gaussians.size(); ++c) {
+            gaussians[c]->precompute();
+            peaks.push_back(mixtureWeightLog10[c] + gaussians[c]->cachedDenomLog10);
+        }
+        peakLog10 = gaussians.empty() ? HUGE_VAL : logSum(peaks.data(), peaks.size(), nullptr);
         precomputed = true;
     }
     if (param.debug)

@@ -374,7 +374,8 @@ TEST(VarCalMixture, ScoringRules)
     // Trained on no datum, a model says nothing: density 0 everywhere (a
     // missing annotation still NaN), so the contrast leaves prior + good.
     // Its components, each a point mass at the origin, scored a datum at
-    // (3, -4) thousands of units above one at the origin.
+    // (3, -4) thousands of units above one at the origin. (Too few data are
+    // VarCalMixture.TooFewDataAndDensitiesNoDoubleHolds.)
     JavaUtil::Random rng4(9);
     GaussianMixtureModel empty(2, 2, p, &rng4);
     std::vector<Datum*> noData;
@@ -392,6 +393,75 @@ TEST(VarCalMixture, ScoringRules)
     EXPECT_EQ(far[1].lod, -6);
     EXPECT_TRUE(std::isnan(empty.annotationLog10(far[1], 0)));
     EXPECT_EQ(empty.annotationLog10(far[1], 1), 0);
+}
+
+// A model learns from K·(D + 1) data or more: of fewer, each component is
+// a spike at a datum or a plane of them (one datum in D = 2 scored a point
+// two units off some 10^5 below the datum), and the model says nothing, as
+// of none. Its densities are those a double holds: below the smallest
+// double is -inf (as the sampled estimate gives), above every component's
+// value at its mean (an inverse that lost its precision) or above the
+// largest double is +inf.
+TEST(VarCalMixture, TooFewDataAndDensitiesNoDoubleHolds)
+{
+    EXPECT_EQ(GaussianMixtureModel::sitesNeeded(2, 3), 8u);
+    EXPECT_EQ(GaussianMixtureModel::sitesNeeded(1, 0), 1u);
+    std::vector<Datum> cloud = makeData(6, 12);
+    for (Datum& d : cloud) {
+        d.annotations.resize(2);
+        d.isNull.assign(2, false);
+    }
+    const struct {
+        size_t data;
+        bool nothing;
+    } sizes[] = {{0, true}, {1, true}, {5, true}, {6, false}};
+    for (const auto& c : sizes) {
+        std::vector<Datum> some(cloud.begin(), cloud.begin() + static_cast<std::ptrdiff_t>(c.data));
+        std::vector<Datum*> ps = pointersTo(some);
+        JavaUtil::Random rng(5);
+        GaussianMixtureModel m(2, 2, testParam(), &rng);
+        m.train(ps);
+        EXPECT_EQ(m.learntNothing, c.nothing) << c.data;
+        std::vector<Datum> off{datumAt({2, -2})};
+        std::vector<Datum*> po = pointersTo(off);
+        m.evaluateData(po, false);
+        if (c.nothing)
+            EXPECT_EQ(off[0].lod, 0) << c.data;
+        else
+            EXPECT_TRUE(std::isfinite(off[0].lod) && off[0].lod < 0) << c.data;
+    }
+    // One unit Gaussian at the origin: its peak is log10 of 1/(2 pi).
+    JavaUtil::Random rng(6);
+    GaussianMixtureModel unit(1, 2, testParam(), &rng);
+    unit.gaussians[0]->mu = {0, 0};
+    unit.gaussians[0]->sigma(0, 0) = unit.gaussians[0]->sigma(1, 1) = 1;
+    unit.gaussians[0]->probSum = 1;
+    unit.updateMixtureWeights();
+    std::vector<Datum> none;
+    std::vector<Datum*> pn = pointersTo(none);
+    unit.evaluateData(pn, false);
+    EXPECT_NEAR(unit.peakLog10, -std::log10(2 * M_PI), 1e-12);
+    JavaUtil::Random g(1);
+    const struct {
+        double x;
+        double log10;
+    } points[] = {{0, -std::log10(2 * M_PI)},
+                  {38, -std::log10(2 * M_PI) - 0.21714724095162588 * 38 * 38},
+                  {39, -HUGE_VAL},
+                  {1e100, -HUGE_VAL}};
+    for (const auto& p : points) {
+        Datum d = datumAt({p.x, 0});
+        const double v = unit.mixtureLog10(d, &g);
+        if (std::isinf(p.log10))
+            EXPECT_EQ(v, p.log10) << p.x;
+        else
+            EXPECT_NEAR(v, p.log10, 1e-9) << p.x;
+    }
+    // An inverse that lost its precision makes the quadratic form negative:
+    // above the peak.
+    unit.gaussians[0]->sigmaInverse(0, 0) = -1;
+    Datum d = datumAt({3, 0});
+    EXPECT_EQ(unit.mixtureLog10(d, &g), HUGE_VAL);
 }
 
 TEST(VarCalMixture, ATaskThatThrowsSurfacesAfterTheOthersFinish)

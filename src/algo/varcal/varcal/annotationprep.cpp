@@ -1,6 +1,7 @@
 #include "algo/varcal/varcal/annotationprep.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -31,15 +32,6 @@ bool missingAt(const VariantDatum& d, size_t j)
 // square, times a component's inverse covariance, stays far below the
 // largest double.
 const double kFarthest = 1e100;
-
-// " at CONTIG:POS" of a point, or "" where it cannot be placed.
-std::string placeOf(const VariantDatum& d, const std::vector<Contig>* contigs)
-{
-    char place[300] = "";
-    if (contigs && d.contig >= 0 && static_cast<size_t>(d.contig) < contigs->size())
-        snprintf(place, sizeof place, " at %.200s:%u", (*contigs)[static_cast<size_t>(d.contig)].name, d.pos + 1);
-    return place;
-}
 
 [[noreturn]] void refuseFarValue(const std::string& name, const std::string& varType, double raw, const VariantDatum& d,
                                  const std::vector<Contig>* contigs)
@@ -177,6 +169,14 @@ void applyOrder(const std::vector<VariantDatum*>& data, std::vector<std::string>
 
 }  // namespace
 
+std::string placeOf(const VariantDatum& d, const std::vector<Contig>* contigs)
+{
+    char place[300] = "";
+    if (contigs && d.contig >= 0 && static_cast<size_t>(d.contig) < contigs->size())
+        snprintf(place, sizeof place, " at %.200s:%u", (*contigs)[static_cast<size_t>(d.contig)].name, d.pos + 1);
+    return place;
+}
+
 void logitAndJitter(const std::vector<VariantDatum*>& data, const std::vector<std::string>& names, double maxMq,
                     JavaUtil::Random& rng)
 {
@@ -312,7 +312,7 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
 void refuseInfiniteScores(const std::vector<VariantDatum*>& scored, const std::vector<VariantDatum*>& data,
                           const std::vector<std::string>& names, const std::string& varTypeText,
                           const std::vector<double>& means, const std::vector<double>& sigmas,
-                          const std::vector<Contig>& contigs)
+                          const std::vector<Contig>& contigs, const NegativeModelText& negative)
 {
     const VariantDatum* first = nullptr;
     size_t infinite = 0;
@@ -341,17 +341,25 @@ void refuseInfiniteScores(const std::vector<VariantDatum*>& scored, const std::v
     }
     char text[1024];
     int used = snprintf(text, sizeof text,
-                        "%lu of the %lu sites of var_type %s score an infinite VQSLOD (the first%s): the models "
-                        "fit degenerate training data.",
+                        "%lu of the %lu sites of var_type %s score an infinite VQSLOD (the first%s): the negative "
+                        "model (%s) gives them a density no Gaussian held in doubles gives.",
                         static_cast<unsigned long>(infinite), static_cast<unsigned long>(scored.size()),
-                        varTypeText.c_str(), placeOf(*first, &contigs).c_str());
-    if (farthest && used > 0 && static_cast<size_t>(used) < sizeof text) {
+                        varTypeText.c_str(), placeOf(*first, &contigs).c_str(), negative.model.c_str());
+    if (used < 0 || static_cast<size_t>(used) >= sizeof text)
+        throw std::runtime_error(std::string(text) + "\n");
+    // A training value beyond the outliers' bound squeezed its annotation's
+    // other values together: that value is what to mend. An ordinary one
+    // says nothing of the cause (an FS of 21 was named).
+    if (farthest && distance > negative.stdThresh) {
         const size_t j = farthestAnnotation;
         snprintf(text + used, sizeof text - static_cast<size_t>(used),
                  " The training value farthest from its annotation's mean is %s %g%s (%.1f standard deviations): "
                  "please check %s in the input",
                  names[j].c_str(), farthest->annotations[j] * sigmas[j] + means[j],
                  placeOf(*farthest, &contigs).c_str(), distance, names[j].c_str());
+    } else if (!negative.remedy.empty()) {
+        snprintf(text + used, sizeof text - static_cast<size_t>(used), " %c%s",
+                 toupper(static_cast<unsigned char>(negative.remedy[0])), negative.remedy.c_str() + 1);
     }
     throw std::runtime_error(std::string(text) + "\n");
 }

@@ -41,17 +41,26 @@ void normalizeAnnotations(const std::vector<VariantDatum*>& data, std::vector<st
                           std::vector<double>& means, std::vector<double>& sigmas,
                           const std::vector<Contig>* contigs = nullptr);
 
+// " at CONTIG:POS" of a point, or "" where it cannot be placed.
+std::string placeOf(const VariantDatum& d, const std::vector<Contig>* contigs);
+
 // Ends the run (std::runtime_error) when a site of `scored` has an
-// infinite VQSLOD (`lod`), as models fitted to degenerate training data do:
-// one value far from the rest squeezes its annotation's other values
-// together, and a model of a handful of sites then scores ordinary ones as
-// infinitely good or bad, which no tranche or cutoff can sort. The text
-// counts such sites, places the first, and names the training value of
-// `data` farthest from its annotation's mean, with its raw value (from the
-// normalised one by `means` and `sigmas`) and place. Places on `contigs`.
+// infinite VQSLOD (`lod`): the negative model, described by `negative`,
+// gave it no density a double holds or one above its Gaussians' peaks,
+// which no tranche or cutoff can sort. The text counts such sites and
+// places the first. When the training value of `data` farthest from its
+// annotation's mean lies beyond the outliers' bound (one value far from
+// the rest squeezes its annotation's other values together) it names that
+// value, raw (from the normalised one by `means` and `sigmas`) and placed;
+// else it gives the remedy. Places on `contigs`.
+struct NegativeModelText {
+    std::string model;   // "2 Gaussians trained on 9 sites"
+    std::string remedy;  // "give it more sites: ..."
+    double stdThresh;
+};
 void refuseInfiniteScores(const std::vector<VariantDatum*>& scored, const std::vector<VariantDatum*>& data,
                           const std::vector<std::string>& names, const std::string& varTypeText,
                           const std::vector<double>& means, const std::vector<double>& sigmas,
-                          const std::vector<Contig>& contigs);
+                          const std::vector<Contig>& contigs, const NegativeModelText& negative);
 
 #endif

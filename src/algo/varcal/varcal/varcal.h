@@ -166,10 +166,23 @@ public:
     // training set is empty.
     void endWithoutPositiveSet(size_t positive) const;
     // Ends the run (status 1, no output) naming the model that could not
-    // score and the sites it was trained on.
-    [[noreturn]] void endWithModelThatCannotScore(bool positiveModel, size_t sites) const;
-    // The one warning of a run whose negative training set is empty.
-    void warnOfEmptyNegativeSet() const;
+    // score and the sites it was trained on, and `remedy` where a Gaussian
+    // of it held too few of them.
+    [[noreturn]] void endWithModelThatCannotScore(const GaussianMixtureModel& model, bool positiveModel, size_t sites,
+                                                  const std::string& remedy) const;
+    // Ends the run (status 1, no output) when the positive model learnt
+    // nothing of a set too small for its Gaussians, or scored a site above
+    // the density its Gaussians reach at their means; the text names the
+    // set, the Gaussians and a --max_gaussians the set can train.
+    void endWithThinPositiveModel(const GaussianMixtureModel& good, size_t positive) const;
+    // The one warning of a run whose negative model learns nothing: its set
+    // of `negative` sites is empty or smaller than its `components`
+    // Gaussians need. It names a --bad_lod_thresh that gives it enough.
+    void warnOfThinNegativeSet(size_t negative, int components) const;
+    // What gives a negative model of `components` Gaussians `target`
+    // sites, from the positive scores the data points hold: a
+    // --bad_lod_thresh, fewer Gaussians with one, or why none does.
+    std::string moreNegativeSites(size_t target, int components) const;
     void createTranches(const std::vector<VariantDatum*>& scored);
     // The recalibration VCF of the scored points.
     void writeRecalFile(const std::vector<VariantDatum*>& scored);

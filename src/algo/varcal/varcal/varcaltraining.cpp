@@ -3,10 +3,12 @@
 // recalibration VCF, the tranches file and the plot data.
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/varcal/varcal/annotationprep.h"
@@ -31,6 +33,79 @@ std::vector<size_t> firstShuffled(std::vector<size_t> indexes, size_t count, Jav
     rng.shuffle(indexes);
     indexes.resize(std::min(count, indexes.size()));
     return indexes;
+}
+
+// Gaussians that hold some data but fewer than D + 1: their covariance has
+// no full rank, and only rounding or the regularisation's 1e-4 keeps it
+// invertible (an empty one holds the regularisation's 1e-20).
+int thinGaussians(const GaussianMixtureModel& model, int dims)
+{
+    int n = 0;
+    for (const BayesianMultivariateGaussian* g : model.gaussians)
+        n += g->probSum > 1e-20 && g->probSum < dims + 1;
+    return n;
+}
+
+// What the advice aims at: this many times the sites a model needs, since
+// a model of barely enough may still fit them too closely (10 sites for 2
+// Gaussians of 4 annotations scored infinite VQSLODs, 12 could not score).
+const size_t kAdvisedTimes = 4;
+
+// A --max_gaussians the positive set trains: fewer Gaussians than the
+// model's, at most one per kAdvisedTimes·(D + 1) sites, and no more than
+// the trained Gaussians that held D + 1 (24 sites held 7, 6 and 4 of 8
+// Gaussians); 0 when none fits.
+int gaussiansThatFit(const GaussianMixtureModel& model, size_t sites, int dims)
+{
+    const size_t perSite = sites / (kAdvisedTimes * GaussianMixtureModel::sitesNeeded(1, dims));
+    int k = static_cast<int>(std::min(perSite, static_cast<size_t>(model.numGaussians - 1)));
+    const int held = model.componentsHolding(dims + 1);
+    if (held >= 1)
+        k = std::min(k, held);
+    return k;
+}
+
+std::string fitAdvice(int gaussians, int dims)
+{
+    if (gaussians >= 1)
+        return formatMessage("give --max_gaussians %d", gaussians);
+    return formatMessage("give fewer --annotation values (one Gaussian of %d annotations needs %d sites) or a "
+                         "training resource that meets more of the calls",
+                         dims, dims + 1);
+}
+
+// The sites a negative set may take: outside the outliers, with a finite
+// positive score.
+bool mayBeNegative(const VariantDatum& d)
+{
+    return !d.outlier && std::isfinite(d.lod);
+}
+
+// The least --bad_lod_thresh, in tenths, below which `count` (at least 1,
+// at most all) of the positive scores of the sites a negative set may take
+// lie, and how many lie below it. The `count` lowest are kept in a heap, not
+// a copy of every score.
+std::pair<double, size_t> thresholdFor(const std::vector<VariantDatum*>& data, size_t count)
+{
+    std::vector<double> lowest;
+    lowest.reserve(count);
+    for (const VariantDatum* d : data) {
+        if (!mayBeNegative(*d))
+            continue;
+        if (lowest.size() < count) {
+            lowest.push_back(d->lod);
+            std::push_heap(lowest.begin(), lowest.end());
+        } else if (d->lod < lowest.front()) {
+            std::pop_heap(lowest.begin(), lowest.end());
+            lowest.back() = d->lod;
+            std::push_heap(lowest.begin(), lowest.end());
+        }
+    }
+    const double t = (std::floor(lowest.front() * 10) + 1) / 10;
+    size_t below = 0;
+    for (const VariantDatum* d : data)
+        below += mayBeNegative(*d) && d->lod < t;
+    return {t, below};
 }
 
 }  // namespace
@@ -101,42 +176,125 @@ void VarCal::endWithoutPositiveSet(size_t positive) const
                     1);
 }
 
-void VarCal::endWithModelThatCannotScore(bool positiveModel, size_t sites) const
+void VarCal::endWithModelThatCannotScore(const GaussianMixtureModel& model, bool positiveModel, size_t sites,
+                                         const std::string& remedy) const
 {
     // A run that writes neither output must not look like a success, and
     // says on the line after "VarCal failed" which model gave up and on how
-    // many sites it was trained.
-    endRunWithError(
-        "VarCal failed\n" +
-            formatMessage("%s: the %s model (%d Gaussians trained on %lu sites) could not score every site\n",
-                          name.c_str(), positiveModel ? "positive" : "negative",
-                          positiveModel ? param.max_gaussians : std::min(param.max_neg_gaussians, param.max_gaussians),
-                          static_cast<unsigned long>(sites)),
-        1);
+    // many sites it was trained; where a Gaussian held too few of them to
+    // have a covariance of full rank, what gives the model enough.
+    const int dims = static_cast<int>(annotationNames.size());
+    const std::string cause =
+        thinGaussians(model, dims) > 0
+            ? formatMessage(": a Gaussian that holds fewer than %d of its sites has no covariance of full rank: %s",
+                            dims + 1, remedy.c_str())
+            : std::string();
+    endRunWithError("VarCal failed\n" +
+                        formatMessage("%s: the %s model (%d Gaussians trained on %lu sites) could not score every "
+                                      "site%s\n",
+                                      name.c_str(), positiveModel ? "positive" : "negative", model.numGaussians,
+                                      static_cast<unsigned long>(sites), cause.c_str()),
+                    1);
 }
 
-void VarCal::warnOfEmptyNegativeSet() const
+void VarCal::endWithThinPositiveModel(const GaussianMixtureModel& good, size_t positive) const
 {
-    // The negative model, trained on no site, then scores every site alike
-    // (the model's choice): the run goes on with the positive model that
-    // learnt and scores, and says which option would give the negative one
-    // sites, --std_thresh only when it left sites out.
+    // Either way the scores say nothing, and a run that wrote them would
+    // look like a success: VQSLODs of 10^90 from 24 sites and 8 Gaussians.
+    // The run ends as one whose model cannot score does, naming a count of
+    // Gaussians the set trains.
+    const int dims = static_cast<int>(annotationNames.size());
+    const std::string advice = fitAdvice(gaussiansThatFit(good, positive, dims), dims);
+    if (good.learntNothing)
+        endRunWithError(
+            "VarCal failed\n" +
+                formatMessage("%s: the positive training set is too small: %lu sites, fewer than the %lu "
+                              "that %d Gaussians of %d annotations need (%d each), so the positive model "
+                              "learns nothing: %s\n",
+                              name.c_str(), static_cast<unsigned long>(positive),
+                              static_cast<unsigned long>(GaussianMixtureModel::sitesNeeded(good.numGaussians, dims)),
+                              good.numGaussians, dims, dims + 1, advice.c_str()),
+            1);
+    const VariantDatum* first = nullptr;
+    size_t above = 0;
+    for (const VariantDatum* d : data) {
+        if (d->lod > DBL_MAX) {
+            first = first ? first : d;
+            ++above;
+        }
+    }
+    if (!first)
+        return;
+    endRunWithError("VarCal failed\n" +
+                        formatMessage("%s: the positive model (%d Gaussians trained on %lu sites) scores %lu site%s "
+                                      "above the density its Gaussians reach at their means (the first%s): a "
+                                      "Gaussian that holds fewer than %d of the sites has a covariance whose inverse "
+                                      "lost its precision: %s\n",
+                                      name.c_str(), good.numGaussians, static_cast<unsigned long>(positive),
+                                      static_cast<unsigned long>(above), above == 1 ? "" : "s",
+                                      placeOf(*first, &refContigs).c_str(), dims + 1, advice.c_str()),
+                    1);
+}
+
+std::string VarCal::moreNegativeSites(size_t target, int components) const
+{
+    const int dims = static_cast<int>(annotationNames.size());
+    size_t may = 0;
+    bool outliers = false;
+    for (const VariantDatum* d : data) {
+        outliers = outliers || d->outlier;
+        may += mayBeNegative(*d);
+    }
+    if (target >= 1 && may >= target) {
+        const std::pair<double, size_t> t = thresholdFor(data, target);
+        return formatMessage("--bad_lod_thresh %g gives the negative model %lu sites", t.first,
+                             static_cast<unsigned long>(t.second));
+    }
+    const size_t perGaussian = kAdvisedTimes * GaussianMixtureModel::sitesNeeded(1, dims);
+    const int fewer = static_cast<int>(std::min(may / perGaussian, static_cast<size_t>(components - 1)));
+    if (fewer >= 1) {
+        const std::pair<double, size_t> t = thresholdFor(data, static_cast<size_t>(fewer) * perGaussian);
+        return formatMessage("--max_neg_gaussians %d with --bad_lod_thresh %g gives the negative model %lu sites",
+                             fewer, t.first, static_cast<unsigned long>(t.second));
+    }
+    return formatMessage("no --bad_lod_thresh gives the negative model %lu sites: %lu are scored%s",
+                         static_cast<unsigned long>(target), static_cast<unsigned long>(may),
+                         outliers ? ", and a larger --std_thresh leaves fewer out" : "");
+}
+
+void VarCal::warnOfThinNegativeSet(size_t negative, int components) const
+{
+    // The negative model then scores every site alike (the model's choice):
+    // the run goes on with the positive model that learnt and scores, and
+    // names the --bad_lod_thresh that gives the negative one kAdvisedTimes
+    // the sites its Gaussians need, from the positive scores at hand ("a higher
+    // --bad_lod_thresh" led to one to three sites and VQSLODs of up to
+    // 64,406; ten sites for two Gaussians of four annotations scored
+    // infinite ones).
+    const int dims = static_cast<int>(annotationNames.size());
+    const size_t needed = GaussianMixtureModel::sitesNeeded(components, dims);
     size_t inside = 0;
     for (const VariantDatum* d : data)
         inside += !d->outlier;
-    const std::string sites =
+    const std::string within =
         inside == data.size()
-            ? formatMessage("no site (of %lu)", static_cast<unsigned long>(data.size()))
-            : formatMessage("no site within --std_thresh %g standard deviations of every annotation's mean (%lu of "
-                            "the %lu)",
+            ? formatMessage("(of %lu)", static_cast<unsigned long>(data.size()))
+            : formatMessage("within --std_thresh %g standard deviations of every annotation's mean (%lu of the %lu)",
                             param.std_thresh, static_cast<unsigned long>(inside),
                             static_cast<unsigned long>(data.size()));
+    const std::string set =
+        negative == 0
+            ? formatMessage("is empty: no site %s scores below --bad_lod_thresh %g", within.c_str(),
+                            param.bad_lod_thresh)
+            : formatMessage("is too small: %lu site%s %s score%s below --bad_lod_thresh %g, fewer than the %lu that %d "
+                            "Gaussians of %d annotations need (%d each)",
+                            static_cast<unsigned long>(negative), negative == 1 ? "" : "s", within.c_str(),
+                            negative == 1 ? "s" : "", param.bad_lod_thresh, static_cast<unsigned long>(needed),
+                            components, dims, dims + 1);
     fprintf(stderr,
-            "Warning: %s: the negative training set is empty: %s scores below --bad_lod_thresh %g, so the negative "
-            "model learns nothing and each VQSLOD is the site's prior and positive score alone; the run goes on (a "
-            "higher --bad_lod_thresh%s gives the negative model sites)\n",
-            name.c_str(), sites.c_str(), param.bad_lod_thresh,
-            inside == data.size() ? "" : " or a larger --std_thresh");
+            "Warning: %s: the negative training set %s, so the negative model learns nothing and each VQSLOD is the "
+            "site's prior and positive score alone; the run goes on (%s)\n",
+            name.c_str(), set.c_str(), moreNegativeSites(kAdvisedTimes * needed, components).c_str());
 }
 
 void VarCal::createTranches(const std::vector<VariantDatum*>& scored)
@@ -209,10 +367,19 @@ void VarCal::recalibrate()
     // what to mend.
     endWithoutPositiveSet(positive.size());
     if (!good.valid)
-        endWithModelThatCannotScore(true, positive.size());
-    if (negative.empty())
-        warnOfEmptyNegativeSet();
-    GaussianMixtureModel bad(std::min(param.max_neg_gaussians, param.max_gaussians), dims, param, generator.get());
+        endWithModelThatCannotScore(good, true, positive.size(),
+                                    fitAdvice(gaussiansThatFit(good, positive.size(), dims), dims));
+    endWithThinPositiveModel(good, positive.size());
+    const int badGaussians = std::min(param.max_neg_gaussians, param.max_gaussians);
+    const size_t badNeeds = GaussianMixtureModel::sitesNeeded(badGaussians, dims);
+    if (negative.size() < badNeeds)
+        warnOfThinNegativeSet(negative.size(), badGaussians);
+    // What to say should the negative model fail: the scores it is chosen
+    // by are the VQSLODs' start, which its pass overwrites.
+    const std::string moreSites =
+        "give it more sites: " +
+        moreNegativeSites(std::max(kAdvisedTimes * badNeeds, 2 * negative.size()), badGaussians);
+    GaussianMixtureModel bad(badGaussians, dims, param, generator.get());
     bad.pool = settings->pool;
     std::vector<Datum*> scoringData = asData(scoring);
     {
@@ -223,8 +390,11 @@ void VarCal::recalibrate()
         bad.evaluateData(scoringData, true);
     }
     if (!bad.valid)
-        endWithModelThatCannotScore(false, negative.size());
-    refuseInfiniteScores(scoring, data, annotationNames, varTypeText, means, sigmas, refContigs);
+        endWithModelThatCannotScore(bad, false, negative.size(), moreSites);
+    refuseInfiniteScores(
+        scoring, data, annotationNames, varTypeText, means, sigmas, refContigs,
+        {formatMessage("%d Gaussians trained on %lu sites", badGaussians, static_cast<unsigned long>(negative.size())),
+         moreSites, param.std_thresh});
     findCulprit(scoringData, good, bad);
     writeRecalFile(scoring);
     createTranches(scoring);

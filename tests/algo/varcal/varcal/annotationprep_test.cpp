@@ -255,8 +255,10 @@ TEST(VarCalPrep, RefusalsAndOrder)
     EXPECT_EQ(data[0].annotations[0], data[0].annotations[1]);
 }
 
-// Infinite VQSLODs end the run: counted, the first placed, and the training
-// value farthest from its mean named with its raw value; finite ones pass.
+// Infinite VQSLODs end the run: counted, the first placed, the negative
+// model named; the training value farthest from its mean is named with its
+// raw value only where it lies beyond --std_thresh (an ordinary one was
+// blamed); finite ones pass.
 TEST(VarCalPrep, InfiniteScoresNameTheFarthestTrainingValue)
 {
     std::vector<VariantDatum> data(4);
@@ -275,17 +277,31 @@ TEST(VarCalPrep, InfiniteScoresNameTheFarthestTrainingValue)
     const std::vector<std::string> names{"A", "B"};
     const std::vector<double> means{10, 100}, sigmas{2, 4};
     std::vector<VariantDatum*> scored = pointers(data);
-    refuseInfiniteScores(scored, scored, names, "SNP", means, sigmas, contigs);
+    const NegativeModelText model{"2 Gaussians trained on 9 sites",
+                                  "give it more sites: --bad_lod_thresh -4.4 gives the negative model 21 sites", 10};
+    refuseInfiniteScores(scored, scored, names, "SNP", means, sigmas, contigs, model);
     data[2].lod = -HUGE_VAL;
     data[3].lod = HUGE_VAL;
-    try {
-        refuseInfiniteScores(scored, scored, names, "SNP", means, sigmas, contigs);
-        ADD_FAILURE() << "no refusal";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "2 of the 4 sites of var_type SNP score an infinite VQSLOD (the first at chr1:21): "
-                               "the models fit degenerate training data. The training value farthest from its "
-                               "annotation's mean is B 112 at chr2:11 (3.0 standard deviations): please check B in "
-                               "the input\n");
+    const std::string head = "2 of the 4 sites of var_type SNP score an infinite VQSLOD (the first at chr1:21): the "
+                             "negative model (2 Gaussians trained on 9 sites) gives them a density no Gaussian held "
+                             "in doubles gives.";
+    const struct {
+        double stdThresh;
+        std::string tail;
+    } cases[] = {
+        {2.5, " The training value farthest from its annotation's mean is B 112 at chr2:11 (3.0 standard deviations): "
+              "please check B in the input\n"},
+        {10, " Give it more sites: --bad_lod_thresh -4.4 gives the negative model 21 sites\n"},
+    };
+    for (const auto& c : cases) {
+        try {
+            NegativeModelText text = model;
+            text.stdThresh = c.stdThresh;
+            refuseInfiniteScores(scored, scored, names, "SNP", means, sigmas, contigs, text);
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), head + c.tail);
+        }
     }
 }
 

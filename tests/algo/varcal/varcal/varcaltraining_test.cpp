@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -358,16 +360,23 @@ TEST_F(VarCalTraining, DegenerateRuns)
     const struct {
         std::vector<std::string> words;
         std::string warning;
+        std::vector<std::string> advice;
+        double highest;  // the advised run's highest VQSLOD at most
     } noNegative[] = {
         {{"--std_thresh", "1"},
          "no site within --std_thresh 1 standard deviations of every annotation's mean (1054 of the 4591) scores "
          "below --bad_lod_thresh -5, so the negative model learns nothing and each VQSLOD is the site's prior and "
-         "positive score alone; the run goes on (a higher --bad_lod_thresh or a larger --std_thresh gives the "
-         "negative model sites)\n"},
+         "positive score alone; the run goes on (--bad_lod_thresh -1.8 gives the negative model 42 sites)\n",
+         {"--bad_lod_thresh", "-1.8"},
+         50},
+        // Outliers up to 100 deviations out train too: the sites lie far
+        // apart, and some a hundred log10 units from the negative ones.
         {{"--std_thresh", "100", "--bad_lod_thresh", "-1000"},
          "no site (of 4591) scores below --bad_lod_thresh -1000, so the negative model learns nothing and each "
-         "VQSLOD is the site's prior and positive score alone; the run goes on (a higher --bad_lod_thresh gives the "
-         "negative model sites)\n"},
+         "VQSLOD is the site's prior and positive score alone; the run goes on (--bad_lod_thresh -62.3 gives the "
+         "negative model 33 sites)\n",
+         {"--bad_lod_thresh", "-62.3"},
+         200},
     };
     for (const auto& c : noNegative) {
         std::vector<std::string> words = c.words;
@@ -389,6 +398,17 @@ TEST_F(VarCalTraining, DegenerateRuns)
         EXPECT_LT(std::stod(sorted.back()), 10) << sorted.back();
         EXPECT_TRUE(exists(d.path("noneg.tranches")));
         EXPECT_TRUE(exists(d.path("noneg.plot")));
+        // The threshold it names gives the negative model its sites.
+        words = c.words;
+        words.insert(words.end(), c.advice.begin(), c.advice.end());
+        r = train("advised", {}, words);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Warning: VarCal"), std::string::npos) << r.err;
+        const std::vector<std::string> advised = splitLines(
+            runCommand("bcftools query -f '%VQSLOD\\n' " + shellQuote(d.path("advised.recal.vcf.gz")) + " | sort -g"));
+        ASSERT_EQ(advised.size(), 4502u);
+        EXPECT_GT(std::stod(advised.front()), -4000) << advised.front();
+        EXPECT_LT(std::stod(advised.back()), c.highest) << advised.back();
     }
     // --plot_simu_steps 0: a grid of one point a pair, at the lowest values
     // (it was refused; before that, the point was NaN).
@@ -486,24 +506,183 @@ TEST(VarCalKit, TrainsOnGenotyperCalls)
         << r.err;
     EXPECT_EQ(r.err.find("negative training set"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(d.path("nodraw.recal.vcf.gz")));
-    // One training site's QD of 1e5 squeezes every other QD together: the
-    // negative model of a handful of sites then scored a third of the sites
-    // VQSLOD=inf (a recal file ApplyVarCal refuses), with status 0. The run
-    // ends instead, naming the value.
-    runCommand("cd " + shellQuote(d.dir()) + " && zcat " + shellQuote(kit + "/dbsnp.vcf.gz") +
-               " | awk '!/^#/ { print $1 \":\" $2 }' > known.txt && zcat calls.vcf.gz"
+}
+
+// The words a run's advice adds to its command line: "--bad_lod_thresh X"
+// (after "--max_neg_gaussians N" where it gives one) or "--max_gaussians
+// N"; none where it gives neither.
+std::vector<std::string> adviceWords(const std::string& err)
+{
+    std::smatch m;
+    if (std::regex_search(err, m,
+                          std::regex("(?:--max_neg_gaussians ([0-9]+) with )?--bad_lod_thresh (-?[0-9.]+) gives the "
+                                     "negative model [0-9]+ sites"))) {
+        std::vector<std::string> w;
+        if (m[1].matched)
+            w = {"--max_neg_gaussians", m[1]};
+        w.insert(w.end(), {"--bad_lod_thresh", m[2]});
+        return w;
+    }
+    if (std::regex_search(err, m, std::regex("give --max_gaussians ([0-9]+)\n")))
+        return {"--max_gaussians", m[1]};
+    return {};
+}
+
+// Models trained on too few sites: a negative set of one to three sites,
+// a positive one of 24 (a resource one base off), and one QD of 1e5 that
+// squeezes the others. Each run is sound (status 0, every VQSLOD a finite
+// number of the usual range by bcftools, a planted poor call among the
+// lowest) or ends naming the set and a change, and the change followed
+// gives a sound run. Before, one negative site scored VQSLODs of 64,406 or
+// infinite ones blamed on an ordinary FS, and 24 sites for 8 Gaussians
+// scored 10^90 with status 0.
+TEST(VarCalKit, ModelsOfTooFewSites)
+{
+    REQUIRE_KIT("MANIFEST", "ref.fa", "sample.bam", "dbsnp.vcf.gz");
+    REQUIRE_PROGRAM("bcftools");
+    const std::string kit = kitDir();
+    ScratchDir d;
+    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
+                               "--annotation", "QD,FS,SOR,ReadPosRankSum", d.path("calls.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // A poor call in no resource; dbSNP with every POS one base on (a
+    // resource of another build); one training site's QD made 1e5.
+    runCommand("cd " + shellQuote(d.dir()) + " && dbsnp=" + shellQuote(kit + "/dbsnp.vcf.gz") +
+               " && (zcat calls.vcf.gz | grep '^#'; (zcat calls.vcf.gz | grep -v '^#';"
+               " printf 'chr2\\t150050\\t.\\tA\\tG\\t60\\t.\\tDP=150;FS=45.000;QD=0.40;ReadPosRankSum=-3.000;"
+               "SOR=4.000\\tGT\\t0/1\\n') | sort -k1,1V -k2,2n) | bgzip > poor.vcf.gz && tabix -p vcf poor.vcf.gz"
+               " && zcat $dbsnp | awk 'BEGIN { OFS = \"\\t\" } !/^#/ { $2 += 1 } 1' | bgzip > off.vcf.gz"
+               " && tabix -p vcf off.vcf.gz"
+               " && zcat $dbsnp | awk '!/^#/ { print $1 \":\" $2 }' > known.txt && zcat calls.vcf.gz"
                " | awk 'BEGIN { OFS = \"\\t\"; while ((getline k < \"known.txt\") > 0) known[k] = 1 }"
                " !/^#/ && !done && (($1 \":\" $2) in known) { sub(/QD=[^;]*/, \"QD=1e5\", $8); done = 1 } 1'"
                " | bgzip > far.vcf.gz && tabix -p vcf far.vcf.gz");
-    r = varcal("2", d.path("far.vcf.gz"), "far", false);
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_NE(r.err.find(" sites of var_type SNP score an infinite VQSLOD (the first at chr"), std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("The training value farthest from its annotation's mean is QD 100000 at chr"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(exists(d.path("far.recal.vcf.gz")));
-    EXPECT_FALSE(exists(d.path("far.tranches")));
+    const std::string dbsnp = kit + "/dbsnp.vcf.gz", poor = d.path("poor.vcf.gz");
+    auto varcal = [&](const std::string& vcf, const std::string& resource, std::vector<std::string> extra) {
+        std::vector<std::string> w{"-t",
+                                   "2",
+                                   "-r",
+                                   kit + "/ref.fa",
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   vcf,
+                                   "--resource",
+                                   resource,
+                                   "--resource_param",
+                                   "dbsnp,known=true,training=true,truth=true,prior=12",
+                                   "--max_gaussians",
+                                   "4",
+                                   "--tranches_file",
+                                   d.path("t.tranches")};
+        for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
+            w.insert(w.end(), {"--annotation", a});
+        w.insert(w.end(), extra.begin(), extra.end());
+        w.push_back(d.path("t.recal.vcf.gz"));
+        for (const char* f : {"t.recal.vcf.gz", "t.recal.vcf.gz.tbi", "t.tranches"})
+            std::remove(d.path(f).c_str());
+        return runDriver(w);
+    };
+    auto expectSound = [&](const ChildResult& run, const std::string& vcf, const std::string& what) {
+        ASSERT_EQ(run.status, 0) << what << "\n" << run.err;
+        EXPECT_EQ(run.err.find("the negative training set is"), std::string::npos) << what;
+        const std::vector<std::string> lines = splitLines(runCommand(
+            "bcftools query -f '%POS\\t%VQSLOD\\n' " + shellQuote(d.path("t.recal.vcf.gz")) + " | sort -k2,2g"));
+        ASSERT_GT(lines.size(), 900u) << what;
+        const double lowest = std::stod(lines.front().substr(lines.front().find('\t') + 1));
+        const double highest = std::stod(lines.back().substr(lines.back().find('\t') + 1));
+        EXPECT_GE(lowest, -4000) << what;
+        EXPECT_LE(highest, 50) << what;
+        if (vcf != poor)
+            return;
+        size_t rank = 0;
+        while (rank < lines.size() && lines[rank].compare(0, 7, "150050\t") != 0)
+            ++rank;
+        EXPECT_LT(rank, lines.size() / 100) << what;
+    };
+    const struct {
+        const char* what;
+        std::string vcf, resource;
+        std::vector<std::string> extra;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"one negative site",
+         poor,
+         dbsnp,
+         {"--bad_lod_thresh", "-10"},
+         0,
+         "\nWarning: VarCal: the negative training set is too small: 1 site within --std_thresh 10 standard deviations "
+         "of every annotation's mean (990 of the 991) scores below --bad_lod_thresh -10, fewer than the 10 that 2 "
+         "Gaussians of 4 annotations need (5 each), so the negative model learns nothing and each VQSLOD is the "
+         "site's prior and positive score alone; the run goes on (--bad_lod_thresh -3.6 gives the negative model 40 "
+         "sites)\n"},
+        {"three negative sites",
+         poor,
+         dbsnp,
+         {"--bad_lod_thresh", "-8"},
+         0,
+         "\nWarning: VarCal: the negative training set is too small: 3 sites within --std_thresh 10 standard "
+         "deviations of every annotation's mean (990 of the 991) score below --bad_lod_thresh -8, fewer than the 10"},
+        {"ten negative sites",
+         poor,
+         dbsnp,
+         {"--bad_lod_thresh", "-6.4"},
+         255,
+         "\n208 of the 991 sites of var_type SNP score an infinite VQSLOD (the first at chr1:1608): the "
+         "negative model (2 Gaussians trained on 10 sites) gives them a density no Gaussian held in doubles gives. "
+         "Give it more sites: --bad_lod_thresh -3.6 gives the negative model 40 sites\n"},
+        {"twelve negative sites",
+         poor,
+         dbsnp,
+         {"--bad_lod_thresh", "-5.4"},
+         1,
+         "\nVarCal failed\nVarCal: the negative model (2 Gaussians trained on 12 sites) could not score every site: a "
+         "Gaussian that holds fewer than 5 of its sites has no covariance of full rank: give it more sites: "
+         "--bad_lod_thresh -3.6 gives the negative model 40 sites\n"},
+        {"a resource one base off",
+         poor,
+         d.path("off.vcf.gz"),
+         {"--max_gaussians", "8"},
+         1,
+         "\nVarCal failed\nVarCal: the positive training set is too small: 24 sites, fewer than the 40 that 8 "
+         "Gaussians of 4 annotations need (5 each), so the positive model learns nothing: give --max_gaussians 1\n"},
+        {"a resource one base off, 3 Gaussians",
+         poor,
+         d.path("off.vcf.gz"),
+         {"--max_gaussians", "3"},
+         1,
+         "\nVarCal failed\nVarCal: the positive model (3 Gaussians trained on 24 sites) scores 1 site above the "
+         "density its Gaussians reach at their means (the first at chr3:125990): a Gaussian that holds fewer than 5 "
+         "of the sites has a covariance whose inverse lost its precision: give --max_gaussians 1\n"},
+        {"a QD of 1e5",
+         d.path("far.vcf.gz"),
+         dbsnp,
+         {},
+         0,
+         "\nWarning: VarCal: the negative training set is too small: 3 sites within --std_thresh 10 standard "
+         "deviations of every annotation's mean (989 of the 990) score below --bad_lod_thresh -5"},
+    };
+    for (const auto& c : cases) {
+        r = varcal(c.vcf, c.resource, c.extra);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err;
+        if (c.status != 0) {
+            EXPECT_FALSE(exists(d.path("t.recal.vcf.gz"))) << c.what;
+        } else {
+            // The model that learnt nothing leaves each VQSLOD the prior
+            // and positive score, which are sound.
+            ChildResult quiet = r;
+            const std::string warning = linesStarting(r.err, "Warning: VarCal: the negative");
+            quiet.err.erase(quiet.err.find(warning), warning.size());
+            expectSound(quiet, c.vcf, c.what);
+        }
+        const std::vector<std::string> advice = adviceWords(r.err);
+        ASSERT_FALSE(advice.empty()) << c.what;
+        std::vector<std::string> followed = c.extra;
+        followed.insert(followed.end(), advice.begin(), advice.end());
+        expectSound(varcal(c.vcf, c.resource, followed), c.vcf, std::string(c.what) + ", advice followed");
+    }
 }
 
 }  // namespace
