@@ -145,47 +145,40 @@ int refusePath(const char* path, const std::vector<ReadFile>& inputs, bool outpu
                const char* shown = nullptr)
 {
     const char* name = shown ? shown : path;
+    // The file it is, an input of the run or an output, named `other`.
+    auto refuse = [name, removal](bool input, const std::string& other) {
+        if (removal && input)
+            PyErr_Format(PyExc_PermissionError,
+                         "File %s is an input of the run (%s): a script may not remove or rename it", name,
+                         other.c_str());
+        else if (removal)
+            PyErr_Format(PyExc_PermissionError,
+                         "File %s is an output of the run (%s): a script may not remove or rename it", name,
+                         other.c_str());
+        else
+            PyErr_Format(PyExc_PermissionError,
+                         input ? "Output file %s is also an input of the run (%s)"
+                               : "Output file %s is also another output of the run (%s)",
+                         name, other.c_str());
+        return -1;
+    };
     struct stat st;
     const bool exists = stat(path, &st) == 0;
     // Where case is folded, a spelling is the file whatever its inode.
     const std::string disk = diskName(path), key = caseKey(disk);
     const bool withoutCase = key != disk;
     for (const ReadFile& f : inputs)
-        if ((exists && f.device == st.st_dev && f.inode == st.st_ino) || (withoutCase && caseKey(f.disk) == key)) {
-            if (removal)
-                PyErr_Format(PyExc_PermissionError,
-                             "File %s is an input of the run (%s): a script may not remove or rename it", name,
-                             f.name.c_str());
-            else
-                PyErr_Format(PyExc_PermissionError, "Output file %s is also an input of the run (%s)", name,
-                             f.name.c_str());
-            return -1;
-        }
+        if ((exists && f.device == st.st_dev && f.inode == st.st_ino) || (withoutCase && caseKey(f.disk) == key))
+            return refuse(true, f.name);
     if (!outputs)
         return 0;
     for (const auto& out : runOutputs)
-        if (caseKey(out.first) == key) {
-            if (removal)
-                PyErr_Format(PyExc_PermissionError,
-                             "File %s is an output of the run (%s): a script may not remove or rename it", name,
-                             out.second.c_str());
-            else
-                PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", name,
-                             out.second.c_str());
-            return -1;
-        }
+        if (caseKey(out.first) == key)
+            return refuse(false, out.second);
     for (const auto& interp : scriptOutputsOf)
         for (const ScriptOutput& out : interp.second)
-            if (caseKey(out.disk) == key && interp.first != PyInterpreterState_Get()) {
-                if (removal)
-                    PyErr_Format(PyExc_PermissionError,
-                                 "File %s is an output of the run (%s): a script may not remove or rename it", name,
-                                 out.path.c_str());
-                else
-                    PyErr_Format(PyExc_PermissionError, "Output file %s is also another output of the run (%s)", name,
-                                 out.path.c_str());
-                return -1;
-            }
+            if (caseKey(out.disk) == key && interp.first != PyInterpreterState_Get())
+                return refuse(false, out.path);
     return 0;
 }
 
