@@ -79,25 +79,13 @@ TEST(CaseFolding, ProbeAsksTheFolderAndLeavesNothing)
 // then on; a name outside it keeps its case.
 TEST(CaseFolding, FatAndExfatFoldersCompareNamesWithoutCase)
 {
-    const struct {
-        FuseImageMount::Kind kind;
-        const char* name;
-        const char* mkfs;
-        const char* mount;
-    } kinds[] = {
-        {FuseImageMount::kExfat, "exfat", "mkfs.exfat", "mount.exfat-fuse"},
-        {FuseImageMount::kFat32, "fat32", "mkfs.vfat", "fusefat"},
-    };
-    for (const auto& k : kinds) {
+    for (const FuseImageKind& k : fuseImageKinds()) {
         SCOPED_TRACE(k.name);
-        REQUIRE_PROGRAM(k.mkfs);
-        REQUIRE_PROGRAM(k.mount);
-        ScratchDir scratch("casefolding");
-        const std::string at = scratch.path("mnt");
-        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
-        FuseImageMount mounted(k.kind, scratch.path("image"), at);
-        if (!mounted.why().empty())
-            GTEST_SKIP() << mounted.why();
+        SKIP_OR_FAIL_MISSING(missingProgram(k.mkfs) + missingProgram(k.mount));
+        ScratchImageMount image(k.kind, "casefolding");
+        if (!image.why().empty())
+            GTEST_SKIP() << image.why();
+        const std::string& at = image.at();
         ASSERT_EQ(mkdir((at + "/sub").c_str(), 0755), 0);
         writeWhole(at + "/sub/ref.fa", ">c\nA\n");
         struct stat lower, upper;
@@ -114,8 +102,8 @@ TEST(CaseFolding, FatAndExfatFoldersCompareNamesWithoutCase)
         EXPECT_NE(caseKey(at + "/sub/ref.fa"), caseKey(at + "/sub/ref.fa.fai"));
         // The mount's own name is one of the file system above, which
         // tells case; so does the scratch folder beside the mount.
-        EXPECT_NE(caseKey(at + "/sub/ref.fa"), caseKey(scratch.path("MNT") + "/sub/ref.fa"));
-        EXPECT_EQ(caseKey(scratch.path("Ref.fa")), scratch.path("Ref.fa"));
+        EXPECT_NE(caseKey(at + "/sub/ref.fa"), caseKey(image.beside("MNT") + "/sub/ref.fa"));
+        EXPECT_EQ(caseKey(image.beside("Ref.fa")), image.beside("Ref.fa"));
         EXPECT_NE(caseKey(at + "/sub/ref.fa"), at + "/sub/ref.fa");
     }
 }

@@ -14,10 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/scratchdir.h"
 #include "common/shell.h"
 
 #ifndef CLONE_NEWTIME
@@ -181,6 +185,47 @@ private:
 class ExfatMount : public FuseImageMount {
 public:
     ExfatMount(const std::string& image, const std::string& at) : FuseImageMount(kExfat, image, at) {}
+};
+
+// The file systems of FuseImageMount with the programs that make and mount
+// each, for a test that runs on each in turn.
+struct FuseImageKind {
+    FuseImageMount::Kind kind;
+    const char* name;
+    const char* mkfs;
+    const char* mount;
+};
+
+inline std::vector<FuseImageKind> fuseImageKinds()
+{
+    return {{FuseImageMount::kExfat, "exfat", "mkfs.exfat", "mount.exfat-fuse"},
+            {FuseImageMount::kFat32, "fat32", "mkfs.vfat", "fusefat"}};
+}
+
+// A scratch folder (named with `tag`) with an image of `kind` mounted at
+// its folder "mnt", at(), while the object lives; why() as for
+// FuseImageMount.
+class ScratchImageMount {
+public:
+    ScratchImageMount(FuseImageMount::Kind kind, const std::string& tag)
+        : scratch_(tag), at_(made(scratch_.path("mnt"))), mount_(kind, scratch_.path("image"), at_)
+    {}
+
+    const std::string& at() const { return at_; }
+    const std::string& why() const { return mount_.why(); }
+    // A name in the scratch folder beside the mount.
+    std::string beside(const std::string& name) const { return scratch_.path(name); }
+
+private:
+    static std::string made(const std::string& folder)
+    {
+        mkdir(folder.c_str(), 0755);
+        return folder;
+    }
+
+    ScratchDir scratch_;
+    std::string at_;
+    FuseImageMount mount_;
 };
 
 #endif

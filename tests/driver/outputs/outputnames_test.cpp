@@ -395,15 +395,6 @@ TEST(OutputNames, AVcfWrittenToTheFileDashGetsItsIndex)
 TEST(OutputNames, CaseFoldingFoldersTellNoSpellingApart)
 {
     REQUIRE_PROGRAM("samtools");
-    const struct {
-        FuseImageMount::Kind kind;
-        const char* name;
-        const char* mkfs;
-        const char* mount;
-    } kinds[] = {
-        {FuseImageMount::kExfat, "exfat", "mkfs.exfat", "mount.exfat-fuse"},
-        {FuseImageMount::kFat32, "fat32", "mkfs.vfat", "fusefat"},
-    };
     const std::string data = sourcePath("tests/algo/onco/data");
     const std::string qy = "-r ref.fa -i tumor.bam --algo QualityYield ";
     const std::string input = "is also an input of the run (";
@@ -426,16 +417,13 @@ TEST(OutputNames, CaseFoldingFoldersTellNoSpellingApart)
         {"-r ref.fa -i tumor.bam --algo Python t.py Algo REF.FA", 255,
          "PermissionError: Output file REF.FA " + input + "ref.fa)"},
     };
-    for (const auto& k : kinds) {
+    for (const FuseImageKind& k : fuseImageKinds()) {
         SCOPED_TRACE(k.name);
-        REQUIRE_PROGRAM(k.mkfs);
-        REQUIRE_PROGRAM(k.mount);
-        ScratchDir scratch("outputnames-case");
-        const std::string at = scratch.path("mnt");
-        ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
-        FuseImageMount mounted(k.kind, scratch.path("image"), at);
-        if (!mounted.why().empty())
-            GTEST_SKIP() << mounted.why();
+        SKIP_OR_FAIL_MISSING(missingProgram(k.mkfs) + missingProgram(k.mount));
+        ScratchImageMount image(k.kind, "outputnames-case");
+        if (!image.why().empty())
+            GTEST_SKIP() << image.why();
+        const std::string& at = image.at();
         runCommand("cd " + shellQuote(at) + " && cp " + shellQuote(data) + "/ref.fa* " + shellQuote(data) +
                    "/tumor.bam* . && mkdir sub && cp ref.fa* sub/ && printf 'w01\\t0\\t1500\\n' > t.txt.idx");
         writeWhole(at + "/t.py", kScriptWritingItsOutput);
