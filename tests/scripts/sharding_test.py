@@ -6,7 +6,8 @@ them, on the bench kit (skipped, with the reason, when it is absent):
   the repository's top; the joined files open in samtools and bcftools
   without a word and hold the records of one run over the whole input;
   bcftools stops at a caller's part over a contig but reads it by region,
-  and opens a NO_COOR part and a TNsnv part as a VCF.
+  and opens a NO_COOR part and a TNsnv part as a VCF; TNsnv's merges of
+  the joined file and then a part of it print the refusal the page quotes.
 - Workflow: the Snakemake workflow with local jobs (`snakemake --cores 2
   -d DIR`), over whole contigs and over spans cut inside contigs, writes
   the records of one-pass runs: the marked reads (samtools view), the
@@ -122,6 +123,7 @@ class Page(unittest.TestCase):
                 self.assertTrue(records(os.path.join(out, name)), name)
                 peer('tabix', '-l', os.path.join(out, name))
             self.check_what_bcftools_makes_of_the_parts(out)
+            self.check_tnsnv_merges_refuse_as_quoted(top)
             # The joins against one run over the whole input.
             work = os.path.join(scratch, 'whole')
             os.mkdir(work)
@@ -133,6 +135,28 @@ class Page(unittest.TestCase):
                    'Genotyper', calls, cwd=work)
             self.assertEqual(records(os.path.join(out, 'calls.vcf.gz')), records(calls))
 
+
+    def check_tnsnv_merges_refuse_as_quoted(self, top):
+        """The refusal the TNsnv section quotes, of the joined VCF and then a
+        part of it, is what the VCF merge prints before any output (status
+        1), and the text merge of the same tables while it joins them
+        (status 255), neither leaving an output."""
+        with open(PAGE) as f:
+            text = ' '.join(f.read().split())
+        quoted = re.findall(r'"(TNsnv: partial file (\S+) starts at \S+, not after (\S+) \(.*?each once)"', text)
+        self.assertEqual(len(quoted), 1, 'the TNsnv section quotes one refusal')
+        message, part, previous = quoted[0]
+        table = lambda name: name.replace('tnsnv.', 'tnsnv_stats.').replace('.vcf.gz', '.txt')
+        for args, joined, status, said in (
+                (('--merge', 'refused.vcf.gz', previous, part), 'refused.vcf.gz', 1, message),
+                (('--merge', '--merge_txt', 'refused.txt', table(previous), table(part)), 'refused.txt', 255,
+                 message.replace(part, table(part)).replace(previous, table(previous)))):
+            with self.subTest(merge=joined):
+                p = subprocess.run([DRIVER, '-t', '2', '--algo', 'TNsnv', *args], cwd=top, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True)
+                self.assertEqual(p.returncode, status, p.stderr[-3000:])
+                self.assertIn(said + '\n', p.stderr)
+                self.assertFalse(os.path.exists(os.path.join(top, joined)))
 
     def check_what_bcftools_makes_of_the_parts(self, out):
         """The page's account of the parts in bcftools: a caller's part over

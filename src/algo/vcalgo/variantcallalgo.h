@@ -159,10 +159,6 @@ private:
     // The output paths of the split groups, checked against the main output
     // and each other before anything is created.
     void checkSplitPaths(const std::string& path, const std::vector<std::string>& inputs) const;
-    // The partial files of a merge: each starts after the one before it
-    // ends, and all have the first one's samples, contigs and kind (gVCF
-    // or not).
-    void checkPartialOrder(const std::vector<std::string>& parts) const;
 };
 
 class VariantCallAlgo::Result : public Algo::Result, public GVCFWriter::Result {

@@ -1,21 +1,26 @@
 #include "algo/onco/tnsnv/tnsnv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include <unistd.h>
 
 #include "algo/algo/optionparser.h"
 #include "algo/tnsamples/tumornormalsamples.h"
 #include "algo/vcall/callerunit.h"
+#include "algo/vcalgo/partialvcfs.h"
 #include "algo/vcalgo/variantcallalgo.h"
 #include "base/errfmt.h"
 #include "base/outputstage.h"
@@ -156,6 +161,11 @@ TNsnv::TNsnv(AlgoSettings* settings, int argc, char** argv) : Algo(settings, arg
         // driver has checked the output against the parts it reads.
         mergeParts_.assign(argv + optind + 1, argv + argc);
         checkPartsGivenOnce(name, mergeParts_);
+        // The VCFs are appended as given, so they are checked as the other
+        // callers' parts are; the texts carry their places in their lines,
+        // checked while they are joined.
+        if (mergeKind_ == MERGE_VCF)
+            checkPartialVcfs(name, outputs[OUT_VCF], mergeParts_, true);
         modeMask |= 1u << JOB_NON_TRAVERSAL;
         return;
     }
@@ -639,12 +649,102 @@ void TNsnv::joinPartialFiles()
 
 namespace {
 
+// The places a text join has copied up to, where the text names them (a
+// table's contig and position columns, a track's "fixedStep" lines): each
+// part must start after the place where the part before it ended, as the
+// VCF parts must, or the joined text would hold a stretch twice or out of
+// order. The texts name no contig order: a part that starts on a contig
+// copied before, other than the last, is out of place; a new contig is
+// taken to follow the last.
+struct TextPlaces {
+    TextPlaces(const std::string& caller, const std::vector<std::string>& parts) : caller(caller), parts(parts) {}
+
+    // The part being copied, from its first byte.
+    void begin(size_t part)
+    {
+        current = part;
+        placed = false;
+    }
+
+    // A place (1-based) in the part being copied; its first is refused
+    // when it is not after the last place copied.
+    void reach(std::string_view c, long p)
+    {
+        if (!placed) {
+            placed = true;
+            if (last != kNone && (c == contig ? p <= pos : contigs.count(c) > 0))
+                refusePartOutOfOrder(caller, parts[current], std::string(c), p, parts[last], contig, pos);
+        }
+        if (c != contig) {
+            contig.assign(c.data(), c.size());
+            contigs.insert(contig);
+        }
+        pos = p;
+        last = current;
+    }
+
+    static constexpr size_t kNone = SIZE_MAX;
+    const std::string& caller;
+    const std::vector<std::string>& parts;
+    std::set<std::string, std::less<>> contigs;  // every contig copied
+    std::string contig;                          // the last place copied
+    long pos = 0;
+    size_t last = kNone;  // the part of the last place
+    size_t current = 0;
+    bool placed = false;  // the part being copied gave a place
+};
+
+// Follows a call-statistics table's rows while it is copied: the contig and
+// position of each row (the comment and column lines have none).
+struct RowCursor {
+    explicit RowCursor(TextPlaces& places) : places(places) {}
+
+    void feed(const char* p, size_t n)
+    {
+        while (n) {
+            const char* nl = static_cast<const char*>(memchr(p, '\n', n));
+            size_t len = nl ? static_cast<size_t>(nl - p) : n;
+            // The first columns are all a row's place needs.
+            if (head.size() < kHead)
+                head.append(p, std::min(len, kHead - head.size()));
+            if (!nl)
+                return;
+            endRow();
+            p = nl + 1;
+            n -= len + 1;
+        }
+    }
+
+    void endRow()
+    {
+        size_t tab = head.find('\t');
+        if (tab != std::string::npos && tab > 0) {
+            const char* at = head.c_str() + tab + 1;
+            char* end = nullptr;
+            long pos = strtol(at, &end, 10);
+            // A position the head cut short is no place.
+            if (end != at && (*end == '\t' || (*end == '\0' && head.size() < kHead)))
+                places.reach(std::string_view(head.data(), tab), pos);
+        }
+        head.clear();
+    }
+
+    static constexpr size_t kHead = 1024;
+    TextPlaces& places;
+    std::string head;  // the row's first bytes, as far as read
+};
+
 // Follows the positions of a coverage track while it is copied, so that a
-// later part whose first block continues the last one joins it.
+// later part whose first block continues the last one joins it, and tells
+// `places` where each block starts.
 struct TrackCursor {
+    explicit TrackCursor(TextPlaces& places) : places(places) {}
+
+    TextPlaces& places;
     std::string chrom;
     long next = 0;         // 1-based position of the next value
     long blockValues = 0;  // values since the last "fixedStep" line
+    long values = 0;       // values copied
     bool atLineStart = true;
     bool inHeader = false;
     std::string pending;
@@ -675,11 +775,13 @@ struct TrackCursor {
         if (!inHeader) {
             ++next;
             ++blockValues;
+            ++values;
             return;
         }
         std::string c;
         long start = 0;
         if (parseFixedStep(pending, c, start)) {
+            places.reach(c, start);
             chrom = c;
             next = start;
             blockValues = 0;
@@ -740,8 +842,16 @@ void TNsnv::joinTextParts()
     if (!files[OUT_VCF])
         THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(out).c_str(),
                     strerror(errno));
-    TrackCursor cursor;
-    bool track = false;
+    TextPlaces places(name, mergeParts_);
+    TrackCursor cursor(places);
+    RowCursor rows(places);
+    bool track = false, table = false;
+    auto feed = [&](const char* data, size_t n) {
+        if (track)
+            cursor.feed(data, n);
+        else if (table)
+            rows.feed(data, n);
+    };
     for (size_t k = 0; k < mergeParts_.size(); ++k) {
         const std::string& part = mergeParts_[k];
         FILE* in = fopen(part.c_str(), "rb");
@@ -749,9 +859,12 @@ void TNsnv::joinTextParts()
             THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(part).c_str(),
                         strerror(errno));
         std::unique_ptr<FILE, int (*)(FILE*)> guard(in, fclose);
+        places.begin(k);
+        const long values = cursor.values;
         std::string first = readLine(in);
         if (k == 0) {
             track = first.compare(0, 6, "track ") == 0;
+            table = first.compare(0, 2, "##") == 0;
             writeJoined(first.data(), first.size());
         } else if (first.compare(0, 2, "##") == 0) {
             // A call-statistics table: its comment and column lines.
@@ -766,19 +879,20 @@ void TNsnv::joinTextParts()
             }
         } else {
             writeJoined(first.data(), first.size());
-            if (track)
-                cursor.feed(first.data(), first.size());
+            feed(first.data(), first.size());
         }
         char buf[16384];
         size_t n;
         while ((n = fread(buf, 1, sizeof(buf), in)) > 0) {
             writeJoined(buf, n);
-            if (track)
-                cursor.feed(buf, n);
+            feed(buf, n);
         }
         if (ferror(in))
             THROW_ERROR(std::runtime_error, "%s: Failed to open file %s, %s", name.c_str(), redactSecrets(part).c_str(),
                         strerror(errno));
+        // Where the part's last block ends.
+        if (cursor.values != values)
+            places.reach(cursor.chrom, cursor.next - 1);
     }
     closeTextOutput(OUT_VCF);
 }

@@ -10,8 +10,9 @@
 // part of every output into the run directory; mergeResult appends the
 // parts in plan order, joining the tracks' "fixedStep" blocks across shard
 // seams, so a stretch of consecutive loci of one contig is one block however
-// it was cut. `--merge` joins the outputs of earlier `--shard` runs: the
-// VCFs, or (`--merge_txt`) one kind of text output.
+// it was cut. `--merge` joins the outputs of earlier `--shard` runs, each
+// part after the one before it: the VCFs (checked as the other callers'
+// parts are), or (`--merge_txt`) one kind of text output.
 
 #include <cstdint>
 #include <cstdio>

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -262,6 +263,143 @@ TEST(TNsnv, SmallKitOutputsAndShardedRunsJoinedByMerge)
     }
 }
 
+// The first or last place of a part as a peer reads it: a VCF's records
+// by bcftools, a call-statistics table's rows (contig and position
+// columns), a track's values (each after its "fixedStep" line) by awk.
+std::string partPlace(const std::string& file, bool last)
+{
+    const std::string pick = last ? " | sed -n '$p'" : " | sed -n 1p";
+    std::string text;
+    if (file.size() > 7 && file.compare(file.size() - 7, 7, ".vcf.gz") == 0)
+        text = runCommand("bcftools query -f '%CHROM:%POS\\n' " + shellQuote(file) + pick);
+    else if (file.size() > 4 && file.compare(file.size() - 4, 4, ".txt") == 0)
+        text = runCommand("awk -F'\\t' 'NR > 2 {print $1 \":\" $2}' " + shellQuote(file) + pick);
+    else
+        text = runCommand(R"(awk '/^track/ {next}
+                                  /^fixedStep/ {for (i = 2; i <= NF; ++i) {split($i, kv, "="); v[kv[1]] = kv[2]}
+                                                c = v["chrom"]; p = v["start"]; next}
+                                  {print c ":" p; ++p}' )" +
+                          shellQuote(file) + pick);
+    return text.empty() ? text : text.substr(0, text.size() - 1);
+}
+
+TEST(TNsnv, MergesRefusePartsOutOfPlaceOrOfAnotherRun)
+{
+    REQUIRE_KIT("ref.fa", "tumor.bam", "normal.bam", "dbsnp.vcf.gz");
+    REQUIRE_PROGRAM("bcftools");
+    REQUIRE_PROGRAM("bgzip");
+    ScratchDir dir("tnsnv-merge-order");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+        {"whole", {}},
+        {"a", {"--shard", "chr1", "--shard", "chr2:1-100000"}},
+        {"b", {"--shard", "chr2:100001-320000", "--shard", "chr3"}},
+        {"o", {"--shard", "chr2:50001-150000"}},
+        {"n", {"--shard", "NO_COOR"}},
+    };
+    for (const auto& run : runs) {
+        mkdir(dir.path(run.first).c_str(), 0700);
+        ChildResult r = runDriver(smallKitRun(dir.path(run.first), run.second));
+        ASSERT_EQ(r.status, 0) << run.first << "\n" << r.err;
+    }
+    // A run of the tumor alone over b's shards: a part of other samples.
+    mkdir(dir.path("t").c_str(), 0700);
+    ChildResult r = runDriver({"-r", kSmall + "/ref.fa", "-i", kSmall + "/tumor.bam", "--shard", "chr2:100001-320000",
+                               "--shard", "chr3", "--algo", "TNsnv", "--tumor_sample", "TUMOR", "--call_stats_out",
+                               dir.path("t/cs.txt"), "--stdcov_out", dir.path("t/s.wig"), dir.path("t/out.vcf.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    runCommand("bgzip -dc " + dir.path("b/out.vcf.gz") + " > " + dir.path("b/out.vcf"));
+
+    // What each merge does: join, or refuse its last part (after the one
+    // before it, or against the first).
+    enum Outcome {
+        JOINED,
+        NOT_AFTER,
+        OTHER_SAMPLES,
+        NOT_BGZF,
+        VCF_ONLY
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;  // folders
+        Outcome vcf;
+        Outcome text;
+        const char* warning;  // of the VCF merge, or ""
+    };
+    const char* const kMissing =
+        "Warning: TNsnv: no partial file covers chr2:100001-320000, chr3: a partial file may be missing";
+    const Case cases[] = {
+        {"in genome order, with the NO_COOR part", {"a", "b", "n"}, JOINED, JOINED, ""},
+        {"a part missing", {"a"}, JOINED, JOINED, kMissing},
+        // The texts name no contig order: a contig not copied before is
+        // taken to follow.
+        {"contigs out of order", {"b", "a"}, NOT_AFTER, JOINED, ""},
+        {"overlapping", {"a", "o"}, NOT_AFTER, NOT_AFTER, ""},
+        {"a whole output, then a part", {"whole", "b"}, NOT_AFTER, NOT_AFTER, ""},
+        // The texts name no run.
+        {"a part of another run (other samples)", {"a", "t"}, OTHER_SAMPLES, JOINED, ""},
+        {"a plain part under a .gz output", {"a", "b/out.vcf"}, NOT_BGZF, VCF_ONLY, ""},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        for (const char* kind : {"out.vcf.gz", "cs.txt", "s.wig"}) {
+            const std::string file = kind;
+            const bool vcf = file == "out.vcf.gz";
+            const Outcome outcome = vcf ? c.vcf : c.text;
+            if (outcome == VCF_ONLY)
+                continue;
+            SCOPED_TRACE(std::string(c.what) + ", " + file);
+            std::vector<std::string> parts;
+            for (const std::string& d : c.parts)
+                parts.push_back(dir.path(d.find('/') == std::string::npos ? d + "/" + file : d));
+            const std::string out = dir.path("j" + std::to_string(++k) + "." + file);
+            std::vector<std::string> args = {"--algo", "TNsnv", "--merge"};
+            if (!vcf)
+                args.push_back("--merge_txt");
+            args.push_back(out);
+            args.insert(args.end(), parts.begin(), parts.end());
+            r = runDriver(args);
+            const std::string& last = parts.back();
+            std::string refusal;
+            if (outcome == NOT_AFTER)
+                refusal = "TNsnv: partial file " + last + " starts at " + partPlace(last, false) + ", not after " +
+                          parts[parts.size() - 2] + " (" + partPlace(parts[parts.size() - 2], true) +
+                          "): give the partial files in genome order, each once\n";
+            else if (outcome == OTHER_SAMPLES)
+                refusal = "TNsnv: partial file " + last + " has other samples than " + parts.front() +
+                          ": give the partial files of runs over the same inputs\n";
+            else if (outcome == NOT_BGZF)
+                refusal = "TNsnv: partial file " + last + " is not BGZF-compressed (.gz), unlike the output " + out +
+                          ": name the output like the partial files\n";
+            if (!refusal.empty()) {
+                // The VCFs are checked before the run, the texts while
+                // they are joined; neither leaves an output.
+                EXPECT_EQ(r.status, vcf ? 1 : 255) << r.err;
+                EXPECT_NE(r.err.find(refusal), std::string::npos) << refusal << r.err;
+                EXPECT_FALSE(exists(out));
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << r.err;
+            const std::string warning = vcf ? c.warning : "";
+            if (warning.empty())
+                EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+            else
+                EXPECT_NE(r.err.find(warning + std::string("\n")), std::string::npos) << r.err;
+            if (c.parts != std::vector<std::string>{"a", "b", "n"})
+                continue;
+            // The parts in order give what one run writes: the records by
+            // bcftools, through the index too; the texts byte for byte.
+            const std::string whole = dir.path("whole/" + file);
+            if (vcf) {
+                EXPECT_EQ(runCommand("bcftools view -H " + out), runCommand("bcftools view -H " + whole));
+                EXPECT_EQ(runCommand("bcftools view -H " + out + " chr2:90000-110000"),
+                          runCommand("bcftools view -H " + whole + " chr2:90000-110000"));
+            } else {
+                EXPECT_TRUE(readWhole(out) == readWhole(whole));
+            }
+        }
+    }
+}
+
 TEST(TNsnv, TextJoinKeepsOneHeadAndEveryValue)
 {
     ScratchDir dir("tnsnv-join");
@@ -284,6 +422,39 @@ TEST(TNsnv, TextJoinKeepsOneHeadAndEveryValue)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readWhole(dir.path("w.wig")),
               track + "fixedStep chrom=chr1 start=1 step=1\n1\n2\nfixedStep chrom=chr1 start=10 step=1\n3\n4\n5\n");
+    // A part must start after the place where the one before it ended: a
+    // track's block goes on at the next locus, and a part at the last place
+    // is refused, leaving no output.
+    struct OrderCase {
+        std::string earlier, later, joined, refusal;
+    };
+    const std::string block = track + "fixedStep chrom=chr1 start=1 step=1\n1\n2\n";
+    const OrderCase order[] = {
+        {block, track + "fixedStep chrom=chr1 start=3 step=1\n9\n", block + "9\n", ""},
+        {block, track + "fixedStep chrom=chr1 start=2 step=1\n9\n", "", "starts at chr1:2, not after EARLIER (chr1:2"},
+        {table + "chr1\t5\n", table + "chr1\t6\n", table + "chr1\t5\nchr1\t6\n", ""},
+        {table + "chr1\t5\n", table + "chr1\t5\n", "", "starts at chr1:5, not after EARLIER (chr1:5"},
+        {table + "chr1\t5\nchr2\t9\n", table + "chr1\t7\n", "", "starts at chr1:7, not after EARLIER (chr2:9"},
+    };
+    for (const OrderCase& c : order) {
+        SCOPED_TRACE(c.earlier + c.later);
+        const std::string earlier = dir.path("earlier"), later = dir.path("later"), out = dir.path("ordered");
+        writeWhole(earlier, c.earlier);
+        writeWhole(later, c.later);
+        r = runDriver({"--algo", "TNsnv", "--merge", "--merge_txt", out, earlier, later});
+        if (c.refusal.empty()) {
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(readWhole(out), c.joined);
+            unlink(out.c_str());
+            continue;
+        }
+        std::string refusal =
+            "TNsnv: partial file " + later + " " + c.refusal + "): give the partial files in genome order, each once\n";
+        refusal.replace(refusal.find("EARLIER"), 7, earlier);
+        EXPECT_EQ(r.status, 255) << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << "expected: " << refusal << r.err;
+        EXPECT_FALSE(exists(out));
+    }
     // A part that cannot be read ends the run and leaves no output.
     r = runDriver(
         {"--algo", "TNsnv", "--merge", "--merge_txt", dir.path("x.txt"), dir.path("c1"), dir.path("missing")});
