@@ -649,6 +649,25 @@ void TNsnv::joinPartialFiles()
 
 namespace {
 
+// Hands `piece` each stretch of the `n` bytes at `p` that holds no newline
+// (a line, or the part of one that a block boundary cut), and calls
+// `lineEnd` at each newline; a line cut by the block's end goes on in the
+// next call.
+template <class Piece, class LineEnd>
+void forEachLinePiece(const char* p, size_t n, Piece&& piece, LineEnd&& lineEnd)
+{
+    while (n) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', n));
+        size_t len = nl ? static_cast<size_t>(nl - p) : n;
+        piece(p, len);
+        if (!nl)
+            return;
+        lineEnd();
+        p = nl + 1;
+        n -= len + 1;
+    }
+}
+
 // The places a text join has copied up to, where the text names them (a
 // table's contig and position columns, a track's "fixedStep" lines): each
 // part must start after the place where the part before it ended, as the
@@ -701,18 +720,14 @@ struct RowCursor {
 
     void feed(const char* p, size_t n)
     {
-        while (n) {
-            const char* nl = static_cast<const char*>(memchr(p, '\n', n));
-            size_t len = nl ? static_cast<size_t>(nl - p) : n;
-            // The first columns are all a row's place needs.
-            if (head.size() < kHead)
-                head.append(p, std::min(len, kHead - head.size()));
-            if (!nl)
-                return;
-            endRow();
-            p = nl + 1;
-            n -= len + 1;
-        }
+        forEachLinePiece(
+            p, n,
+            [this](const char* piece, size_t len) {
+                // The first columns are all a row's place needs.
+                if (head.size() < kHead)
+                    head.append(piece, std::min(len, kHead - head.size()));
+            },
+            [this] { endRow(); });
     }
 
     void endRow()
@@ -751,22 +766,18 @@ struct TrackCursor {
 
     void feed(const char* p, size_t n)
     {
-        while (n) {
-            if (atLineStart) {
-                inHeader = *p == 'f' || *p == 't';
-                pending.clear();
-                atLineStart = false;
-            }
-            const char* nl = static_cast<const char*>(memchr(p, '\n', n));
-            size_t len = nl ? static_cast<size_t>(nl - p) : n;
-            if (inHeader)
-                pending.append(p, len);
-            if (!nl)
-                return;
-            endLine();
-            p = nl + 1;
-            n -= len + 1;
-        }
+        forEachLinePiece(
+            p, n,
+            [this](const char* piece, size_t len) {
+                if (atLineStart) {
+                    inHeader = *piece == 'f' || *piece == 't';
+                    pending.clear();
+                    atLineStart = false;
+                }
+                if (inHeader)
+                    pending.append(piece, len);
+            },
+            [this] { endLine(); });
     }
 
     void endLine()
