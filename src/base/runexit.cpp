@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,14 +64,51 @@ void onTerminationSignal(int sig)
     _exit(128 + sig);
 }
 
+// The out-of-memory note: written once before the threads start, read
+// when a failure is reported, where no allocation may be counted on.
+char noteText[1024];
+std::atomic<bool> noteSet(false);
+// The failure being reported was one of memory, and the note goes after it.
+std::atomic<bool> notePending(false);
+
+bool memoryFailure(const std::exception& error)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        return true;
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system && (system->code() == std::errc::not_enough_memory ||
+                      system->code() == std::errc::resource_unavailable_try_again);
+}
+
 }  // namespace
+
+void setOutOfMemoryNote(const std::string& line)
+{
+    noteSet = false;
+    if (line.empty())
+        return;
+    snprintf(noteText, sizeof noteText, "%s%s", line.c_str(), line.back() == '\n' ? "" : "\n");
+    noteSet = true;
+}
+
+const char* outOfMemoryNote(const std::exception& error)
+{
+    return noteSet && memoryFailure(error) ? noteText : "";
+}
+
+const char* pendingOutOfMemoryNote()
+{
+    return notePending && noteSet ? noteText : "";
+}
 
 std::string currentExceptionText()
 {
     std::string text;
+    notePending = false;
     try {
         throw;
     } catch (const std::exception& e) {
+        notePending = *outOfMemoryNote(e) != '\0';
         text = e.what();
     } catch (const char* s) {
         text = ERROR_TEXT("%s\n", s ? s : "");
@@ -98,11 +137,14 @@ void endRunWithError(const std::string& text, int status)
     fflush(stderr);
     int saved = dup(STDERR_FILENO);
     int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const char* note = pendingOutOfMemoryNote();
     if (saved >= 0 && quiet >= 0) {
         dup2(quiet, STDERR_FILENO);
         writeAll(saved, line.data(), line.size());
+        writeAll(saved, note, strlen(note));
     } else {
         writeAll(STDERR_FILENO, line.data(), line.size());
+        writeAll(STDERR_FILENO, note, strlen(note));
         if (quiet >= 0)
             dup2(quiet, STDERR_FILENO);
     }

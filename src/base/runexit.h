@@ -12,6 +12,7 @@
 // exceptions, but the C string or std::string some code throws must end
 // the run as cleanly.
 
+#include <exception>
 #include <string>
 
 // The text of the exception being handled, ending with a newline and with
@@ -21,6 +22,19 @@
 // exception" through the same for anything else. Call only inside a catch
 // block.
 std::string currentExceptionText();
+
+// A line that says what the run holds of its memory and what it may take
+// (VarCal's plot grid, held from set-up, and the limit), printed after the
+// text of a failed allocation: std::bad_alloc, or a thread or mapping the
+// system refused for want of memory. Set before the run's threads start;
+// "" clears it. Kept in a buffer of its own (at most 1023 bytes), as the
+// failure it follows may leave no memory to copy it.
+void setOutOfMemoryNote(const std::string& line);
+// The note, newline ended, where `error` is such a failure; "" else.
+const char* outOfMemoryNote(const std::exception& error);
+// The note where the exception currentExceptionText last read was such a
+// failure; "" else. endRunWithError prints it after its text.
+const char* pendingOutOfMemoryNote();
 
 // Prints `text` (a newline added when missing) to standard error in one
 // write after what stderr still buffers, removes the run's temporary files

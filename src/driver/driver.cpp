@@ -121,6 +121,7 @@ void exitWithCurrentException()
     } catch (...) {
     }
     fputs(currentExceptionText().c_str(), stderr);
+    fputs(pendingOutOfMemoryNote(), stderr);
     exitWith(1);
 }
 
@@ -324,6 +325,7 @@ void DriverRun::setUp()
 {
     pool.reset(new thread_coop(findNamedTimer("idle")));
     settings.pool = pool.get();
+    settings.threads = opts.threads;
     settings.jobMode = opts.jobMode;
     settings.cmdLine = opts.cmdLine;
     // Nothing is written until the outputs are known to replace no input:
@@ -486,6 +488,7 @@ void DriverRun::initPhase()
             // ends as a set-up error.
             stopPool();
             fprintf(stderr, ERROR_FORMAT("Failed to start thread %d of %d: %s\n"), k + 1, opts.threads, e.what());
+            fputs(outOfMemoryNote(e), stderr);
             exitWith(1);
         }
     }

@@ -44,6 +44,7 @@ struct AlgoSettings {
     std::string cmdLine;                                // program path and driver options
     std::string tempDir;                                // the run's private temporary directory
     thread_coop* pool = nullptr;                        // the driver's task pool
+    int threads = 1;                                    // the pool's threads (-t), settings only
     // Files the run reads that the algorithm being built must not replace
     // (settings only, set before each algorithm is built): the reference,
     // the inputs, their indexes, intervals, tables, what the other

@@ -16,6 +16,7 @@
 #include "algo/algo/optionparser.h"
 #include "algo/varcal/vcfinput.h"
 #include "base/errfmt.h"
+#include "base/runexit.h"
 #include "base/memorypolicy.h"
 #include "base/parsers.h"
 #include "base/redact.h"
@@ -79,7 +80,7 @@ const char varCalUsage[] = "Usage for %s:\n  driver -r reference.fasta [driver_o
 // responsibility per training site), k-means passes and draws per missing
 // value when scoring. The grid steps of the plot data ((S + 1)^2 points
 // scored for every pair of annotations) are bounded by the memory their
-// grid takes instead (checkPlotGrid), and only with a plot file.
+// grid takes instead (holdPlotGrid), and only with a plot file.
 constexpr int kMostGaussians = 100;
 constexpr int kMostKmeansIter = 1000;
 constexpr int kMostIterForMarginal = 1000;
@@ -309,6 +310,8 @@ VarCal::~VarCal()
 {
     if (chunkAhead.joinable())
         chunkAhead.join();
+    if (plotGrid.capacity() > 0)
+        setOutOfMemoryNote("");
     // Engine copies are gone by now; the caches they shared go last.
     trainingSources.clear();
     aggregateCaches.clear();
@@ -417,7 +420,7 @@ void VarCal::takeOption(const std::string& option, const char* value, std::strin
     } else if (option == "plot_simu_steps") {
         // A grid of S + 1 points a side (0: the one point at the lowest
         // values); below 0 there is no grid. Only the plot reads it, so
-        // the grid is judged with --plot_file (checkPlotGrid).
+        // the grid is judged with --plot_file (holdPlotGrid).
         plotSimuSteps = v.integer();
     } else if (option == "plot_file") {
         plotPath = value;
@@ -452,7 +455,7 @@ void VarCal::completeOptions(int argc, char** argv)
         trancheTargets = {100, 99.9, 99.0, 90.0};
     refuseTranchesOfOneName();
     if (!plotPath.empty())
-        checkPlotGrid();
+        holdPlotGrid();
     // A Wishart prior over D annotations needs more than D - 1 degrees of
     // freedom: the digamma of (prior_counts - j) / 2 for j < D has its pole
     // otherwise.

@@ -152,6 +152,11 @@ public:
     // The run's identity (32 hex digits, set when the recalibration VCF is
     // written), which both files carry.
     std::string runId;
+    // The plot's grid, held from set-up (reserved, not filled): its points,
+    // and the same as pointers twice, as the plot and the models take them.
+    std::vector<VariantDatum> plotGrid;
+    std::vector<VariantDatum*> plotGridPoints;
+    std::vector<Datum*> plotGridData;
     // Maps in the first chunk of points (preparePointChunk) while the run
     // sets up: 3-5 ms of filling fresh huge pages that every engine's first
     // shard waited for. Joined by the destructor.
@@ -187,8 +192,11 @@ public:
     // The recalibration VCF of the scored points.
     void writeRecalFile(const std::vector<VariantDatum*>& scored);
     // At set-up with --plot_file: refuses a grid of --plot_simu_steps that
-    // cannot be held, and warns of one that lays no grid.
-    void checkPlotGrid() const;
+    // cannot be held beside what the run takes itself, and warns of one
+    // that lays no grid; takes the grid's memory (plotGrid) for the run, so
+    // that what the run allocates meanwhile cannot take it, and has a
+    // failed allocation name it (setOutOfMemoryNote).
+    void holdPlotGrid();
     void writePlotData(std::vector<VariantDatum*>& sample, GaussianMixtureModel& good, GaussianMixtureModel& bad);
     // Every value back on its own scale: value * sigma + mean.
     void denormalize(const std::vector<VariantDatum*>& points) const;
@@ -203,6 +211,8 @@ private:
     void refuseTranchesOfOneName() const;
     // The collected points, one line each, on standard error (--debug).
     void dumpData() const;
+    // A shard's points into the data set (mergeResult).
+    void takePoints(Result& result);
 };
 
 class VarCal::Result : public Algo::Result {
@@ -232,6 +242,8 @@ private:
     // Data points of the fetched lines of `cache` owned by the step [from,
     // to).
     void makeData(Locus from, Locus to, const VCFCache& cache, bool aggregate);
+    // The sites whose position lies in [from, to), marked (exec).
+    void collect(Locus from, Locus to);
     // Ends the run naming the file, line and annotation of a value that is
     // no finite number.
     [[noreturn]] void refuseValue(const VCFCache& cache, const VCFLine& line, const BadAnnotation& bad) const;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sys/resource.h>
 #include <string>
 #include <vector>
 
+#include "algo/varcal/variantdatum.h"
 #include "algo/varcal/varcaltestkit.h"
 
 namespace {
@@ -144,26 +147,134 @@ TEST_F(VarCalOptions, RefusedAtSetUp)
 // cannot hold is refused at set-up, naming what it would take and what the
 // run has (here a data limit), where any count above 200 was refused, with
 // or without a plot.
+// What /proc/self/status says of `field` ("VmData"), in bytes.
+rlim_t statusBytes(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string head = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, head.size(), head) == 0)
+            return static_cast<rlim_t>(std::stoull(line.substr(head.size()))) * 1024;
+    return 0;
+}
+
+// `text` as a regular expression that matches it alone.
+std::string literally(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// The plot grid is held from set-up beside what the run takes itself (what
+// the process holds, each thread's stack and, in the address space, each
+// thread's heap, and a margin). Counted against the grid alone, 3177 steps
+// passed set-up under ulimit -v 1500000, trained, and ended with
+// "std::bad_alloc" (255). Each limit below refuses its grid at set-up
+// naming the steps that fit, and those, followed, run and plot; where an
+// allocation fails anyway, its error is followed by the grid and the limit.
 TEST_F(VarCalOptions, PlotGridThatCannotBeHeldIsRefused)
 {
-    const auto limit = [] {
-        const rlimit r{rlim_t(4) << 30, rlim_t(4) << 30};
-        setrlimit(RLIMIT_DATA, &r);
+    // Twenty training sites of two annotations: a run that reaches its plot
+    // (one pair, so one simulation section), fast whatever the grid.
+    const std::string head = "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=2000>\n"
+                             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    std::string sites, marks;
+    for (int k = 1; k <= 20; ++k) {
+        const std::string pos = std::to_string(100 + 50 * k);
+        sites += "chr1\t" + pos + "\t.\tA\tG\t50\tPASS\tQD=" + std::to_string(1.3 * k) +
+                 ";FS=" + std::to_string((k * 7) % 11 + 0.5) + "\n";
+        marks += "chr1\t" + pos + "\t.\tA\tG\t.\tPASS\t.\n";
+    }
+    const std::string many = indexedVcf(d, "many.vcf", head + sites),
+                      marked = indexedVcf(d, "marked.vcf", head + marks);
+    auto run = [&](const std::string& steps, int resource, rlim_t bytes) {
+        std::vector<std::string> w{"-t",
+                                   "2",
+                                   "-r",
+                                   ref,
+                                   "--algo",
+                                   "VarCal",
+                                   "--vcf",
+                                   many,
+                                   "--resource",
+                                   marked,
+                                   "--resource_param",
+                                   "r,training=true,truth=true",
+                                   "--annotation",
+                                   "QD",
+                                   "--annotation",
+                                   "FS",
+                                   "--max_gaussians",
+                                   "1",
+                                   "--plot_simu_steps",
+                                   steps,
+                                   "--plot_file",
+                                   d.path("p.plot"),
+                                   "--tranches_file",
+                                   d.path("out.tranches"),
+                                   d.path("out.recal.vcf.gz")};
+        std::remove(d.path("p.plot").c_str());
+        return runDriver(w, [resource, bytes] {
+            const rlimit r{bytes, bytes};
+            setrlimit(resource, &r);
+        });
     };
-    ChildResult r = runDriver(words({"--plot_simu_steps", "10000", "--plot_file", d.path("p.plot")}), limit);
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::string head =
-        "Error: VarCal: plot_simu_steps val 10000 lays a grid of 100020001 points a pair of annotations, which would "
-        "take ";
-    const size_t at = r.err.find(head);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    const std::string rest = r.err.substr(at + head.size());
-    EXPECT_NE(rest.find(" GiB of memory; the run's data limit (ulimit -d) allows 4.0 GiB\ngive fewer steps (the "
-                        "default 60 lays 3721 points), or leave out --plot_file\n"),
-              std::string::npos)
+    const rlim_t mib = rlim_t(1) << 20;
+    const struct {
+        int resource;
+        rlim_t bytes;
+        const char* steps;
+        std::string allows;
+        bool follow;  // run the steps that fit (their grid is small enough)
+    } limits[] = {
+        {RLIMIT_DATA, rlim_t(4) << 30, "10000", "the run's data limit (ulimit -d) allows 4.0 GiB", false},
+        {RLIMIT_AS, 1500000 * rlim_t(1024), "3177", "the run's address-space limit (ulimit -v) allows 1.4 GiB", false},
+        {RLIMIT_AS, 450 * mib, "2000", "the run's address-space limit (ulimit -v) allows 450.0 MiB", true},
+        {RLIMIT_DATA, 250 * mib, "2000", "the run's data limit (ulimit -d) allows 250.0 MiB", true},
+    };
+    for (const auto& l : limits) {
+        ChildResult r = run(l.steps, l.resource, l.bytes);
+        EXPECT_EQ(r.status, 1) << l.allows << "\n" << r.err;
+        const std::smatch m = [&] {
+            std::smatch found;
+            std::regex_search(r.err, found,
+                              std::regex("Error: VarCal: plot_simu_steps val " + std::string(l.steps) +
+                                         " lays a grid of [0-9]+ points a pair of annotations, which would take "
+                                         "[0-9.]+ [MGT]iB of memory beside the [0-9.]+ MiB the run takes itself; " +
+                                         literally(l.allows) +
+                                         "\ngive at most ([0-9]+) steps \\(the default 60 lays 3721 "
+                                         "points\\), or leave out --plot_file\n"));
+            return found;
+        }();
+        ASSERT_FALSE(m.empty()) << l.allows << "\n" << r.err;
+        EXPECT_EQ(r.err.find("data size"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::ifstream(d.path("p.plot")).good());
+        if (!l.follow)
+            continue;
+        const std::string fit = m[1];
+        r = run(fit, l.resource, l.bytes);
+        ASSERT_EQ(r.status, 0) << l.allows << ", " << fit << " steps\n" << r.err;
+        const long side = std::stol(fit) + 1;
+        EXPECT_EQ(runCommand("grep -c -v -e '^#' -e ',outcome,' -e ',lod$' " + shellQuote(d.path("p.plot"))),
+                  std::to_string(side * side + 20) + "\n");
+    }
+    // A grid smaller than a thread's heap is held without the count; the run
+    // then holds nearly nothing besides (a data limit of the grid and 1 MiB
+    // more, stacks of 256 KiB), and what fails says what the grid holds.
+    ChildResult r = runDriver(words({"--plot_simu_steps", "450", "--plot_file", d.path("p.plot")}), [] {
+        const rlimit stack{256 << 10, 256 << 10};
+        setrlimit(RLIMIT_STACK, &stack);
+        const rlim_t bytes = statusBytes("VmData") + 203401 * (sizeof(VariantDatum) + 2 * sizeof(void*)) + (1 << 20);
+        const rlimit data{bytes, bytes};
+        setrlimit(RLIMIT_DATA, &data);
+    });
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(std::bad_alloc|Resource temporarily unavailable)\nVarCal: "
+                                                    "29.5 MiB of memory is held for the plot's grid of 203401 points "
+                                                    "\\(plot_simu_steps val 450\\); the run's data limit \\(ulimit "
+                                                    "-d\\) allows [0-9.]+ MiB: give fewer steps, or leave out "
+                                                    "--plot_file\n")))
         << r.err;
-    EXPECT_EQ(r.err.find("data size"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::ifstream(d.path("p.plot")).good());
 }
 
 // Sites the reference cannot hold were never reached and short lines were
