@@ -446,40 +446,61 @@ TEST_F(VarCalTraining, DegenerateRuns)
     EXPECT_EQ(r.err.find("data size"), std::string::npos);
 }
 
+// The kit sample's Genotyper calls with the annotations the kit runs
+// train on, in `d`; their path.
+std::string kitCalls(const ScratchDir& d, const std::string& kit)
+{
+    const std::string calls = d.path("calls.vcf.gz");
+    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
+                               "--annotation", "QD,FS,SOR,ReadPosRankSum", calls});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return calls;
+}
+
+// The kit runs' VarCal words up to the output: `resource` training and
+// truth, the four annotations, four Gaussians (a call set this small fits
+// only a few), then `extra`.
+std::vector<std::string> kitVarCal(const std::string& kit, const std::string& threads, const std::string& vcf,
+                                   const std::string& resource, const std::string& tranches,
+                                   const std::vector<std::string>& extra)
+{
+    std::vector<std::string> w{"-t",
+                               threads,
+                               "-r",
+                               kit + "/ref.fa",
+                               "--algo",
+                               "VarCal",
+                               "--vcf",
+                               vcf,
+                               "--resource",
+                               resource,
+                               "--resource_param",
+                               "dbsnp,known=true,training=true,truth=true,prior=12",
+                               "--max_gaussians",
+                               "4",
+                               "--tranches_file",
+                               tranches};
+    for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
+        w.insert(w.end(), {"--annotation", a});
+    w.insert(w.end(), extra.begin(), extra.end());
+    return w;
+}
+
 TEST(VarCalKit, TrainsOnGenotyperCalls)
 {
     REQUIRE_KIT("MANIFEST", "ref.fa", "sample.bam", "dbsnp.vcf.gz");
     const std::string kit = kitDir();
     REQUIRE_PROGRAM("bcftools");
     ScratchDir d;
-    const std::string calls = d.path("calls.vcf.gz");
-    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
-                               "--annotation", "QD,FS,SOR,ReadPosRankSum", calls});
-    ASSERT_EQ(r.status, 0) << r.err;
-    // A call set this small fits only a few components.
+    const std::string calls = kitCalls(d, kit);
+    ASSERT_FALSE(HasFailure());
+    ChildResult r;
     auto varcal = [&](const std::string& threads, const std::string& vcf, const std::string& tag, bool plot,
-                      const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> w{"-t",
-                                   threads,
-                                   "-r",
-                                   kit + "/ref.fa",
-                                   "--algo",
-                                   "VarCal",
-                                   "--vcf",
-                                   vcf,
-                                   "--resource",
-                                   kit + "/dbsnp.vcf.gz",
-                                   "--resource_param",
-                                   "dbsnp,known=true,training=true,truth=true,prior=12",
-                                   "--max_gaussians",
-                                   "4",
-                                   "--tranches_file",
-                                   d.path(tag + ".tranches")};
-        for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
-            w.insert(w.end(), {"--annotation", a});
+                      std::vector<std::string> extra = {}) {
         if (plot)
-            w.insert(w.end(), {"--plot_file", d.path(tag + ".plot")});
-        w.insert(w.end(), extra.begin(), extra.end());
+            extra.insert(extra.begin(), {"--plot_file", d.path(tag + ".plot")});
+        std::vector<std::string> w =
+            kitVarCal(kit, threads, vcf, kit + "/dbsnp.vcf.gz", d.path(tag + ".tranches"), extra);
         w.push_back(d.path(tag + ".recal.vcf.gz"));
         return runDriver(w);
     };
@@ -542,9 +563,8 @@ TEST(VarCalKit, ModelsOfTooFewSites)
     REQUIRE_PROGRAM("bcftools");
     const std::string kit = kitDir();
     ScratchDir d;
-    ChildResult r = runDriver({"-t", "4", "-r", kit + "/ref.fa", "-i", kit + "/sample.bam", "--algo", "Genotyper",
-                               "--annotation", "QD,FS,SOR,ReadPosRankSum", d.path("calls.vcf.gz")});
-    ASSERT_EQ(r.status, 0) << r.err;
+    kitCalls(d, kit);
+    ASSERT_FALSE(HasFailure());
     // A poor call in no resource; dbSNP with every POS one base on (a
     // resource of another build); one training site's QD made 1e5.
     runCommand("cd " + shellQuote(d.dir()) + " && dbsnp=" + shellQuote(kit + "/dbsnp.vcf.gz") +
@@ -558,26 +578,8 @@ TEST(VarCalKit, ModelsOfTooFewSites)
                " !/^#/ && !done && (($1 \":\" $2) in known) { sub(/QD=[^;]*/, \"QD=1e5\", $8); done = 1 } 1'"
                " | bgzip > far.vcf.gz && tabix -p vcf far.vcf.gz");
     const std::string dbsnp = kit + "/dbsnp.vcf.gz", poor = d.path("poor.vcf.gz");
-    auto varcal = [&](const std::string& vcf, const std::string& resource, std::vector<std::string> extra) {
-        std::vector<std::string> w{"-t",
-                                   "2",
-                                   "-r",
-                                   kit + "/ref.fa",
-                                   "--algo",
-                                   "VarCal",
-                                   "--vcf",
-                                   vcf,
-                                   "--resource",
-                                   resource,
-                                   "--resource_param",
-                                   "dbsnp,known=true,training=true,truth=true,prior=12",
-                                   "--max_gaussians",
-                                   "4",
-                                   "--tranches_file",
-                                   d.path("t.tranches")};
-        for (const char* a : {"QD", "FS", "SOR", "ReadPosRankSum"})
-            w.insert(w.end(), {"--annotation", a});
-        w.insert(w.end(), extra.begin(), extra.end());
+    auto varcal = [&](const std::string& vcf, const std::string& resource, const std::vector<std::string>& extra) {
+        std::vector<std::string> w = kitVarCal(kit, "2", vcf, resource, d.path("t.tranches"), extra);
         w.push_back(d.path("t.recal.vcf.gz"));
         for (const char* f : {"t.recal.vcf.gz", "t.recal.vcf.gz.tbi", "t.tranches"})
             std::remove(d.path(f).c_str());
@@ -664,7 +666,7 @@ TEST(VarCalKit, ModelsOfTooFewSites)
          "deviations of every annotation's mean (989 of the 990) score below --bad_lod_thresh -5"},
     };
     for (const auto& c : cases) {
-        r = varcal(c.vcf, c.resource, c.extra);
+        const ChildResult r = varcal(c.vcf, c.resource, c.extra);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err;
         if (c.status != 0) {
