@@ -28,14 +28,17 @@ from the code:
 
 Workflows runs every command block of README.md and docs/ that runs on the
 kit, those that name its folder (../shared/bench/data-small; the others are
-fragments to adapt, naming the reader's files: ref.fa, in.bam), as a user
+fragments to adapt, naming the reader's files: ref.fa, in.bam), and every
+driver command of the other blocks that reads the repository's examples/
+(README's `-r examples/ref.fa -i examples/sample.bam`), as a user
 would paste them: page by page in page order, each page from a folder of its
 own laid out like the repository's top, on the bench kit beside the
 repository (skipped, saying so, without it; failed under TV_REQUIRE_KIT=1).
 Each ends with status 0, prints no warning that neither its page nor the
-troubleshooting page speaks of, and prints every text its page quotes after
-it. About a minute and a half on two cores, two and a quarter CPU minutes
-(127 s user, 9 s system).
+troubleshooting page speaks of, and prints every text that a paragraph
+after it opening with "On the kit" quotes (other prose may quote messages
+the page explains). About a minute and a half on two cores, two and a
+quarter CPU minutes (127 s user, 9 s system).
 
 The parsers' tables are the ones the driver hands to getopt_long: a run
 under the preload library optiondump.so (built beside this test) writes
@@ -585,19 +588,63 @@ def kit_blocks(text):
     adapt, which name the reader's files (ref.fa, in.bam, a cluster's
     folders) and are checked for their options alone (block_problems
     refuses one that uses the kit's $DATA or out/ without naming the kit,
-    so a kit block that lost its first line is not left out unseen).
-    `said` are the texts the page quotes in its prose after the block, up
-    to the next block or heading (tables left out): what the run prints."""
+    so a kit block that lost its first line is not left out unseen); of
+    those, the driver commands that read the repository's examples/ run
+    too (example_commands). `said` are the texts the page says the
+    block's runs print (run_claims)."""
     fences = list(FENCE.finditer(text))
     found = []
     for i, m in enumerate(fences):
         if m.group(1).strip() != 'sh' or KIT_FROM_TOP not in m.group(2):
             continue
         after = text[m.end():fences[i + 1].start() if i + 1 < len(fences) else len(text)]
-        after = re.split(r'^#+\s', after, maxsplit=1, flags=re.M)[0]
-        prose = '\n'.join(line for line in after.split('\n') if not line.lstrip().startswith('|'))
-        said = [' '.join(q.split()) for q in re.findall(r'"([^"]+)"', prose)]
-        found.append((text.count('\n', 0, m.start()) + 1, m.group(2), said))
+        found.append((text.count('\n', 0, m.start()) + 1, m.group(2), run_claims(after)))
+    return found
+
+
+def run_claims(after):
+    """The texts the prose after a block (up to the next block or heading,
+    tables left out) says its runs print: those in double quotes of each
+    paragraph that opens with "On the kit", the pages' words for what the
+    kit's runs show. Other paragraphs may quote messages the page explains
+    (a refusal, a line of another run), and a code span's double quotes
+    (`sh "$1"`) are part of a command, not a printed text."""
+    after = re.split(r'^#+\s', after, maxsplit=1, flags=re.M)[0]
+    prose = '\n'.join(line for line in after.split('\n') if not line.lstrip().startswith('|'))
+    said = []
+    for paragraph in re.split(r'\n\s*\n', prose):
+        if paragraph.strip().startswith('On the kit'):
+            words = re.sub(r'`[^`]*`', '', paragraph)
+            said += [' '.join(q.split()) for q in re.findall(r'"([^"]+)"', words)]
+    return said
+
+
+# The options whose values are files a driver command reads.
+READ_OPTIONS = {'-r', '--reference', '-i', '--input'}
+
+
+def example_commands(text):
+    """The driver commands of a page's fragment blocks (```sh blocks that
+    do not name the kit) that run as pasted from the repository's top
+    folder: those whose -r or -i names a file of the repository's
+    examples/ (examples/ref.fa, examples/sample.bam), so a user may paste
+    them as they stand; a name there that is no file (a slip) fails the
+    run, it does not make the command a fragment. [(line, command)], in
+    page order; a command reading the reader's files (-r ref.fa) is a
+    fragment to adapt."""
+    found = []
+    for m in FENCE.finditer(text):
+        if m.group(1).strip() != 'sh' or KIT_FROM_TOP in m.group(2):
+            continue
+        line = text.count('\n', 0, m.start(2)) + 1
+        for piece in split_lines(m.group(2)):
+            commands = shell_commands(piece)
+            if len(commands) == 1 and os.path.basename(commands[0][0]) == 'driver':
+                words = commands[0]
+                files = [words[i + 1] for i, w in enumerate(words[:-1]) if w in READ_OPTIONS]
+                if any(f.startswith('examples/') for f in files):
+                    found.append((line, piece.strip()))
+            line += piece.count('\n')
     return found
 
 
@@ -616,14 +663,17 @@ def scratch_top(scratch, name):
 
 
 def run_page(text, top, spoken):
-    """Runs a page's kit blocks in order in `top`, each as a user pastes it
-    (bash, stopping at a failed command), and returns [(line, problems)]
-    of the blocks run: a status other than 0 (the page's later blocks are
-    then not run: they may need its outputs), a warning that neither the
-    page nor `spoken` (the troubleshooting page) speaks of, a text the page
-    quotes after the block that the run does not print."""
+    """Runs a page's kit blocks and the commands of its other blocks that
+    read the repository's examples/ (example_commands) in page order in
+    `top`, each as a user pastes it (bash, stopping at a failed command),
+    and returns [(line, problems)] of those run: a status other than 0 (the
+    page's later blocks are then not run: they may need its outputs), a
+    warning that neither the page nor `spoken` (the troubleshooting page)
+    speaks of, a text the page says the block's runs print that they do
+    not print."""
     results = []
-    for line, block, said in kit_blocks(text):
+    runs = kit_blocks(text) + [(line, command, []) for line, command in example_commands(text)]
+    for line, block, said in sorted(runs, key=lambda run: run[0]):
         p = subprocess.run(['bash', '-euo', 'pipefail', '-c', block], cwd=top, stdin=subprocess.DEVNULL,
                            capture_output=True, text=True)
         problems = []
@@ -659,11 +709,12 @@ class Workflows(unittest.TestCase):
                                                 'the negative training set is empty'})
 
     def test_workflows_run_on_the_kit(self):
-        """Every kit block of README.md and docs/, run page by page as a
-        user pastes them from the repository's top folder, ends with status
-        0, every warning it prints is one the page or the troubleshooting
-        page speaks of, and every text the page quotes after it (what the
-        run prints) is printed."""
+        """Every kit block of README.md and docs/ and every command of the
+        other blocks that reads the repository's examples/, run page by
+        page as a user pastes them from the repository's top folder, ends
+        with status 0, every warning it prints is one the page or the
+        troubleshooting page speaks of, and every text the page says it
+        prints (an "On the kit" paragraph after it) is printed."""
         require_kit(self)
         spoken = read(os.path.join(TOP, 'docs', 'troubleshooting.md'))
         with tempfile.TemporaryDirectory() as scratch:
@@ -691,7 +742,7 @@ class Workflows(unittest.TestCase):
             build/driver -t 1 -r $DATA/ref.fa -i $DATA/normal.bam --interval chr1:1-20000 --algo ReadWriter out/n.bam
             ```
 
-            The run prints "reads:" and "algo: ReadWriter".
+            On the kit the run prints "reads:" and "algo: ReadWriter".
 
             | Table | "not a line of the run" |
 
@@ -715,22 +766,48 @@ class Workflows(unittest.TestCase):
             build/driver -t 8 -r ref.fa -i in.bam --algo ReadWriter out.bam
             ```
             ''')
+        # A block's odd warning (its words held apart, so the page does not
+        # speak of it) and the quoted text of its "On the kit" paragraph are
+        # the checks' own; a code span's quotes and a message the next
+        # paragraph explains are not the run's. Of the fragment, the driver
+        # commands that read the repository's examples/ run as pasted, the
+        # one with a slip in a name failing; the others are not run.
         odd = textwrap.dedent('''\
             ```sh
             DATA=../shared/bench/data-small
             echo "Warning: Dedup: a line no" "page speaks of" >&2
             ```
-            It prints "a line the run does not print".
+            On the kit it prints "a line the run does not print", not `sh "$1"`.
+
+            A part out of order is refused ("partial file b starts at chr1:387").
+
+            ```sh
+            build/driver --help
+            build/driver -t 8 -r ref.fa -i in.bam --algo ReadWriter out.bam
+            build/driver -t 1 -r examples/ref.fa -i examples/sample.bam --algo ReadWriter copy.bam
+            build/driver -t 1 -r examples/ref.fa -i examples/sampel.bam \\
+                --algo ReadWriter copy.bam
+            build/driver -t 1 -r examples/ref.fa -i examples/sample.bam --algo ReadWriter never.bam
+            ```
             ''')
         self.assertEqual([line for line, _, _ in kit_blocks(page)], [3, 15, 24])
+        self.assertEqual(example_commands(page), [])
+        self.assertEqual([line for line, _ in example_commands(odd)], [12, 13, 15])
+        self.assertEqual(example_commands(odd)[1][1], 'build/driver -t 1 -r examples/ref.fa -i examples/sampel.bam '
+                                                      '\\\n    --algo ReadWriter copy.bam')
         with tempfile.TemporaryDirectory() as scratch:
             results = run_page(page, scratch_top(scratch, 'top'), '')
             self.assertEqual([(line, len(problems)) for line, problems in results], [(3, 0), (15, 1)], results)
             self.assertIn('status 1:', results[1][1][0])
             self.assertIn('out/tumor.tn.tsv: No such file or directory', results[1][1][0])
-            self.assertEqual(run_page(odd, scratch_top(scratch, 'odd'), ''), [(1, [
+            results = run_page(odd, scratch_top(scratch, 'odd'), '')
+            self.assertEqual(results[0], (1, [
                 "warnings that neither the page nor troubleshooting.md speaks of: ['a line no page speaks of']",
-                "texts the page says the run prints and it does not: ['a line the run does not print']"])])
+                "texts the page says the run prints and it does not: ['a line the run does not print']"]))
+            self.assertEqual([(line, len(problems)) for line, problems in results], [(1, 2), (12, 0), (13, 1)],
+                             results)
+            self.assertIn('status 1:', results[2][1][0])
+            self.assertIn('examples/sampel.bam', results[2][1][0])
 
 
 if __name__ == '__main__':
