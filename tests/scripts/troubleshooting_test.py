@@ -129,7 +129,9 @@ def written_names(command):
     && or ;) gives the data files it writes (after -o or >) from those it
     reads: a name that is one of them, or that is not named after one of
     them in its folder (in.sorted.bam for in.bam). A file written and then
-    read by a later command is neither; a log (2> run.log) is the run's."""
+    read by a later command is neither; a log (2> run.log) is the run's.
+    A data file written by a command that reads none (`> hap.bam` alone)
+    has a fixed name too."""
     lexer = shlex.shlex(command, posix=True, punctuation_chars='|&;<>')
     lexer.whitespace_split = True
     words = list(lexer)
@@ -145,7 +147,9 @@ def written_names(command):
     for name in written:
         if name in reads:
             problems.append('%s writes over a file the command reads' % name)
-        elif reads and not any(name.startswith(DATA_FILE.sub('', r) + '.') for r in reads):
+        elif not reads:
+            problems.append('%s is named after no file the command reads: give the command whole' % name)
+        elif not any(name.startswith(DATA_FILE.sub('', r) + '.') for r in reads):
             problems.append('%s is named after none of the files the command reads (%s)' %
                             (name, ', '.join(sorted(reads))))
     return problems
@@ -179,6 +183,9 @@ class PageCommands(unittest.TestCase):
              "in.sm.bam && rm in.header.sam", []),
             ('zcat d/sites.vcf.gz | bgzip > d/sites.bgz.vcf.gz && tabix -p vcf d/sites.bgz.vcf.gz', []),
             ('build/driver -t 2 -i in.bam --algo ReadWriter out.bam 2> run.log', []),
+            ('> hap.bam', ['hap.bam is named after no file the command reads: give the command whole']),
+            ('build/driver -t 2 -r ref.fa -i sample.bam --algo Zozivezazo --bam_output - calls.vcf.gz > '
+             'sample.hap.bam', []),
         ]
         for command, want in cases:
             with self.subTest(command=command):
