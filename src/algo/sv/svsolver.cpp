@@ -202,15 +202,14 @@ std::string bracketProblem(const char* allele, size_t n, MateLink& mate)
     return "";
 }
 
-// CIGAR text as SAM and BAM write it: counts, each followed by one of the
-// operations the CIGAR reader knows. Anything else it reads as no CIGAR,
-// which would put every paired link at its mate's POS without a word.
+// CIGAR text the CIGAR reader takes: counts from 1, each followed by one of
+// the operations it knows (a blank or a sign before a count is read past,
+// as it reads every count, so " 4M" places the links as "4M" does).
+// Anything else it reads as no CIGAR, which would put every paired link at
+// its mate's POS without a word.
 bool isCigarText(const char* p, size_t n)
 {
-    for (size_t i = 0; i < n; ++i)
-        if (!isdigit(static_cast<unsigned char>(p[i])) && (p[i] == '\0' || !std::strchr("MIDNSHP=XB", p[i])))
-            return false;
-    return n > 0 && isdigit(static_cast<unsigned char>(p[0])) && !parseCigarString(std::string(p, n)).empty();
+    return n > 0 && memchr(p, '\0', n) == nullptr && !parseCigarString(std::string(p, n)).empty();
 }
 
 // What is wrong with a BNDHAP value, empty when it is "." (an allele

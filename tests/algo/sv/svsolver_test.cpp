@@ -453,12 +453,14 @@ TEST_F(SVSolverRun, MalformedBreakends)
          "BNDHAP value ACGT|10Q has the CIGAR 10Q, which is not counts each followed by one of MIDNSHP=XB"},
         {".ACGT", "BNDHAP=ACGT|10M|5S", 255, "BNDHAP value ACGT|10M|5S has the CIGAR 10M|5S, which is not counts"},
         {".ACGT", "BNDHAP=ACGT|0M3S", 255, "BNDHAP value ACGT|0M3S has the CIGAR 0M3S, which is not counts"},
-        {".ACGT", "BNDHAP=ACGT| 4M", 255, "BNDHAP value ACGT| 4M has the CIGAR  4M, which is not counts"},
         {".ACGT", "BNDHAP=ACGT|4M;SVTYPE=BND;BNDHAP=TTTT|4M", 255, "BNDHAP is given twice"},
         // Forms the reader takes: the bases alone or with an empty CIGAR,
         // no bases before the CIGAR (a haplotype of the allele's bases, as
-        // the callers write it), every operation, an empty value.
+        // the callers write it), every operation, an empty value, a blank
+        // or sign before a count (read past, as the CIGAR reader does).
         {".ACGT", "BNDHAP=ACGT|", 0, ""},
+        {".ACGT", "BNDHAP=ACGT| 4M", 0, ""},
+        {".ACGT", "BNDHAP=ACGT|+2M 2S", 0, ""},
         {".ACGT", "BNDHAP=|10M", 0, ""},
         {"<DEL>,.acgt,a]<ctg1>:7]", "BNDHAP=.,|4M,.", 0, ""},
         {".ACGT,G.", "BNDHAP=ACGT|1M1I1D1N1S1H1P1=1X1B,", 0, ""},
