@@ -89,20 +89,26 @@ void GaussianMixtureModel::train(std::vector<Datum*>& data)
     // components need, each is such a spike at a datum or a plane of them
     // (a VQSLOD of 64,406 from one negative site). A model that learnt
     // nothing says nothing instead: the same density everywhere.
-    learntNothing = data.size() < sitesNeeded(numGaussians, dim);
+    const size_t least = std::max(leastData, sitesNeeded(numGaussians, dim));
+    learntNothing = data.size() < least;
     if (param.debug) {
         fputs("Model after EM\n", stderr);
         printModel(stderr);
         if (learntNothing)
             fprintf(stderr, "trained on %lu data, fewer than the %lu its components need: log10 density 0 everywhere\n",
-                    static_cast<unsigned long>(data.size()),
-                    static_cast<unsigned long>(sitesNeeded(numGaussians, dim)));
+                    static_cast<unsigned long>(data.size()), static_cast<unsigned long>(least));
     }
 }
 
 size_t GaussianMixtureModel::sitesNeeded(int components, int annotations)
 {
     return static_cast<size_t>(std::max(components, 0)) * (static_cast<size_t>(std::max(annotations, 0)) + 1);
+}
+
+size_t GaussianMixtureModel::parameterCount(int components, int annotations)
+{
+    const size_t d = static_cast<size_t>(std::max(annotations, 0));
+    return static_cast<size_t>(std::max(components, 0)) * ((d + 1) * (d + 2) / 2);
 }
 
 int GaussianMixtureModel::componentsHolding(double sites) const

@@ -72,6 +72,11 @@ public:
     // component's covariance has full rank only over D + 1 data or more,
     // so K of them need K·(D + 1).
     static size_t sitesNeeded(int components, int annotations);
+    // The parameters K components over D annotations learn, each its mean
+    // (D), its covariance (D(D + 1)/2) and its weight: K·(D + 1)(D + 2)/2.
+    // A model of fewer sites than that may give every one of them a
+    // parameter of its own, a Gaussian about a few sites.
+    static size_t parameterCount(int components, int annotations);
     // Components whose responsibility sums to `sites` or more: those of a
     // trained model that learnt a covariance of full rank at D + 1.
     int componentsHolding(double sites) const;
@@ -93,10 +98,13 @@ public:
     bool precomputed = false;
     // Cleared by any scoring task that meets a NaN; tested between data.
     std::atomic<bool> valid{true};
-    // Trained on fewer data than its components need (sitesNeeded), none
-    // included: it scores every datum and annotation log10 density 0
-    // (missing ones still NaN), so in contrast it leaves the other model's
-    // scores as they are.
+    // Set before train to ask more data than sitesNeeded: the caller's
+    // bar for a model that must learn a shape, not just full ranks.
+    size_t leastData = 0;
+    // Trained on fewer data than its components need (sitesNeeded, or
+    // leastData where that is more), none included: it scores every datum
+    // and annotation log10 density 0 (missing ones still NaN), so in
+    // contrast it leaves the other model's scores as they are.
     bool learntNothing = false;
     // The largest log10 density the model can give, the mixture of every
     // component's value at its mean (set by the scoring precompute): a

@@ -395,10 +395,11 @@ TEST(VarCalMixture, ScoringRules)
     EXPECT_EQ(empty.annotationLog10(far[1], 1), 0);
 }
 
-// A model learns from K·(D + 1) data or more: of fewer, each component is
-// a spike at a datum or a plane of them (one datum in D = 2 scored a point
-// two units off some 10^5 below the datum), and the model says nothing, as
-// of none. Its densities are those a double holds: below the smallest
+// A model learns from K·(D + 1) data or more, or from the more its caller
+// asks (leastData: the negative model's two a parameter): of fewer, each
+// component is a spike at a datum or a plane of them (one datum in D = 2
+// scored a point two units off some 10^5 below the datum), and the model
+// says nothing, as of none. Its densities are those a double holds: below the smallest
 // double is -inf (as the sampled estimate gives), above every component's
 // value at its mean (an inverse that lost its precision) or above the
 // largest double is +inf.
@@ -406,20 +407,26 @@ TEST(VarCalMixture, TooFewDataAndDensitiesNoDoubleHolds)
 {
     EXPECT_EQ(GaussianMixtureModel::sitesNeeded(2, 3), 8u);
     EXPECT_EQ(GaussianMixtureModel::sitesNeeded(1, 0), 1u);
-    std::vector<Datum> cloud = makeData(6, 12);
+    // Each Gaussian's mean, covariance and weight.
+    EXPECT_EQ(GaussianMixtureModel::parameterCount(2, 3), 20u);
+    EXPECT_EQ(GaussianMixtureModel::parameterCount(1, 4), 15u);
+    EXPECT_EQ(GaussianMixtureModel::parameterCount(3, 0), 3u);
+    std::vector<Datum> cloud = makeData(12, 12);
     for (Datum& d : cloud) {
         d.annotations.resize(2);
         d.isNull.assign(2, false);
     }
     const struct {
-        size_t data;
+        size_t data, least;
         bool nothing;
-    } sizes[] = {{0, true}, {1, true}, {5, true}, {6, false}};
+    } sizes[] = {{0, 0, true},   {1, 0, true},    {5, 0, true}, {6, 0, false},
+                 {11, 12, true}, {12, 12, false}, {5, 3, true}};
     for (const auto& c : sizes) {
         std::vector<Datum> some(cloud.begin(), cloud.begin() + static_cast<std::ptrdiff_t>(c.data));
         std::vector<Datum*> ps = pointersTo(some);
         JavaUtil::Random rng(5);
         GaussianMixtureModel m(2, 2, testParam(), &rng);
+        m.leastData = c.least;
         m.train(ps);
         EXPECT_EQ(m.learntNothing, c.nothing) << c.data;
         std::vector<Datum> off{datumAt({2, -2})};

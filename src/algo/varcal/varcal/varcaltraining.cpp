@@ -46,10 +46,35 @@ int thinGaussians(const GaussianMixtureModel& model, int dims)
     return n;
 }
 
-// What the advice aims at: this many times the sites a model needs, since
-// a model of barely enough may still fit them too closely (10 sites for 2
-// Gaussians of 4 annotations scored infinite VQSLODs, 12 could not score).
+// What the advice for the positive model aims at: this many times the
+// sites its Gaussians need, since a model of barely enough may still fit
+// them too closely.
 const size_t kAdvisedTimes = 4;
+
+// The negative model learns from two sites for each of its parameters
+// (GaussianMixtureModel::parameterCount), not just the D + 1 a Gaussian's
+// full rank takes. Its sites are the few the positive model scores worst,
+// and over the kit's call sets, with 2 to 4 Gaussians of 3 or 4
+// annotations and four seeds: below one site a parameter its Gaussians
+// hugged a few sites, scoring medians up to 118 and maxima up to 203
+// (10 sites for 2 Gaussians of 3 annotations ranked the SNPs at Spearman
+// -0.17 against 17 sites); from one to two, maxima up to 47 and ranks down
+// to Spearman 0.16 against a set four times as large; from two on, maxima
+// below 21 and ranks at Spearman 0.96 to 0.98 at the median.
+const size_t kSitesPerParameter = 2;
+
+size_t negativeNeeds(int components, int dims)
+{
+    return kSitesPerParameter * GaussianMixtureModel::parameterCount(components, dims);
+}
+
+// What the advice for the negative model aims at: half as many sites again
+// as it needs, where the kit's ranks agreed with larger sets' at Spearman
+// 0.99 (the INDEL runs of the kit have 112 sites in all).
+size_t negativeAdvised(size_t needs)
+{
+    return needs + needs / 2;
+}
 
 // A --max_gaussians the positive set trains: fewer Gaussians than the
 // model's, at most one per kAdvisedTimes·(D + 1) sites, and no more than
@@ -250,7 +275,7 @@ std::string VarCal::moreNegativeSites(size_t target, int components) const
         return formatMessage("--bad_lod_thresh %g gives the negative model %lu sites", t.first,
                              static_cast<unsigned long>(t.second));
     }
-    const size_t perGaussian = kAdvisedTimes * GaussianMixtureModel::sitesNeeded(1, dims);
+    const size_t perGaussian = negativeAdvised(negativeNeeds(1, dims));
     const int fewer = static_cast<int>(std::min(may / perGaussian, static_cast<size_t>(components - 1)));
     if (fewer >= 1) {
         const std::pair<double, size_t> t = thresholdFor(data, static_cast<size_t>(fewer) * perGaussian);
@@ -266,13 +291,12 @@ void VarCal::warnOfThinNegativeSet(size_t negative, int components) const
 {
     // The negative model then scores every site alike (the model's choice):
     // the run goes on with the positive model that learnt and scores, and
-    // names the --bad_lod_thresh that gives the negative one kAdvisedTimes
-    // the sites its Gaussians need, from the positive scores at hand ("a higher
-    // --bad_lod_thresh" led to one to three sites and VQSLODs of up to
-    // 64,406; ten sites for two Gaussians of four annotations scored
-    // infinite ones).
+    // names the --bad_lod_thresh that gives the negative one more than the
+    // sites its Gaussians need (negativeAdvised), from the positive scores
+    // at hand ("a higher --bad_lod_thresh" led to one to three sites
+    // and VQSLODs of up to 64,406).
     const int dims = static_cast<int>(annotationNames.size());
-    const size_t needed = GaussianMixtureModel::sitesNeeded(components, dims);
+    const size_t needed = negativeNeeds(components, dims);
     size_t inside = 0;
     for (const VariantDatum* d : data)
         inside += !d->outlier;
@@ -287,14 +311,14 @@ void VarCal::warnOfThinNegativeSet(size_t negative, int components) const
             ? formatMessage("is empty: no site %s scores below --bad_lod_thresh %g", within.c_str(),
                             param.bad_lod_thresh)
             : formatMessage("is too small: %lu site%s %s score%s below --bad_lod_thresh %g, fewer than the %lu that %d "
-                            "Gaussians of %d annotations need (%d each)",
+                            "Gaussians of %d annotations need (%lu each, two for each parameter it learns)",
                             static_cast<unsigned long>(negative), negative == 1 ? "" : "s", within.c_str(),
                             negative == 1 ? "s" : "", param.bad_lod_thresh, static_cast<unsigned long>(needed),
-                            components, dims, dims + 1);
+                            components, dims, static_cast<unsigned long>(negativeNeeds(1, dims)));
     fprintf(stderr,
             "Warning: %s: the negative training set %s, so the negative model learns nothing and each VQSLOD is the "
             "site's prior and positive score alone; the run goes on (%s)\n",
-            name.c_str(), set.c_str(), moreNegativeSites(kAdvisedTimes * needed, components).c_str());
+            name.c_str(), set.c_str(), moreNegativeSites(negativeAdvised(needed), components).c_str());
 }
 
 void VarCal::createTranches(const std::vector<VariantDatum*>& scored)
@@ -371,16 +395,17 @@ void VarCal::recalibrate()
                                     fitAdvice(gaussiansThatFit(good, positive.size(), dims), dims));
     endWithThinPositiveModel(good, positive.size());
     const int badGaussians = std::min(param.max_neg_gaussians, param.max_gaussians);
-    const size_t badNeeds = GaussianMixtureModel::sitesNeeded(badGaussians, dims);
+    const size_t badNeeds = negativeNeeds(badGaussians, dims);
     if (negative.size() < badNeeds)
         warnOfThinNegativeSet(negative.size(), badGaussians);
     // What to say should the negative model fail: the scores it is chosen
     // by are the VQSLODs' start, which its pass overwrites.
     const std::string moreSites =
         "give it more sites: " +
-        moreNegativeSites(std::max(kAdvisedTimes * badNeeds, 2 * negative.size()), badGaussians);
+        moreNegativeSites(std::max(negativeAdvised(badNeeds), 2 * negative.size()), badGaussians);
     GaussianMixtureModel bad(badGaussians, dims, param, generator.get());
     bad.pool = settings->pool;
+    bad.leastData = badNeeds;
     std::vector<Datum*> scoringData = asData(scoring);
     {
         static NamedTimer* const badTimer = findNamedTimer("vqsr::trainBadModel");

@@ -366,16 +366,16 @@ TEST_F(VarCalTraining, DegenerateRuns)
         {{"--std_thresh", "1"},
          "no site within --std_thresh 1 standard deviations of every annotation's mean (1054 of the 4591) scores "
          "below --bad_lod_thresh -5, so the negative model learns nothing and each VQSLOD is the site's prior and "
-         "positive score alone; the run goes on (--bad_lod_thresh -1.8 gives the negative model 42 sites)\n",
-         {"--bad_lod_thresh", "-1.8"},
+         "positive score alone; the run goes on (--bad_lod_thresh -1.7 gives the negative model 62 sites)\n",
+         {"--bad_lod_thresh", "-1.7"},
          50},
         // Outliers up to 100 deviations out train too: the sites lie far
         // apart, and some a hundred log10 units from the negative ones.
         {{"--std_thresh", "100", "--bad_lod_thresh", "-1000"},
          "no site (of 4591) scores below --bad_lod_thresh -1000, so the negative model learns nothing and each "
-         "VQSLOD is the site's prior and positive score alone; the run goes on (--bad_lod_thresh -62.3 gives the "
-         "negative model 33 sites)\n",
-         {"--bad_lod_thresh", "-62.3"},
+         "VQSLOD is the site's prior and positive score alone; the run goes on (--bad_lod_thresh -55.6 gives the "
+         "negative model 60 sites)\n",
+         {"--bad_lod_thresh", "-55.6"},
          200},
     };
     for (const auto& c : noNegative) {
@@ -549,14 +549,17 @@ std::vector<std::string> adviceWords(const std::string& err)
     return {};
 }
 
-// Models trained on too few sites: a negative set of one to three sites,
-// a positive one of 24 (a resource one base off), and one QD of 1e5 that
+// Models trained on too few sites: negative sets from one site to one short
+// of two a parameter (60 for 2 Gaussians of 4 annotations) and past it, a
+// positive one of 24 (a resource one base off), and one QD of 1e5 that
 // squeezes the others. Each run is sound (status 0, every VQSLOD a finite
 // number of the usual range by bcftools, a planted poor call among the
 // lowest) or ends naming the set and a change, and the change followed
 // gives a sound run. Before, one negative site scored VQSLODs of 64,406 or
-// infinite ones blamed on an ordinary FS, and 24 sites for 8 Gaussians
-// scored 10^90 with status 0.
+// infinite ones blamed on an ordinary FS, 24 sites for 8 Gaussians scored
+// 10^90 with status 0, and sets just past K·(D + 1) ranked the sites unlike
+// larger ones (10 sites for 2 Gaussians of 3 annotations: VQSLODs up to 178,
+// a median of 65).
 TEST(VarCalKit, ModelsOfTooFewSites)
 {
     REQUIRE_KIT("MANIFEST", "ref.fa", "sample.bam", "dbsnp.vcf.gz");
@@ -615,33 +618,49 @@ TEST(VarCalKit, ModelsOfTooFewSites)
          {"--bad_lod_thresh", "-10"},
          0,
          "\nWarning: VarCal: the negative training set is too small: 1 site within --std_thresh 10 standard deviations "
-         "of every annotation's mean (990 of the 991) scores below --bad_lod_thresh -10, fewer than the 10 that 2 "
-         "Gaussians of 4 annotations need (5 each), so the negative model learns nothing and each VQSLOD is the "
-         "site's prior and positive score alone; the run goes on (--bad_lod_thresh -3.6 gives the negative model 40 "
-         "sites)\n"},
+         "of every annotation's mean (990 of the 991) scores below --bad_lod_thresh -10, fewer than the 60 that 2 "
+         "Gaussians of 4 annotations need (30 each, two for each parameter it learns), so the negative model learns "
+         "nothing and each VQSLOD is the site's prior and positive score alone; the run goes on (--bad_lod_thresh "
+         "-2.9 gives the negative model 96 sites)\n"},
         {"three negative sites",
          poor,
          dbsnp,
          {"--bad_lod_thresh", "-8"},
          0,
          "\nWarning: VarCal: the negative training set is too small: 3 sites within --std_thresh 10 standard "
-         "deviations of every annotation's mean (990 of the 991) score below --bad_lod_thresh -8, fewer than the 10"},
+         "deviations of every annotation's mean (990 of the 991) score below --bad_lod_thresh -8, fewer than the 60"},
+        // Ten scored VQSLOD=inf and twelve could not be scored.
         {"ten negative sites",
          poor,
          dbsnp,
          {"--bad_lod_thresh", "-6.4"},
-         255,
-         "\n208 of the 991 sites of var_type SNP score an infinite VQSLOD (the first at chr1:1608): the "
-         "negative model (2 Gaussians trained on 10 sites) gives them a density no Gaussian held in doubles gives. "
-         "Give it more sites: --bad_lod_thresh -3.6 gives the negative model 40 sites\n"},
-        {"twelve negative sites",
+         0,
+         "\nWarning: VarCal: the negative training set is too small: 10 sites within"},
+        {"one site short of the bar",
          poor,
          dbsnp,
-         {"--bad_lod_thresh", "-5.4"},
+         {"--bad_lod_thresh", "-3.4"},
+         0,
+         "\nWarning: VarCal: the negative training set is too small: 59 sites within --std_thresh 10 standard "
+         "deviations of every annotation's mean (990 of the 991) score below --bad_lod_thresh -3.4, fewer than the 60"},
+        {"past the bar", poor, dbsnp, {"--bad_lod_thresh", "-3.3"}, 0, "\nnegative training data size 66\n"},
+        // A Gaussian of a larger set that holds a few sites alike.
+        {"a Gaussian of too few sites",
+         poor,
+         dbsnp,
+         {"--bad_lod_thresh", "-2.8"},
+         255,
+         "\n949 of the 991 sites of var_type SNP score an infinite VQSLOD (the first at chr1:387): the negative model "
+         "(2 Gaussians trained on 108 sites) gives them a density no Gaussian held in doubles gives. Give it more "
+         "sites: --bad_lod_thresh "},
+        {"a Gaussian of too few sites, another seed",
+         poor,
+         dbsnp,
+         {"--srand", "2", "--max_neg_gaussians", "3", "--bad_lod_thresh", "-2.2"},
          1,
-         "\nVarCal failed\nVarCal: the negative model (2 Gaussians trained on 12 sites) could not score every site: a "
+         "\nVarCal failed\nVarCal: the negative model (3 Gaussians trained on 236 sites) could not score every site: a "
          "Gaussian that holds fewer than 5 of its sites has no covariance of full rank: give it more sites: "
-         "--bad_lod_thresh -3.6 gives the negative model 40 sites\n"},
+         "--bad_lod_thresh "},
         {"a resource one base off",
          poor,
          d.path("off.vcf.gz"),
@@ -671,6 +690,9 @@ TEST(VarCalKit, ModelsOfTooFewSites)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err;
         if (c.status != 0) {
             EXPECT_FALSE(exists(d.path("t.recal.vcf.gz"))) << c.what;
+        } else if (r.err.find("Warning: VarCal: the negative") == std::string::npos) {
+            expectSound(r, c.vcf, c.what);
+            continue;
         } else {
             // The model that learnt nothing leaves each VQSLOD the prior
             // and positive score, which are sound.
